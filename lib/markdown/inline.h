@@ -1,0 +1,49 @@
+// Internal: what the block parser needs of the inline parser. Not part of the
+// public interface.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "markdown/markdown.h"
+
+namespace markdown::detail {
+
+struct LinkRef {
+    std::string destination;  // unescaped, entities decoded, not yet URL-encoded
+    std::string title;        // unescaped, entities decoded
+};
+// Keyed by normalize_label(); the first definition of a label wins.
+using RefMap = std::unordered_map<std::string, LinkRef>;
+
+// Case-folds (Unicode), strips and collapses internal white space.
+std::string normalize_label(std::string_view label);
+
+// Parsers used for link reference definitions. Each starts at `pos` in `s`
+// and returns the position just past what it matched, or nothing.
+// A label "[...]" (at most 999 characters inside, no unescaped brackets);
+// `label` receives the raw text between the brackets.
+std::optional<std::size_t> parse_link_label(std::string_view s, std::size_t pos, std::string_view* label);
+// A destination "<...>" or a bare run with balanced parentheses; `dest`
+// receives the raw text (still escaped).
+std::optional<std::size_t> parse_link_destination(std::string_view s, std::size_t pos, std::string_view* dest);
+// A title in "...", '...' or (...); `title` receives the raw text between the delimiters.
+std::optional<std::size_t> parse_link_title(std::string_view s, std::size_t pos, std::string_view* title);
+
+// Backslash escapes and entity/numeric character references resolved.
+std::string unescape(std::string_view s);
+
+// HTML escaping of text (&, <, >, ") and percent-encoding of link targets.
+void escape_html(std::string_view s, std::string& out);
+void escape_href(std::string_view s, std::string& out);
+
+// Renders the inline content of one leaf block (paragraph, heading, table
+// cell, definition term...), already stripped of its block markers, as HTML
+// appended to `out`. Lines are joined by '\n'; trailing spaces of the last
+// line have been removed by the caller.
+void render_inlines(std::string_view text, const RefMap& refs, const Options& options, std::string& out);
+
+}  // namespace markdown::detail

@@ -1,0 +1,42 @@
+// Markdown to HTML: a CommonMark block parser and inline parser with a few
+// selectable extensions and smart punctuation. Conversion never fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace markdown {
+
+struct Options {
+    // Extensions.
+    bool no_intra_emphasis = false;  // "*" opens/closes only at word edges
+    bool tables = false;             // pipe tables with alignment
+    bool fenced_code = true;         // ``` / ~~~ fences (part of CommonMark itself)
+    bool autolink = false;           // bare http/https/ftp/file/mailto addresses
+    bool strikethrough = false;      // ~~text~~ as <del>
+    bool heading_ids = false;        // "# Title {#id}"
+    bool definition_lists = false;   // "Term" then ": definition"
+    bool math = false;               // $inline$ and $$display$$
+    // Rendering.
+    bool smart = false;              // curly quotes, ellipsis, (c) (r) (tm)
+    bool smart_fractions = false;    // 1/2 as <sup>1</sup>&frasl;<sub>2</sub>
+    bool smart_dashes = false;       // -- and --- as &ndash; and &mdash;
+
+    // CommonMark alone: every extension and smart punctuation off.
+    static Options commonmark() { return Options{}; }
+    // The set the status page converts its notes with.
+    static Options page() {
+        Options o;
+        o.no_intra_emphasis = o.tables = o.fenced_code = o.autolink = o.strikethrough = true;
+        o.heading_ids = o.definition_lists = o.math = true;
+        o.smart = o.smart_fractions = o.smart_dashes = true;
+        return o;
+    }
+};
+
+// Converts one whole document to an HTML fragment. Every call starts from fresh
+// state; time and memory stay linear in the input, and nesting never recurses
+// without bound.
+std::string to_html(std::string_view text, const Options& options);
+
+}  // namespace markdown

@@ -1,0 +1,22 @@
+// A small Elm-style terminal program runner: events, commands, an inline renderer,
+// and a one-line text-input widget.
+#pragma once
+
+#include <string>
+
+namespace tui {
+
+// One-line editor state.
+class TextInput {
+public:
+    std::string value() const { return value_; }
+    void set_value(std::string v) { value_ = std::move(v); }
+    void set_placeholder(std::string p) { placeholder_ = std::move(p); }
+    const std::string& placeholder() const { return placeholder_; }
+
+private:
+    std::string value_;
+    std::string placeholder_;
+};
+
+}  // namespace tui

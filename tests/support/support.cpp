@@ -1,0 +1,155 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace testsupport {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fenwo-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+Result run(const std::vector<std::string>& argv,
+           const std::optional<std::map<std::string, std::string>>& env, const std::string& input,
+           const std::string& cwd) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> env_strings;
+    if (env)
+        for (const auto& [k, v] : *env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        // Detach from the controlling terminal so programs see none.
+        setsid();
+        if (env) environ = envp.data();
+        execvp(argp[0], argp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+
+    Result r;
+    size_t written = 0;
+    if (input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    bool out_open = true, err_open = true;
+    while (out_open || err_open || in[1] >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        if (out_open) fds[n++] = {out[0], POLLIN, 0};
+        if (err_open) fds[n++] = {err[0], POLLIN, 0};
+        if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == in[1]) {
+                ssize_t w = write(in[1], input.data() + written, input.size() - written);
+                if (w > 0) written += size_t(w);
+                if (w < 0 || written == input.size()) {
+                    close(in[1]);
+                    in[1] = -1;
+                }
+                continue;
+            }
+            char buf[65536];
+            ssize_t k = read(fds[i].fd, buf, sizeof buf);
+            if (k <= 0) {
+                close(fds[i].fd);
+                (fds[i].fd == out[0] ? out_open : err_open) = false;
+            } else {
+                (fds[i].fd == out[0] ? r.out : r.err).append(buf, size_t(k));
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+std::string sh(const std::string& script) {
+    Result r = run({"/bin/sh", "-c", script});
+    EXPECT_EQ(r.status, 0) << script << "\n" << r.err;
+    return r.out;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+    std::ofstream f(p, std::ios::binary);
+    f << content;
+}
+
+std::map<std::string, std::string> fake_user_env(const std::filesystem::path& dir,
+                                                  const std::string& name,
+                                                  const std::string& home,
+                                                  const std::string& hostname) {
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    write_file(dir / "passwd", name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
+                                   ":Test User:" + home + ":/bin/sh\n");
+    write_file(dir / "group", "users:x:" + std::to_string(gid) + ":\n");
+    std::map<std::string, std::string> env;
+    env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    env["LD_PRELOAD"] = NSS_WRAPPER_LIBRARY;
+    env["NSS_WRAPPER_PASSWD"] = (dir / "passwd").string();
+    env["NSS_WRAPPER_GROUP"] = (dir / "group").string();
+    env["NSS_WRAPPER_HOSTNAME"] = hostname;
+    env["HOME"] = home;
+    env["USER"] = name;
+    env["TZ"] = "UTC";
+    return env;
+}
+
+std::string fenwo_binary() { return FENWO_BINARY; }
+
+}  // namespace testsupport

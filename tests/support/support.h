@@ -1,0 +1,57 @@
+// Test support: temporary directories, running programs, the fake user database.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up on PATH when it has no slash) with exactly the
+// environment `env` (when given; otherwise the test's own), standard input
+// fed from `input`, and both output streams captured.
+Result run(const std::vector<std::string>& argv,
+           const std::optional<std::map<std::string, std::string>>& env = std::nullopt,
+           const std::string& input = "", const std::string& cwd = "");
+
+// Runs `script` with /bin/sh -c; fails the current test when it exits non-zero.
+std::string sh(const std::string& script);
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+// An environment in which the program sees a fake user database: one user
+// `name` with home directory `home` and the machine name `hostname`
+// (libnss-wrapper). The files live in `dir`.
+std::map<std::string, std::string> fake_user_env(const std::filesystem::path& dir,
+                                                  const std::string& name,
+                                                  const std::string& home,
+                                                  const std::string& hostname);
+
+// The path of the built program.
+std::string fenwo_binary();
+
+}  // namespace testsupport
