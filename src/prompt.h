@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "journal.h"
@@ -15,8 +16,12 @@ struct model {
     std::string homeDir;
     std::string gitDir;
     std::string message;
-    gitMessages gitMessages;
+    std::vector<gitMessage> gitMessages;
     std::optional<Error> err;
     std::string publish;
     bool publishing = false;
 };
+
+// Runs the terminal event loop from `initial` until the prompt quits or a
+// SIGINT/SIGTERM arrives; an error when the loop itself failed (no terminal).
+std::optional<Error> runLoop(model initial);

@@ -13,10 +13,13 @@ public:
     void set_value(std::string v) { value_ = std::move(v); }
     void set_placeholder(std::string p) { placeholder_ = std::move(p); }
     const std::string& placeholder() const { return placeholder_; }
+    void focus() { focused_ = true; }
+    bool focused() const { return focused_; }
 
 private:
     std::string value_;
     std::string placeholder_;
+    bool focused_ = false;
 };
 
 }  // namespace tui
