@@ -21,9 +21,16 @@ struct Options {
     bool smart = false;              // curly quotes, ellipsis, (c) (r) (tm)
     bool smart_fractions = false;    // 1/2 as <sup>1</sup>&frasl;<sub>2</sub>
     bool smart_dashes = false;       // -- and --- as &ndash; and &mdash;
+    bool xhtml = false;              // void elements as <br /> rather than <br>
+    bool list_start = false;         // <ol start="n"> for lists not beginning at 1
 
     // CommonMark alone: every extension and smart punctuation off.
-    static Options commonmark() { return Options{}; }
+    // Written exactly as CommonMark's reference HTML.
+    static Options commonmark() {
+        Options o;
+        o.xhtml = o.list_start = true;
+        return o;
+    }
     // The set the status page converts its notes with.
     static Options page() {
         Options o;
