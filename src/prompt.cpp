@@ -1,4 +1,67 @@
+// The prompt's handlers: event dispatch, the recording step and the screens.
 #include "prompt.h"
+
+namespace {
+
+// Enter: record the widget's text as it stands, on whatever screen.
+std::pair<model, tui::Cmd> record(model m) {
+    m.message = m.input.value();
+    if (auto err = saveMessage(m)) {
+        m.err = std::move(err);
+        return {std::move(m), {}};
+    }
+    // A run with a publish target goes through the publishing stage before
+    // the push; until that stage exists both kinds of run go on to the push.
+    return {std::move(m), tui::send<remotePushMsg>()};
+}
+
+}  // namespace
+
+static_assert(tui::Model<model>);
+
+tui::Cmd model::Init() const { return tui::TextInput::blink(); }
+
+std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) const {
+    model m = *this;
+    std::vector<tui::Cmd> cmds;
+    const tui::Msg* ev = msg.get();
+
+    if (auto key = dynamic_cast<const tui::KeyMsg*>(ev)) {
+        std::string name = key->key.name();
+        if (name == "enter") return record(std::move(m));
+        if (name == "ctrl+c") return {std::move(m), tui::quit()};
+        // Any other key goes to the widget without re-focusing it.
+    } else if (auto e = dynamic_cast<const tui::ErrorMsg*>(ev)) {
+        m.err = Error{e->error()};
+        return {std::move(m), {}};
+    } else if (dynamic_cast<const publishMsg*>(ev)) {
+        // The upload of the page comes with the publishing stage; nothing
+        // yields this event before then.
+        return {std::move(m), {}};
+    } else if (dynamic_cast<const remotePushMsg*>(ev)) {
+        // The push to origin comes with the push stage; until then every
+        // journal is one without origin, which counts as pushed: quit.
+        return {std::move(m), tui::quit()};
+    } else {
+        // Re-focusing restarts the blink timer before the widget sees the
+        // event, so every tick finds its timer superseded: a steady cursor.
+        cmds.push_back(m.input.focus());
+    }
+
+    auto [input, cmd] = m.input.update(msg);
+    m.input = std::move(input);
+    cmds.push_back(std::move(cmd));
+    std::erase_if(cmds, [](const tui::Cmd& c) { return !c; });
+    if (cmds.empty()) return {std::move(m), {}};
+    if (cmds.size() == 1) return {std::move(m), std::move(cmds.front())};
+    return {std::move(m), tui::batch(std::move(cmds))};
+}
+
+std::string model::View() const {
+    if (err) return "error: " + err->text + "\nctrl+c: quit";
+    if (publishing) return "Publishing changes...";
+    return "What are you up to tiksa?\n" + input.view() + "\nenter: submit | ctrl+c: quit";
+}
 
 // Placeholder until the event loop lands: returns at once.
 std::optional<Error> runLoop(model) { return std::nullopt; }

@@ -3,11 +3,21 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
 #include "journal.h"
 #include "tui/tui.h"
+
+// The status page is ready for upload.
+struct publishMsg : tui::Msg {
+    std::string html;
+    explicit publishMsg(std::string h) : html(std::move(h)) {}
+};
+
+// The note is recorded (and the page uploaded): push the journal.
+struct remotePushMsg : tui::Msg {};
 
 struct model {
     tui::TextInput input;
@@ -20,6 +30,10 @@ struct model {
     std::optional<Error> err;
     std::string publish;
     bool publishing = false;
+
+    tui::Cmd Init() const;
+    std::pair<model, tui::Cmd> Update(const tui::MsgPtr& msg) const;
+    std::string View() const;
 };
 
 // Runs the terminal event loop from `initial` until the prompt quits or a

@@ -1,0 +1,343 @@
+// The text-input widget: editing, cleaning, paste, blink timer and drawing.
+#include "tui/textinput.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+
+#include "tui/clipboard.h"
+
+namespace tui {
+
+// Hands out blink-timer tags. A timer sleeps on the clock and, when a newer
+// tag has been issued meanwhile, ends without an event, so superseded timers
+// neither pile up nor wake the loop.
+class BlinkClock {
+public:
+    std::uint64_t issue() {
+        std::uint64_t tag;
+        {
+            std::lock_guard lock(mutex_);
+            tag = current_ = ++issued_;
+        }
+        cv_.notify_all();
+        return tag;
+    }
+
+    // Waits out the interval; true when `tag` is still the newest timer.
+    bool wait(std::uint64_t tag) {
+        std::unique_lock lock(mutex_);
+        return !cv_.wait_for(lock, TextInput::kBlinkInterval, [&] { return current_ != tag; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t issued_ = 0;
+    std::uint64_t current_ = 0;
+};
+
+namespace {
+
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        char32_t cp;
+        std::size_t len;
+        char32_t min;
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            cp = b & 0x1F, len = 2, min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            cp = b & 0x0F, len = 3, min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            cp = b & 0x07, len = 4, min = 0x10000;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k < len && i + k < s.size(); ++k) {
+            unsigned char c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) break;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.push_back(0xFFFD);
+            i += k;  // resume at the byte that broke the sequence
+            continue;
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string encode_utf8(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t cp : s) append_utf8(out, cp);
+    return out;
+}
+
+// Unicode's White_Space characters; words are the runs between them.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Just after the end of the word at or after `pos`.
+std::size_t next_word_end(const std::u32string& s, std::size_t pos) {
+    while (pos < s.size() && is_space(s[pos])) ++pos;
+    while (pos < s.size() && !is_space(s[pos])) ++pos;
+    return pos;
+}
+
+// The start of the word before `pos`.
+std::size_t previous_word_start(const std::u32string& s, std::size_t pos) {
+    while (pos > 0 && is_space(s[pos - 1])) --pos;
+    while (pos > 0 && !is_space(s[pos - 1])) --pos;
+    return pos;
+}
+
+enum class Action {
+    Right, Left, WordRight, WordLeft, DeleteWordBack, DeleteWordForward, DeleteToEnd,
+    DeleteToStart, DeleteBack, DeleteForward, Start, End, Paste,
+};
+
+struct Binding {
+    std::string_view name;
+    Action action;
+};
+
+constexpr Binding kBindings[] = {
+    {"right", Action::Right},
+    {"ctrl+f", Action::Right},
+    {"left", Action::Left},
+    {"ctrl+b", Action::Left},
+    {"alt+right", Action::WordRight},
+    {"alt+f", Action::WordRight},
+    {"alt+left", Action::WordLeft},
+    {"alt+b", Action::WordLeft},
+    {"alt+backspace", Action::DeleteWordBack},
+    {"ctrl+w", Action::DeleteWordBack},
+    {"alt+delete", Action::DeleteWordForward},
+    {"alt+d", Action::DeleteWordForward},
+    {"ctrl+k", Action::DeleteToEnd},
+    {"ctrl+u", Action::DeleteToStart},
+    {"backspace", Action::DeleteBack},
+    {"ctrl+h", Action::DeleteBack},
+    {"delete", Action::DeleteForward},
+    {"ctrl+d", Action::DeleteForward},
+    {"home", Action::Start},
+    {"ctrl+a", Action::Start},
+    {"end", Action::End},
+    {"ctrl+e", Action::End},
+    {"ctrl+v", Action::Paste},
+};
+
+const Binding* find_binding(const Key& key) {
+    // Typed characters are text, whatever they spell; only special keys and
+    // Alt combinations are looked up.
+    if (key.type == Key::Type::Runes && !key.alt) return nullptr;
+    const std::string name = key.name();
+    for (const auto& b : kBindings)
+        if (b.name == name) return &b;
+    return nullptr;
+}
+
+Cmd paste() {
+    return []() -> MsgPtr {
+        clipboard::Result r = clipboard::read();
+        if (r.error) return std::make_shared<const ClipboardErrorMsg>(*r.error);
+        return std::make_shared<const ClipboardMsg>(std::move(r.text));
+    };
+}
+
+}  // namespace
+
+std::u32string clean_text(const std::string& utf8) {
+    std::u32string out;
+    for (char32_t c : decode_utf8(utf8)) {
+        if (c == '\t' || c == '\r' || c == '\n')
+            out.push_back(' ');
+        else if (c < 32 || (c >= 127 && c <= 159) || c == 0xFFFD)
+            continue;
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+TextInput::TextInput() : clock_(std::make_shared<BlinkClock>()) {}
+
+std::string TextInput::value() const { return encode_utf8(value_); }
+
+void TextInput::set_value(const std::string& v) {
+    value_ = clean_text(v);
+    pos_ = value_.size();
+}
+
+Cmd TextInput::start_timer() {
+    tag_ = clock_->issue();
+    return [clock = clock_, tag = tag_]() -> MsgPtr {
+        if (!clock->wait(tag)) return nullptr;
+        return std::make_shared<const BlinkMsg>(clock.get(), tag);
+    };
+}
+
+Cmd TextInput::restart_blink() {
+    cursor_visible_ = true;
+    return start_timer();
+}
+
+Cmd TextInput::focus() {
+    focused_ = true;
+    return restart_blink();
+}
+
+Cmd TextInput::blink() { return send<InitialBlinkMsg>(); }
+
+void TextInput::insert(const std::string& utf8) {
+    std::u32string text = clean_text(utf8);
+    value_.insert(pos_, text);
+    pos_ += text.size();
+}
+
+std::pair<TextInput, Cmd> TextInput::update(const MsgPtr& msg) const {
+    if (!focused_) return {*this, {}};
+    const Msg* m = msg.get();
+    if (auto key = dynamic_cast<const KeyMsg*>(m)) return update_key(key->key);
+
+    TextInput next = *this;
+    if (auto clip = dynamic_cast<const ClipboardMsg*>(m)) {
+        next.insert(clip->text);
+        return {next, {}};
+    }
+    if (dynamic_cast<const InitialBlinkMsg*>(m)) {
+        Cmd cmd = next.start_timer();
+        return {next, cmd};
+    }
+    if (auto tick = dynamic_cast<const BlinkMsg*>(m)) {
+        if (tick->clock != clock_.get() || tick->tag != tag_) return {*this, {}};
+        next.cursor_visible_ = !cursor_visible_;
+        Cmd cmd = next.start_timer();
+        return {next, cmd};
+    }
+    return {*this, {}};
+}
+
+std::pair<TextInput, Cmd> TextInput::update_key(const Key& key) const {
+    TextInput next = *this;
+    auto& s = next.value_;
+    auto& pos = next.pos_;
+
+    if (const Binding* b = find_binding(key)) {
+        switch (b->action) {
+            case Action::Right:
+                if (pos < s.size()) ++pos;
+                break;
+            case Action::Left:
+                if (pos > 0) --pos;
+                break;
+            case Action::WordRight:
+                pos = next_word_end(s, pos);
+                break;
+            case Action::WordLeft:
+                pos = previous_word_start(s, pos);
+                break;
+            case Action::DeleteWordBack: {
+                std::size_t start = previous_word_start(s, pos);
+                s.erase(start, pos - start);
+                pos = start;
+                break;
+            }
+            case Action::DeleteWordForward:
+                s.erase(pos, next_word_end(s, pos) - pos);
+                break;
+            case Action::DeleteToEnd:
+                s.erase(pos);
+                break;
+            case Action::DeleteToStart:
+                s.erase(0, pos);
+                pos = 0;
+                break;
+            case Action::DeleteBack:
+                if (pos > 0) s.erase(--pos, 1);
+                break;
+            case Action::DeleteForward:
+                if (pos < s.size()) s.erase(pos, 1);
+                break;
+            case Action::Start:
+                pos = 0;
+                break;
+            case Action::End:
+                pos = s.size();
+                break;
+            case Action::Paste:
+                return {next, paste()};
+        }
+    } else if (key.type == Key::Type::Runes) {
+        next.insert(key.runes);
+    }
+
+    if (pos == pos_) return {next, {}};
+    Cmd cmd = next.restart_blink();
+    return {next, cmd};
+}
+
+std::string TextInput::view() const {
+    const bool show_cursor = focused_ && cursor_visible_;
+    auto cursor = [&](const std::string& ch) {
+        return show_cursor ? kCursorStyle + ch + kResetStyle : ch;
+    };
+
+    std::string out = prompt_;
+    if (value_.empty()) {
+        std::u32string ph = decode_utf8(placeholder_);
+        if (ph.empty()) return out + cursor(" ");
+        std::string first = encode_utf8(std::u32string_view(ph).substr(0, 1));
+        std::string rest = encode_utf8(std::u32string_view(ph).substr(1));
+        if (show_cursor) {
+            out += cursor(first);
+            if (!rest.empty()) out += kPlaceholderStyle + rest + kResetStyle;
+        } else {
+            out += kPlaceholderStyle + first + rest + kResetStyle;
+        }
+        return out;
+    }
+
+    std::u32string_view text(value_);
+    out += encode_utf8(text.substr(0, pos_));
+    out += cursor(pos_ < text.size() ? encode_utf8(text.substr(pos_, 1)) : std::string(" "));
+    if (pos_ < text.size()) out += encode_utf8(text.substr(pos_ + 1));
+    return out;
+}
+
+}  // namespace tui
