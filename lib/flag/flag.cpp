@@ -1,1 +1,205 @@
-// flag
+// The option set: definition, parsing and the default listing.
+#include "flag/flag.h"
+
+#include <utf8proc.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace flag {
+
+std::string ParseError::text() const {
+    return message.empty() ? listing : message + "\n" + listing;
+}
+
+FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
+
+void FlagSet::define(std::string_view name, Option opt) {
+    if (!options_.emplace(std::string(name), std::move(opt)).second) {
+        std::fprintf(stderr, "flag redefined: %.*s\n", int(name.size()), name.data());
+        std::abort();
+    }
+}
+
+void FlagSet::bool_var(bool* target, std::string_view name, bool value, std::string_view usage) {
+    define(name, Option{target, std::string(usage), value ? "true" : "false"});
+    *target = value;
+}
+
+void FlagSet::string_var(std::string* target, std::string_view name, std::string_view value,
+                         std::string_view usage) {
+    define(name, Option{target, std::string(usage), std::string(value)});
+    *target = std::string(value);
+}
+
+ParseError FlagSet::fail(std::string message) const {
+    return ParseError{std::move(message), usage(), 2};
+}
+
+std::expected<std::vector<std::string>, ParseError> FlagSet::parse(
+    const std::vector<std::string>& args) {
+    std::size_t i = 0;
+    while (i < args.size()) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;  // a word, or a lone "-"
+        std::size_t dashes = 1;
+        if (arg[1] == '-') {
+            dashes = 2;
+            if (arg.size() == 2) {  // "--" ends the options and is consumed
+                ++i;
+                break;
+            }
+        }
+        std::string_view name = std::string_view(arg).substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=')
+            return std::unexpected(fail("bad flag syntax: " + arg));
+        ++i;
+
+        std::string_view value;
+        bool has_value = false;
+        if (auto eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            has_value = true;
+        }
+
+        auto it = options_.find(name);
+        if (it == options_.end()) {
+            // Asking for help is not an error, unless the program took the name.
+            if (name == "help" || name == "h") return std::unexpected(ParseError{"", usage(), 0});
+            return std::unexpected(fail("flag provided but not defined: -" + std::string(name)));
+        }
+
+        Option& opt = it->second;
+        if (auto* b = std::get_if<bool*>(&opt.target)) {
+            if (!has_value) {
+                **b = true;
+                continue;
+            }
+            auto parsed = parse_bool(value);
+            if (!parsed)
+                return std::unexpected(fail("invalid boolean value " + quote(value) + " for -" +
+                                            std::string(name) + ": parse error"));
+            **b = *parsed;
+            continue;
+        }
+        if (!has_value) {
+            if (i == args.size())
+                return std::unexpected(fail("flag needs an argument: -" + std::string(name)));
+            value = args[i++];
+        }
+        *std::get<std::string*>(opt.target) = std::string(value);
+    }
+    return std::vector<std::string>(args.begin() + std::ptrdiff_t(i), args.end());
+}
+
+std::string FlagSet::usage() const { return "Usage of " + program_ + ":\n" + defaults(); }
+
+std::string FlagSet::defaults() const {
+    std::string out;
+    for (const auto& [name, opt] : options_) {
+        std::string entry = "  -" + name;
+        const bool is_bool = std::holds_alternative<bool*>(opt.target);
+        if (!is_bool) entry += " string";
+        // A one-letter boolean keeps its usage on the same line; the four
+        // blanks before the tab align with both 4- and 8-column tab stops.
+        entry += entry.size() <= 4 ? "\t" : "\n    \t";
+        for (char c : opt.usage) entry += c == '\n' ? std::string("\n    \t") : std::string(1, c);
+        if (is_bool && opt.default_value == "true") entry += " (default true)";
+        if (!is_bool && !opt.default_value.empty())
+            entry += " (default " + quote(opt.default_value) + ")";
+        out += entry + "\n";
+    }
+    return out;
+}
+
+std::optional<bool> parse_bool(std::string_view text) {
+    static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
+    static constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "false", "FALSE", "False"};
+    for (auto t : kTrue)
+        if (text == t) return true;
+    for (auto f : kFalse)
+        if (text == f) return false;
+    return std::nullopt;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at the start of `s`; returns the code point and
+// its length, or length 0 when the first byte does not begin a valid sequence
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::pair<char32_t, std::size_t> decode(std::string_view s) {
+    auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    auto cont = [&](std::size_t i) { return (byte(i) & 0xC0u) == 0x80u; };
+    const unsigned b0 = byte(0);
+    if (b0 < 0x80) return {b0, 1};
+    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {((b0 & 0x1Fu) << 6) | (byte(1) & 0x3Fu), 2};
+    if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+        const unsigned b1 = byte(1);
+        if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return {0, 0};
+        return {((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (byte(2) & 0x3Fu), 3};
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+        const unsigned b1 = byte(1);
+        if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return {0, 0};
+        return {((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
+                    (byte(3) & 0x3Fu),
+                4};
+    }
+    return {0, 0};
+}
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII blank.
+bool printable(char32_t c) {
+    if (c == U' ') return true;
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
+}
+
+void append_hex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += prefix;
+    for (int d = digits - 1; d >= 0; --d) out += kHex[(v >> (4 * d)) & 0xFu];
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        auto [c, len] = decode(text);
+        if (len == 0) {
+            append_hex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
+            text.remove_prefix(1);
+            continue;
+        }
+        const std::string_view raw = text.substr(0, len);
+        text.remove_prefix(len);
+        switch (c) {
+            case U'"': out += "\\\""; continue;
+            case U'\\': out += "\\\\"; continue;
+            case U'\a': out += "\\a"; continue;
+            case U'\b': out += "\\b"; continue;
+            case U'\f': out += "\\f"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\v': out += "\\v"; continue;
+            default: break;
+        }
+        if (printable(c))
+            out += raw;
+        else if (c < 0x20 || c == 0x7F)
+            append_hex(out, "\\x", c, 2);
+        else if (c < 0x10000)
+            append_hex(out, "\\u", c, 4);
+        else
+            append_hex(out, "\\U", c, 8);
+    }
+    return out + "\"";
+}
+
+}  // namespace flag
