@@ -1,0 +1,129 @@
+// The status page: the exact document, each note converted on its own, the
+// state left as it was.
+#include "page.h"
+
+#include <gtest/gtest.h>
+
+#include "prompt.h"
+#include "support.h"
+
+namespace {
+
+const std::string kGoldenDir = PAGE_GOLDEN_DIR;
+
+std::string golden(const std::string& name) { return testsupport::read_file(kGoldenDir + "/" + name); }
+
+model state(std::string username, gitMessages messages) {
+    model m;
+    m.username = std::move(username);
+    m.gitMessages = std::move(messages);
+    return m;
+}
+
+std::string render(const model& m) {
+    auto page = generateHtml(m);
+    if (!page) {
+        ADD_FAILURE() << page.error().text;
+        return "";
+    }
+    return *page;
+}
+
+// The hand-written empty page with the author and the list items put in, one
+// item per line as the page lays them out.
+std::string page_with(const std::string& author, const std::vector<std::string>& items) {
+    std::string page = golden("empty.html");
+    const std::string author_meta = "<meta content=\"tiksa\" name=\"author\">";
+    const std::string empty_list = "\t\t<ul>\n\t\t\t\n\t\t</ul>\n";
+    size_t at = page.find(author_meta);
+    size_t list_at = page.find(empty_list);
+    if (at == std::string::npos || list_at == std::string::npos) {
+        ADD_FAILURE() << "empty.html lacks the author meta element or the empty list";
+        return "";
+    }
+    std::string list = "\t\t<ul>\n\t\t\t";
+    for (const std::string& item : items) list += "\n\t\t\t\t" + item + "\n\t\t\t";
+    list += "\n\t\t</ul>\n";
+    page.replace(list_at, empty_list.size(), list);
+    page.replace(at, author_meta.size(), "<meta content=\"" + author + "\" name=\"author\">");
+    return page;
+}
+
+std::string item(const std::string& date, const std::string& fragment) {
+    return "<li><time>" + date + "</time>" + fragment + "</li>";
+}
+
+TEST(PageGolden, NoEntries) {
+    EXPECT_EQ(render(state("tiksa", {})), golden("empty.html"));
+}
+
+TEST(PageGolden, OneEntry) {
+    EXPECT_EQ(render(state("tiksa", {{"2023-12-04", "Drinking a tea..."}})), golden("one.html"));
+}
+
+TEST(PageGolden, SeveralEntriesInListOrderAndTheStateUntouched) {
+    const gitMessages notes = {
+        {"2023-12-06", "I'm reading -- slowly"},
+        {"2023-12-05", "# Plans"},
+        {"2023-12-05", ""},
+        {"2023-12-04", "a < b & c"},
+    };
+    const model m = state("Tom & Jerry", notes);
+    const std::string first = render(m);
+    EXPECT_EQ(first, golden("several.html"));
+    EXPECT_EQ(m.gitMessages, notes);
+    EXPECT_EQ(m.username, "Tom & Jerry");
+    // Nothing carries over from one call to the next.
+    EXPECT_EQ(render(m), first);
+}
+
+TEST(PageEntries, EachTextBecomesItsFragment) {
+    struct Case {
+        std::string text;
+        std::string fragment;
+    };
+    const Case cases[] = {
+        {"Drinking a tea...", "<p>Drinking a tea&hellip;</p>"},
+        {"I'm reading -- slowly", "<p>I&rsquo;m reading &ndash; slowly</p>"},
+        {"tea --- then cake", "<p>tea &mdash; then cake</p>"},
+        {"Tea (tm) and cake (c)", "<p>Tea &trade; and cake &copy;</p>"},
+        {"1/2 done, 2023/11/20", "<p><sup>1</sup>&frasl;<sub>2</sub> done, 2023/11/20</p>"},
+        {"*really* **very** ~~not~~", "<p><em>really</em> <strong>very</strong> <del>not</del></p>"},
+        {"snake_case_name", "<p>snake_case_name</p>"},
+        {"# Plans", "<h1>Plans</h1>"},
+        {"#Plans", "<p>#Plans</p>"},
+        {"a < b & c", "<p>a &lt; b &amp; c</p>"},
+        {"<b>tea</b> time", "<p><b>tea</b> time</p>"},
+        {"Paid $5 and $10", "<p>Paid <span class=\"math inline\">\\(5 and \\)</span>10</p>"},
+        {"10/11", "<p><sup>10</sup>&frasl;<sub>11</sub></p>"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(render(state("tiksa", {{"2023-12-04", c.text}})),
+                  page_with("tiksa", {item("2023-12-04", c.fragment)}))
+            << "entry text: " << c.text;
+    }
+}
+
+TEST(PageEntries, TwoParagraphsKeepTheirInnerLineFeed) {
+    EXPECT_EQ(render(state("tiksa", {{"2023-12-04", "Tea first.\n\nThen cake."}})),
+              page_with("tiksa", {item("2023-12-04", "<p>Tea first.</p>\n<p>Then cake.</p>")}));
+}
+
+TEST(PageEntries, AnUnmatchedQuoteStaysInItsOwnEntry) {
+    const model m = state("tiksa", {{"2023-12-05", "He said \"maybe"}, {"2023-12-04", "\"tea\" time"}});
+    EXPECT_EQ(render(m), page_with("tiksa", {item("2023-12-05", "<p>He said &ldquo;maybe</p>"),
+                                             item("2023-12-04", "<p>&ldquo;tea&rdquo; time</p>")}));
+}
+
+TEST(PageEntries, HeadingIdsAreUniqueWithinOneEntryOnly) {
+    const model m = state("tiksa", {{"2023-12-05", "# Plans {#plans}"}, {"2023-12-04", "# Plans {#plans}"}});
+    EXPECT_EQ(render(m), page_with("tiksa", {item("2023-12-05", "<h1 id=\"plans\">Plans</h1>"),
+                                             item("2023-12-04", "<h1 id=\"plans\">Plans</h1>")}));
+}
+
+TEST(PageEntries, TheLoginNameIsWrittenUnescaped) {
+    EXPECT_EQ(render(state("a&b <c> \"d\"", {})), page_with("a&b <c> \"d\"", {}));
+}
+
+}  // namespace
