@@ -1,1 +1,139 @@
-// fenwo
+// The program's entry: options, the usage text, the user's identity, the
+// initial prompt state, and the run of the event loop.
+#include "fenwo.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <filesystem>
+#include <ostream>
+#include <random>
+#include <system_error>
+#include <vector>
+
+bool helpFlag = false;
+std::string publishFlag;
+
+const std::array<std::string_view, 6> motivatingExamples = {
+    "Drinking a tea...",
+    "Reading a nice book...",
+    "Hacking on Tarnwick...",
+    "Eating good food...",
+    "Hanging out with friends...",
+    "Dancing to the revolution...",
+};
+
+const std::string_view usageText =
+    "fenwo [options]\n"
+    "\n"
+    "fenwo is an implementation of Tiksa: it keeps what you are up to as notes in a git journal and can publish them as a web page.\n"
+    "\n"
+    "Options:\n"
+    "  -h    output help\n"
+    "  -p    publish to web\n"
+    "\n"
+    "Example:\n"
+    "  fenwo -p myhost:public_html/fenwo\n";
+
+std::expected<void, flag::ParseError> handleCliFlags(int argc, char** argv) {
+    flag::FlagSet set(argc > 0 && argv[0] ? argv[0] : "fenwo");
+    set.bool_var(&helpFlag, "h", false, "output help");
+    set.string_var(&publishFlag, "p", "", "publish to web");
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    // Whatever follows the options is of no use to the program.
+    if (auto rest = set.parse(args); !rest) return std::unexpected(std::move(rest.error()));
+    return {};
+}
+
+std::expected<User, Error> currentUser() {
+    const uid_t uid = getuid();
+    const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? std::size_t(hint) : 1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE ||
+           rc == EINTR) {
+        if (rc == ERANGE) {
+            if (buf.size() >= (std::size_t(1) << 20)) break;
+            buf.resize(buf.size() * 2);
+        }
+    }
+    const std::string what = "unable to look up the current user (uid " + std::to_string(uid) +
+                             ") in the user database: ";
+    // Some implementations report a missing entry as ENOENT or ESRCH rather
+    // than by a null result; "No such file or directory" would mislead.
+    if (found == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH))
+        return std::unexpected(Error{what + "no such entry"});
+    if (rc != 0) return std::unexpected(Error{what + std::generic_category().message(rc)});
+    return User{entry.pw_name ? entry.pw_name : "", entry.pw_dir ? entry.pw_dir : ""};
+}
+
+std::expected<std::string, Error> hostName() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (gethostname(buf, sizeof buf) != 0)
+        return std::unexpected(
+            Error{"unable to read the host name: " + std::generic_category().message(errno)});
+    buf[sizeof buf - 1] = '\0';
+    return std::string(buf);
+}
+
+namespace {
+
+std::string_view random_example() {
+    // Seeded once per run, so every run draws anew.
+    static std::mt19937 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, motivatingExamples.size() - 1);
+    return motivatingExamples[pick(engine)];
+}
+
+// The journal's path: a lexical join, so "/" gives "/.fenwo" and a trailing or
+// doubled separator in the home directory leaves no trace.
+std::string journal_path(const std::string& home) {
+    return (std::filesystem::path(home) / ".fenwo").lexically_normal().string();
+}
+
+int fatal(std::ostream& err, const std::string& text) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char stamp[32] = "0000/00/00 00:00:00";
+    if (localtime_r(&now, &local) != nullptr)
+        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    err << stamp << ' ' << text << '\n' << std::flush;
+    return 1;
+}
+
+}  // namespace
+
+model initialModel(const User& user, const std::string& hostname, const std::string& publish) {
+    model m;
+    m.input.set_placeholder(std::string(random_example()));
+    m.input.focus();
+    m.username = user.username;
+    m.hostname = hostname;
+    m.homeDir = user.homeDir;
+    m.gitDir = journal_path(user.homeDir);
+    m.publish = publish;
+    return m;
+}
+
+int fenwoMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    if (auto parsed = handleCliFlags(argc, argv); !parsed) {
+        err << parsed.error().text() << std::flush;
+        return parsed.error().status;
+    }
+    if (helpFlag) {
+        out << usageText << std::flush;
+        return 0;
+    }
+    auto user = currentUser();
+    if (!user) return fatal(err, user.error().text);
+    auto host = hostName();
+    if (!host) return fatal(err, host.error().text);
+    if (auto failed = runLoop(initialModel(*user, *host, publishFlag))) return fatal(err, failed->text);
+    return 0;
+}

@@ -1,1 +1,6 @@
-int main() { return 0; }
+// fenwo: record what you are up to in a git journal, and publish it.
+#include <iostream>
+
+#include "fenwo.h"
+
+int main(int argc, char** argv) { return fenwoMain(argc, argv, std::cout, std::cerr); }
