@@ -7,9 +7,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tui/key.h"
 
 namespace tui {
 
@@ -40,28 +43,6 @@ Cmd send(A&&... args) {
     return [msg] { return MsgPtr(msg); };
 }
 
-// A key press.
-struct Key {
-    enum class Type {
-        Runes,  // typed characters, in `runes`
-        // Control characters (code points 0..31, 127) and named special keys:
-        // the runtime's owner extends this list.
-        Null, CtrlA, CtrlB, CtrlC, CtrlD, CtrlE, CtrlF, CtrlG, CtrlH, Tab, CtrlJ, CtrlK, CtrlL,
-        Enter, CtrlN, CtrlO, CtrlP, CtrlQ, CtrlR, CtrlS, CtrlT, CtrlU, CtrlV, CtrlW, CtrlX, CtrlY,
-        CtrlZ, Esc, CtrlBackslash, CtrlCloseBracket, CtrlCaret, CtrlUnderscore, Backspace,
-        Up, Down, Right, Left, Home, End, Delete, Insert, PgUp, PgDown, ShiftTab,
-        F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-        Unknown,  // a kind without a name
-    };
-    Type type = Type::Runes;
-    std::string runes;  // UTF-8, for Type::Runes
-    bool alt = false;
-
-    // "alt+" when alt, then the runes or the name of the kind ("enter",
-    // "ctrl+c", "right"...); the empty text for a kind without a name.
-    std::string name() const;
-};
-
 struct KeyMsg : Msg {
     Key key;
     explicit KeyMsg(Key k) : key(std::move(k)) {}
@@ -80,6 +61,50 @@ concept Model = std::copyable<M> && requires(const M m, const MsgPtr& msg) {
     { m.Update(msg) } -> std::convertible_to<std::pair<M, Cmd>>;
     { m.View() } -> std::convertible_to<std::string>;
 };
+
+// Where run() reads keys and draws. -1 means the process's own: keys from
+// standard input, or from the controlling terminal (/dev/tty) when standard
+// input is no terminal; frames on standard output. An input that is no
+// terminal is read as it is, without raw mode (for tests over pipes).
+struct RunOptions {
+    int input_fd = -1;
+    int output_fd = -1;
+};
+
+namespace detail {
+// The model behind run(), with its type erased so the loop lives in a .cpp file.
+class Program {
+public:
+    virtual ~Program() = default;
+    virtual Cmd init() = 0;
+    virtual Cmd update(const MsgPtr& msg) = 0;  // keeps Update's returned state
+    virtual std::string view() = 0;
+};
+// Runs the loop to its end; the failure text when it could not run.
+std::optional<std::string> run_program(Program& program, const RunOptions& options);
+}  // namespace detail
+
+// Runs the event loop: Init once, the first frame, then every event through
+// Update, one at a time, until the quit event, SIGINT, SIGTERM or SIGHUP.
+// Returns the final state, or the failure text ("unable to open the terminal:
+// ..."). The terminal is restored on every way out.
+template <Model M>
+std::expected<M, std::string> run(M initial, const RunOptions& options = {}) {
+    struct Erased final : detail::Program {
+        M model;
+        explicit Erased(M m) : model(std::move(m)) {}
+        Cmd init() override { return model.Init(); }
+        Cmd update(const MsgPtr& msg) override {
+            std::pair<M, Cmd> next = model.Update(msg);
+            model = std::move(next.first);
+            return std::move(next.second);
+        }
+        std::string view() override { return model.View(); }
+    };
+    Erased program(std::move(initial));
+    if (auto failure = detail::run_program(program, options)) return std::unexpected(std::move(*failure));
+    return std::move(program.model);
+}
 
 }  // namespace tui
 

@@ -1,0 +1,89 @@
+// tui
+// The operating-system side of the runtime: file descriptors, raw mode, the
+// window size and the signals the loop listens to. Each is save / change /
+// restore, undone by its destructor.
+#pragma once
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <termios.h>
+
+namespace tui {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// A pipe whose ends are close-on-exec; the write end does not block.
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+std::optional<Pipe> make_pipe();
+
+// Writes all of `bytes`, retrying short writes; gives up silently on an error
+// (a terminal that hung up has nobody left to read it).
+void write_all(int fd, std::string_view bytes);
+
+// Raw mode on a terminal: the original settings are kept and put back exactly.
+class RawMode {
+public:
+    RawMode() = default;
+    ~RawMode() { restore(); }
+    RawMode(const RawMode&) = delete;
+    RawMode& operator=(const RawMode&) = delete;
+
+    // The failure text when the terminal's mode cannot be read or set.
+    std::optional<std::string> enter(int fd);
+    void restore();
+
+private:
+    int fd_ = -1;
+    termios saved_{};
+};
+
+// Columns and rows of the terminal on `fd`, when it is one that knows them.
+std::optional<std::pair<int, int>> window_size(int fd);
+
+// Catches SIGINT, SIGTERM, SIGHUP and SIGWINCH while it lives: each arrival
+// writes the signal's number as one byte to a pipe the loop reads. The
+// previous handlers come back on destruction. One at a time per process.
+class SignalWatch {
+public:
+    SignalWatch() = default;
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    std::optional<std::string> start();
+    int fd() const { return pipe_.read.get(); }
+
+private:
+    Pipe pipe_;
+    bool started_ = false;
+    struct sigaction saved_[4]{};
+};
+
+inline constexpr int kWatchedSignals[4] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH};
+
+}  // namespace tui
