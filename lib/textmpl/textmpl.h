@@ -36,15 +36,21 @@ using List = std::vector<Record>;
 struct Value {
     std::variant<std::string, List> data;
 
-    Value(std::string text) : data(std::move(text)) {}
-    Value(const char* text) : data(std::string(text)) {}
-    Value(List list) : data(std::move(list)) {}
+    Value(std::string text);
+    Value(const char* text);
+    Value(List list);
 };
 
 struct Field {
     std::string name;
     Value value;
 };
+
+// Defined once Field is complete: building the variant instantiates List's
+// members, and with them Record's.
+inline Value::Value(std::string text) : data(std::move(text)) {}
+inline Value::Value(const char* text) : data(std::string(text)) {}
+inline Value::Value(List list) : data(std::move(list)) {}
 
 namespace detail {
 struct Node;
