@@ -1,8 +1,9 @@
 // textmpl: a tiny text template engine. A template is text with actions in
 // double braces: {{.Name}} writes the field Name of the current record, and
 // {{range .List}}...{{end}} writes its body once per record of the list field
-// List, with that record as the current one. Values are written as they are,
-// never escaped.
+// List, with that record as the current one. Blanks may stand inside the
+// braces ({{ .Name }}); a name is letters, digits and underscores and does not
+// begin with a digit. Values are written as they are, never escaped.
 #pragma once
 
 #include <optional>
