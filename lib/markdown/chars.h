@@ -1,0 +1,33 @@
+// Character classes the inline parser and smart punctuation decide by:
+// UTF-8 decoding around a position and the Unicode classes CommonMark uses.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace markdown::detail {
+
+// Stands for "nothing there": the edge of the text.
+inline constexpr char32_t kEdge = 0;
+
+// The code point starting at `pos` (kEdge at the end); invalid bytes decode as
+// U+FFFD one byte at a time. `len` receives the number of bytes used.
+char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* len = nullptr);
+// The code point ending just before `pos` (kEdge at the start).
+char32_t decode_before(std::string_view s, std::size_t pos);
+void append_utf8(char32_t c, std::string& out);
+
+inline bool is_ascii_punct(unsigned char c) {
+    return (c >= 0x21 && c <= 0x2f) || (c >= 0x3a && c <= 0x40) || (c >= 0x5b && c <= 0x60) ||
+           (c >= 0x7b && c <= 0x7e);
+}
+// Unicode white space in CommonMark's sense (Zs, tab, line feed, form feed,
+// carriage return). kEdge is not white space.
+bool is_space(char32_t c);
+// Unicode punctuation in CommonMark's sense: the P and S categories.
+bool is_punct(char32_t c);
+// Letters and digits (L and N categories).
+bool is_alnum(char32_t c);
+
+}  // namespace markdown::detail

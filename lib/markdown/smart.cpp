@@ -1,0 +1,172 @@
+// Smart punctuation, applied to text as it is escaped. Quotes are decided by
+// their neighbours alone, so nothing carries over from one text to another.
+#include "markdown/smart.h"
+
+#include "markdown/chars.h"
+
+namespace markdown::detail {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+struct Cursor {
+    std::string_view s;
+    char32_t before;
+    char32_t after;
+    char32_t at(std::size_t i) const { return i >= s.size() ? after : decode_at(s, i); }
+    char32_t prev(std::size_t i) const { return i == 0 ? before : decode_before(s, i); }
+};
+
+// A fraction stands as a word of its own: next to it only white space,
+// punctuation other than a slash, or the edge.
+bool fraction_edge(char32_t c) { return c == kEdge || is_space(c) || (is_punct(c) && c != '/'); }
+
+// "1/2" at `i`: returns the length matched and the two numbers' ends.
+std::size_t match_fraction(const Cursor& c, std::size_t i, std::size_t* slash) {
+    const auto s = c.s;
+    if (s[i] < '1' || s[i] > '9' || !fraction_edge(c.prev(i))) return 0;
+    std::size_t j = i;
+    while (j < s.size() && is_digit(s[j])) ++j;
+    if (j >= s.size() || s[j] != '/') return 0;
+    *slash = j;
+    std::size_t k = j + 1;
+    while (k < s.size() && is_digit(s[k])) ++k;
+    if (k == j + 1 || !fraction_edge(c.at(k))) return 0;
+    return k - i;
+}
+
+// After the apostrophe at `i`: d, m, s, t, re, ll or ve ending a word.
+bool contraction_follows(const Cursor& c, std::size_t i) {
+    const auto s = c.s;
+    auto ends_word = [&](std::size_t k) { return !is_alnum(c.at(k)); };
+    if (i + 1 >= s.size()) return false;
+    char a = lower(s[i + 1]);
+    if ((a == 'd' || a == 'm' || a == 's' || a == 't') && ends_word(i + 2)) return true;
+    if (i + 2 >= s.size()) return false;
+    char b = lower(s[i + 2]);
+    return ((a == 'r' && b == 'e') || (a == 'l' && b == 'l') || (a == 'v' && b == 'e')) && ends_word(i + 3);
+}
+
+// Opening or closing, by the characters on either side.
+bool quote_opens(char32_t prev, char32_t next) {
+    if (is_alnum(prev)) return false;
+    bool prev_open = prev == kEdge || is_space(prev) || is_punct(prev);
+    if (prev_open && is_alnum(next)) return true;
+    // Neither rule decides (a quote before punctuation or a blank): one that
+    // follows a blank or the edge opens, one that follows punctuation opens
+    // only if something other than a blank comes next.
+    if (prev == kEdge || is_space(prev)) return !(next == kEdge || is_space(next));
+    return !(next == kEdge || is_space(next) || is_punct(next));
+}
+
+void dashes(std::size_t n, std::string& out) {
+    std::size_t em = 0, en = 0;
+    if (n % 3 == 0) {
+        em = n / 3;
+    } else if (n % 2 == 0) {
+        en = n / 2;
+    } else if (n % 3 == 2) {
+        en = 1;
+        em = (n - 2) / 3;
+    } else {
+        en = 2;
+        em = (n - 4) / 3;
+    }
+    for (std::size_t k = 0; k < em; ++k) out += "&mdash;";
+    for (std::size_t k = 0; k < en; ++k) out += "&ndash;";
+}
+
+}  // namespace
+
+void smart_text(std::string_view s, char32_t before, char32_t after, const Options& o, std::string& out) {
+    const Cursor c{s, before, after};
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char ch = s[i];
+        switch (ch) {
+            case '&': out += "&amp;"; ++i; continue;
+            case '<': out += "&lt;"; ++i; continue;
+            case '>': out += "&gt;"; ++i; continue;
+            case '"':
+                if (o.smart) {
+                    out += quote_opens(c.prev(i), c.at(i + 1)) ? "&ldquo;" : "&rdquo;";
+                } else {
+                    out += "&quot;";
+                }
+                ++i;
+                continue;
+            case '\'':
+                if (o.smart) {
+                    bool opens = !contraction_follows(c, i) && quote_opens(c.prev(i), c.at(i + 1));
+                    out += opens ? "&lsquo;" : "&rsquo;";
+                } else {
+                    out += '\'';
+                }
+                ++i;
+                continue;
+            case '-':
+                if (o.smart_dashes && i + 1 < s.size() && s[i + 1] == '-') {
+                    std::size_t j = i;
+                    while (j < s.size() && s[j] == '-') ++j;
+                    dashes(j - i, out);
+                    i = j;
+                    continue;
+                }
+                break;
+            case '.':
+                if (o.smart) {
+                    if (s.substr(i, 3) == "...") {
+                        out += "&hellip;";
+                        i += 3;
+                        continue;
+                    }
+                    if (s.substr(i, 5) == ". . .") {
+                        out += "&hellip;";
+                        i += 5;
+                        continue;
+                    }
+                }
+                break;
+            case '(':
+                if (o.smart && i + 2 < s.size()) {
+                    char a = lower(s[i + 1]);
+                    if (s[i + 2] == ')' && (a == 'c' || a == 'r')) {
+                        out += a == 'c' ? "&copy;" : "&reg;";
+                        i += 3;
+                        continue;
+                    }
+                    if (i + 3 < s.size() && a == 't' && lower(s[i + 2]) == 'm' && s[i + 3] == ')') {
+                        out += "&trade;";
+                        i += 4;
+                        continue;
+                    }
+                }
+                break;
+            default:
+                if (o.smart_fractions && ch >= '1' && ch <= '9') {
+                    std::size_t slash = 0;
+                    if (std::size_t n = match_fraction(c, i, &slash)) {
+                        out += "<sup>";
+                        out.append(s.substr(i, slash - i));
+                        out += "</sup>&frasl;<sub>";
+                        out.append(s.substr(slash + 1, i + n - slash - 1));
+                        out += "</sub>";
+                        i += n;
+                        continue;
+                    }
+                    // Skip the rest of this number: no fraction starts inside it.
+                    std::size_t j = i;
+                    while (j < s.size() && is_digit(s[j])) ++j;
+                    out.append(s.substr(i, j - i));
+                    i = j;
+                    continue;
+                }
+                break;
+        }
+        out += ch;
+        ++i;
+    }
+}
+
+}  // namespace markdown::detail
