@@ -1,0 +1,164 @@
+// Recording and reading the journal, beside the git CLI doing the same work on
+// the same repository in the same run.
+//
+//   bench_journal [max-notes]     (default 100000)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <git2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "journal.h"
+#include "prompt.h"
+
+namespace fs = std::filesystem;
+extern char** environ;
+
+namespace {
+
+double seconds_of(const std::function<void()>& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median_of(int runs, const std::function<void()>& f) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) t.push_back(seconds_of(f));
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+void run_git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> p;
+    for (auto& a : argv) p.push_back(a.data());
+    p.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (posix_spawnp(&pid, "git", &fa, nullptr, p.data(), environ) != 0) {
+        std::perror("git");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "git failed\n");
+        std::exit(1);
+    }
+}
+
+void check(int rc) {
+    if (rc != 0) {
+        std::fprintf(stderr, "libgit2: %s\n", git_error_last()->message);
+        std::exit(1);
+    }
+}
+
+// A journal of `n` notes as loose objects, written quickly: one recording
+// through saveMessage creates it, the rest are appended without flushing.
+model make_journal(const fs::path& home, int n) {
+    model m;
+    m.username = "ann";
+    m.hostname = "box";
+    m.homeDir = home.string();
+    m.gitDir = (home / ".fenwo").string();
+    m.message = "note 0";
+    if (auto e = saveMessage(m)) {
+        std::fprintf(stderr, "%s\n", e->text.c_str());
+        std::exit(1);
+    }
+    git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 0);
+    git_repository* repo;
+    check(git_repository_open(&repo, m.gitDir.c_str()));
+    git_oid head, tree_id;
+    check(git_reference_name_to_id(&head, repo, "HEAD"));
+    git_oid_fromstr(&tree_id, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    git_tree* tree;
+    check(git_tree_lookup(&tree, repo, &tree_id));
+    for (int i = 1; i < n; ++i) {
+        git_signature* sig;
+        check(git_signature_new(&sig, "ann", "ann@box", 1700000000 + i * 600, 60));
+        git_commit* parent;
+        check(git_commit_lookup(&parent, repo, &head));
+        const git_commit* parents[] = {parent};
+        std::string msg = "Reading a nice book, chapter " + std::to_string(i) + " of *many*";
+        check(git_commit_create(&head, repo, nullptr, sig, sig, nullptr, msg.c_str(), tree, 1, parents));
+        git_commit_free(parent);
+        git_signature_free(sig);
+    }
+    git_tree_free(tree);
+    git_repository_free(repo);
+    char hex[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(hex, sizeof hex, &head);
+    FILE* f = std::fopen((m.gitDir + "/.git/refs/heads/master").c_str(), "w");
+    std::fprintf(f, "%s\n", hex);
+    std::fclose(f);
+    git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
+    return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int max_notes = argc > 1 ? std::atoi(argv[1]) : 100000;
+    fs::path root = fs::temp_directory_path() / ("fenwo-bench-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    setenv("HOME", root.c_str(), 1);
+
+    std::printf("reading: getMessages vs git log --date=short --format=%%ad%%x00%%B (median)\n");
+    std::printf("%8s %12s %12s %8s\n", "notes", "fenwo", "git log", "ratio");
+    for (int n : {1000, 10000, 100000}) {
+        if (n > max_notes) break;
+        model m = make_journal(root / ("read" + std::to_string(n)), n);
+        int runs = n >= 100000 ? 5 : 11;
+        size_t got = 0;
+        double ours = median_of(runs, [&] {
+            auto [notes, err] = getMessages(m);
+            if (err) std::exit((std::fprintf(stderr, "%s\n", err->text.c_str()), 1));
+            got = notes.size();
+        });
+        if (got != size_t(n)) return (std::fprintf(stderr, "read %zu of %d notes\n", got, n), 1);
+        double theirs = median_of(runs, [&] {
+            run_git({"-C", m.gitDir, "log", "--date=short", "--format=%ad%x00%B"});
+        });
+        std::printf("%8d %10.1fms %10.1fms %7.2fx\n", n, ours * 1e3, theirs * 1e3, ours / theirs);
+    }
+
+    const int journal_size = std::min(10000, max_notes);
+    std::printf("\nrecording one note into a journal of %d notes (median of 21)\n", journal_size);
+    std::printf("  peer: git -c core.fsync=loose-object,reference commit --allow-empty, in a copy\n");
+    model m = make_journal(root / "record", journal_size);
+    fs::path copy = root / "record-git";
+    fs::copy(root / "record", copy, fs::copy_options::recursive);
+    std::string copy_dir = (copy / ".fenwo").string();
+    m.message = "Drinking a tea...";
+    double ours = median_of(21, [&] {
+        if (auto e = saveMessage(m)) std::exit((std::fprintf(stderr, "%s\n", e->text.c_str()), 1));
+    });
+    double theirs = median_of(21, [&] {
+        run_git({"-C", copy_dir, "-c", "core.fsync=loose-object,reference", "-c", "user.name=ann",
+                 "-c", "user.email=ann@box", "commit", "-q", "--allow-empty", "-m",
+                 "Drinking a tea..."});
+    });
+    std::printf("  fenwo %.2fms  git %.2fms  ratio %.2fx\n", ours * 1e3, theirs * 1e3, ours / theirs);
+
+    fs::remove_all(root);
+    return 0;
+}
