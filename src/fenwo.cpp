@@ -18,18 +18,15 @@ bool helpFlag = false;
 std::string publishFlag;
 
 const std::array<std::string_view, 6> motivatingExamples = {
-    "Drinking a tea...",
-    "Reading a nice book...",
-    "Hacking on Tarnwick...",
-    "Eating good food...",
-    "Hanging out with friends...",
-    "Dancing to the revolution...",
+    "Drinking a tea...",   "Reading a nice book...",      "Hacking on Tarnwick...",
+    "Eating good food...", "Hanging out with friends...", "Dancing to the revolution...",
 };
 
 const std::string_view usageText =
     "fenwo [options]\n"
     "\n"
-    "fenwo is an implementation of Tiksa: it keeps what you are up to as notes in a git journal and can publish them as a web page.\n"
+    "fenwo is an implementation of Tiksa: it keeps what you are up to as notes in a git journal "
+    "and can publish them as a web page.\n"
     "\n"
     "Options:\n"
     "  -h    output help\n"
@@ -134,6 +131,7 @@ int fenwoMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
     if (!user) return fatal(err, user.error().text);
     auto host = hostName();
     if (!host) return fatal(err, host.error().text);
-    if (auto failed = runLoop(initialModel(*user, *host, publishFlag))) return fatal(err, failed->text);
+    if (auto failed = runLoop(initialModel(*user, *host, publishFlag)))
+        return fatal(err, failed->text);
     return 0;
 }

@@ -3,4 +3,6 @@
 
 #include "fenwo.h"
 
-int main(int argc, char** argv) { return fenwoMain(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+    return fenwoMain(argc, argv, std::cout, std::cerr);
+}

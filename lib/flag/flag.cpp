@@ -96,7 +96,9 @@ std::expected<std::vector<std::string>, ParseError> FlagSet::parse(
     return std::vector<std::string>(args.begin() + std::ptrdiff_t(i), args.end());
 }
 
-std::string FlagSet::usage() const { return "Usage of " + program_ + ":\n" + defaults(); }
+std::string FlagSet::usage() const {
+    return "Usage of " + program_ + ":\n" + defaults();
+}
 
 std::string FlagSet::defaults() const {
     std::string out;
@@ -117,8 +119,10 @@ std::string FlagSet::defaults() const {
 }
 
 std::optional<bool> parse_bool(std::string_view text) {
-    static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
-    static constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "false", "FALSE", "False"};
+    static constexpr std::array<std::string_view, 6> kTrue = {"1",    "t",    "T",
+                                                              "true", "TRUE", "True"};
+    static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
+                                                               "false", "FALSE", "False"};
     for (auto t : kTrue)
         if (text == t) return true;
     for (auto f : kFalse)
@@ -159,6 +163,23 @@ bool printable(char32_t c) {
     return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
 }
 
+// clang-format off
+const char* short_escape(char32_t c) {
+    switch (c) {
+        case U'"': return "\\\"";
+        case U'\\': return "\\\\";
+        case U'\a': return "\\a";
+        case U'\b': return "\\b";
+        case U'\f': return "\\f";
+        case U'\n': return "\\n";
+        case U'\r': return "\\r";
+        case U'\t': return "\\t";
+        case U'\v': return "\\v";
+        default: return nullptr;
+    }
+}
+// clang-format on
+
 void append_hex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += prefix;
@@ -178,17 +199,9 @@ std::string quote(std::string_view text) {
         }
         const std::string_view raw = text.substr(0, len);
         text.remove_prefix(len);
-        switch (c) {
-            case U'"': out += "\\\""; continue;
-            case U'\\': out += "\\\\"; continue;
-            case U'\a': out += "\\a"; continue;
-            case U'\b': out += "\\b"; continue;
-            case U'\f': out += "\\f"; continue;
-            case U'\n': out += "\\n"; continue;
-            case U'\r': out += "\\r"; continue;
-            case U'\t': out += "\\t"; continue;
-            case U'\v': out += "\\v"; continue;
-            default: break;
+        if (const char* esc = short_escape(c)) {
+            out += esc;
+            continue;
         }
         if (printable(c))
             out += raw;

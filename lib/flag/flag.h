@@ -36,7 +36,7 @@ struct ParseError {
 };
 
 class FlagSet {
-public:
+  public:
     // `program` is the name the listing's first line shows.
     explicit FlagSet(std::string program);
 
@@ -56,7 +56,7 @@ public:
     // One entry per option in name order, each ending with a line break.
     std::string defaults() const;
 
-private:
+  private:
     struct Option {
         std::variant<bool*, std::string*> target;
         std::string usage;

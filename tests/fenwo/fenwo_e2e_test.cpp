@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,7 +19,15 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Result;
 
-const std::regex kFatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+\n)");
+// "YYYY/MM/DD HH:MM:SS text\n": one line with a non-empty text.
+bool is_fatal_line(const std::string& s) {
+    const std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+    if (s.size() < shape.size() + 2 || s.back() != '\n') return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i])
+            return false;
+    return s.find('\n') == s.size() - 1;
+}
 
 // Runs the program and checks that it died with one dated line saying `text`,
 // stamped with the local time of a zone five hours east of UTC.
@@ -29,7 +37,7 @@ void expect_fatal(const std::function<Result()>& start, const std::string& text)
     const std::time_t after = std::time(nullptr);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    ASSERT_TRUE(std::regex_match(r.err, kFatalLine)) << r.err;
+    ASSERT_TRUE(is_fatal_line(r.err)) << r.err;
     std::tm stamp{};
     ASSERT_NE(strptime(r.err.c_str(), "%Y/%m/%d %H:%M:%S", &stamp), nullptr) << r.err;
     const std::time_t when = timegm(&stamp) - 5 * 3600;
@@ -39,11 +47,13 @@ void expect_fatal(const std::function<Result()>& start, const std::string& text)
 }
 
 class Fenwo : public ::testing::Test {
-protected:
+  protected:
     Fenwo() {
         fs::create_directory(home());
         env = testsupport::fake_user_env(db.path(), "ann", home().string(), "box.example");
         env["TZ"] = "XYZ-5";
+        // A sanitized build would refuse to run with nss_wrapper preloaded first.
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     }
 
     fs::path home() const { return dir.path() / "home"; }
@@ -68,7 +78,8 @@ protected:
 };
 
 TEST_F(Fenwo, HelpPrintsTheUsageTextAndTouchesNothing) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"-h", "-p", "x"}, {"-p", "x", "--h"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"-h"}, {"-h", "-p", "x"}, {"-p", "x", "--h"}}) {
         SCOPED_TRACE(args.back());
         const Result r = fenwo(args);
         EXPECT_EQ(r.status, 0);
@@ -107,14 +118,17 @@ TEST_F(Fenwo, OptionErrorsNameTheProblemThenListTheOptions) {
 
 TEST_F(Fenwo, UnknownUserIsFatalWhateverTheEnvironmentSays) {
     // The database knows someone else only; HOME and USER still name ann.
-    testsupport::write_file(db.path() / "passwd",
-                            "other:x:" + std::to_string(getuid() + 4242) + ":" + std::to_string(getgid()) +
-                                ":Other:/nonexistent:/bin/sh\n");
+    testsupport::write_file(db.path() / "passwd", "other:x:" + std::to_string(getuid() + 4242) +
+                                                      ":" + std::to_string(getgid()) +
+                                                      ":Other:/nonexistent:/bin/sh\n");
     ASSERT_EQ(env["HOME"], home().string());
     ASSERT_EQ(env["USER"], "ann");
-    expect_fatal([&] { return fenwo({"-p", "web:public_html"}); },
-                 "unable to look up the current user (uid " + std::to_string(getuid()) +
-                     ") in the user database: no such entry");
+    expect_fatal(
+        [&] {
+            return fenwo({"-p", "web:public_html"});
+        },
+        "unable to look up the current user (uid " + std::to_string(getuid()) +
+            ") in the user database: no such entry");
     EXPECT_FALSE(journal_exists());
 }
 
@@ -133,7 +147,7 @@ TEST_F(Fenwo, KnownUserGetsPastTheIdentityLookups) {
     EXPECT_EQ(r.err.find("host name"), std::string::npos) << r.err;
     if (r.status != 0) {
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << r.err;
+        EXPECT_TRUE(is_fatal_line(r.err)) << r.err;
     }
 }
 

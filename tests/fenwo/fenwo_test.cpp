@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,8 +40,13 @@ TEST(UsageText, IsTheDocumentedTenLines) {
     EXPECT_EQ(lines[6], "  -p    publish to web");
     EXPECT_EQ(lines[7], "");
     EXPECT_EQ(lines[8], "Example:");
-    EXPECT_TRUE(std::regex_match(lines[9], std::regex(R"(  fenwo -p [A-Za-z0-9._-]+:public_html/fenwo)")))
-        << lines[9];
+    const std::string_view head = "  fenwo -p ", tail = ":public_html/fenwo";
+    const std::string_view example = lines[9];
+    ASSERT_TRUE(example.starts_with(head) && example.ends_with(tail)) << example;
+    const std::string_view alias =
+        example.substr(head.size(), example.size() - head.size() - tail.size());
+    EXPECT_FALSE(alias.empty());
+    EXPECT_EQ(alias.find_first_of(" :/"), std::string_view::npos) << alias;
 }
 
 struct EarlyExit {
@@ -131,8 +135,8 @@ TEST(InitialModel, JoinsTheHomeDirectoryWithTheJournalName) {
 
 TEST(InitialModel, PicksEachPlaceholderAndNoOther) {
     const std::set<std::string> examples = {
-        "Drinking a tea...",         "Reading a nice book...",     "Hacking on Tarnwick...",
-        "Eating good food...",       "Hanging out with friends...", "Dancing to the revolution...",
+        "Drinking a tea...",   "Reading a nice book...",      "Hacking on Tarnwick...",
+        "Eating good food...", "Hanging out with friends...", "Dancing to the revolution...",
     };
     std::set<std::string> seen;
     // 600 draws miss one of six equally likely texts with odds below 1e-46.
