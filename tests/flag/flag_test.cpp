@@ -108,11 +108,21 @@ TEST(FlagSet, ParsesCommandLines) {
     }
 }
 
-TEST(FlagSet, HelpIsAnOrdinaryOptionWhenDefined) {
+TEST(FlagSet, HelpNamesAskForTheListingUnlessDefined) {
+    std::string p;
+    flag::FlagSet plain("prog");
+    plain.string_var(&p, "p", "", "publish");
+    for (const char* arg : {"-h", "--help", "-help=1"}) {
+        auto got = plain.parse({arg});
+        ASSERT_FALSE(got.has_value()) << arg;
+        EXPECT_EQ(got.error().status, 0) << arg;
+        EXPECT_EQ(got.error().text(), "Usage of prog:\n  -p string\n    \tpublish\n") << arg;
+    }
+
     bool help = false;
-    flag::FlagSet set("prog");
-    set.bool_var(&help, "help", false, "show help");
-    auto got = set.parse({"--help"});
+    flag::FlagSet own("prog");
+    own.bool_var(&help, "help", false, "show help");
+    auto got = own.parse({"--help"});
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(help);
 }
