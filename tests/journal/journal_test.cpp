@@ -250,6 +250,20 @@ TEST_F(Journal, ReadingFailuresAtTheStart) {
     EXPECT_TRUE(empty.empty());
 }
 
+TEST_F(Journal, PackedHistoryIsReadAndExtended) {
+    ASSERT_EQ(save("one"), std::nullopt);
+    ASSERT_EQ(save("two"), std::nullopt);
+    git("gc -q --prune=now");  // objects into a pack, refs into packed-refs
+    ASSERT_FALSE(fs::exists(git_dir() + "/refs/heads/master"));
+    ASSERT_EQ(save("three"), std::nullopt);
+    auto [notes, err] = getMessages(m);
+    ASSERT_EQ(err, std::nullopt);
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].Message, "three");
+    EXPECT_EQ(notes[2].Message, "one");
+    sh("git -C '" + m.gitDir + "' fsck --strict --no-dangling");
+}
+
 TEST_F(Journal, DatesAreTakenAtEachCommitsOwnOffset) {
     sh("git init -q -b master '" + m.gitDir + "'");
     // 1700000000 is 2023-11-14 22:13:20 UTC.
