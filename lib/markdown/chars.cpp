@@ -26,10 +26,12 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* len) {
 
 char32_t decode_before(std::string_view s, std::size_t pos) {
     if (pos == 0) return kEdge;
-    if (static_cast<unsigned char>(s[pos - 1]) < 0x80) return static_cast<unsigned char>(s[pos - 1]);
+    if (static_cast<unsigned char>(s[pos - 1]) < 0x80)
+        return static_cast<unsigned char>(s[pos - 1]);
     // Step back over at most three continuation bytes to the lead byte.
     std::size_t start = pos - 1;
-    while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+        --start;
     std::size_t len = 0;
     char32_t c = decode_at(s, start, &len);
     return start + len == pos ? c : 0xFFFD;
@@ -50,10 +52,17 @@ bool is_punct(char32_t c) {
     if (c == kEdge) return false;
     if (c < 0x80) return is_ascii_punct(static_cast<unsigned char>(c));
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-        case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
-        case UTF8PROC_CATEGORY_PO: case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC:
-        case UTF8PROC_CATEGORY_SK: case UTF8PROC_CATEGORY_SO:
+        case UTF8PROC_CATEGORY_PC:
+        case UTF8PROC_CATEGORY_PD:
+        case UTF8PROC_CATEGORY_PS:
+        case UTF8PROC_CATEGORY_PE:
+        case UTF8PROC_CATEGORY_PI:
+        case UTF8PROC_CATEGORY_PF:
+        case UTF8PROC_CATEGORY_PO:
+        case UTF8PROC_CATEGORY_SM:
+        case UTF8PROC_CATEGORY_SC:
+        case UTF8PROC_CATEGORY_SK:
+        case UTF8PROC_CATEGORY_SO:
             return true;
         default:
             return false;
@@ -63,9 +72,14 @@ bool is_punct(char32_t c) {
 bool is_alnum(char32_t c) {
     if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
             return true;
         default:
             return false;

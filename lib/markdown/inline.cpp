@@ -25,15 +25,31 @@ namespace {
 constexpr std::size_t kMaxLabel = 999;
 constexpr int kMaxDestParens = 32;
 
-bool is_line_space(char c) { return c == ' ' || c == '\t'; }
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum_ascii(char c) { return is_alpha(c) || is_digit(c); }
-bool is_hex(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool is_line_space(char c) {
+    return c == ' ' || c == '\t';
+}
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_alnum_ascii(char c) {
+    return is_alpha(c) || is_digit(c);
+}
+bool is_hex(char c) {
+    return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 // strchr would also find the terminating NUL.
-bool in_set(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
+bool in_set(char c, const char* set) {
+    return c != '\0' && std::strchr(set, c) != nullptr;
+}
 
 bool starts_with_nocase(std::string_view s, std::size_t pos, std::string_view word) {
     if (s.size() - pos < word.size()) return false;
@@ -73,11 +89,24 @@ std::size_t match_entity(std::string_view s, std::size_t pos, std::string& out) 
     return i + 1 - pos;
 }
 
-enum class Kind : std::uint8_t { Root, Text, SoftBreak, HardBreak, Code, Html, Math, Emph, Strong, Del, Link, Image };
+enum class Kind : std::uint8_t {
+    Root,
+    Text,
+    SoftBreak,
+    HardBreak,
+    Code,
+    Html,
+    Math,
+    Emph,
+    Strong,
+    Del,
+    Link,
+    Image
+};
 
 bool is_container(Kind k) {
-    return k == Kind::Root || k == Kind::Emph || k == Kind::Strong || k == Kind::Del || k == Kind::Link ||
-           k == Kind::Image;
+    return k == Kind::Root || k == Kind::Emph || k == Kind::Strong || k == Kind::Del ||
+           k == Kind::Link || k == Kind::Image;
 }
 
 struct Node {
@@ -85,7 +114,7 @@ struct Node {
     bool literal = false;  // text smart punctuation and autolinking leave alone
     bool fixed = false;    // a delimiter run or bracket: no text is appended to it
     int parent = -1, first = -1, last = -1, prev = -1, next = -1;
-    int link = -1;  // index into Tree::links
+    int link = -1;                           // index into Tree::links
     char32_t before = kEdge, after = kEdge;  // neighbours in the output, for smart quotes
     std::string text;
 };
@@ -114,8 +143,14 @@ struct Tree {
     }
     void unlink(int n) {
         Node& x = nodes[n];
-        if (x.prev != -1) nodes[x.prev].next = x.next; else if (x.parent != -1) nodes[x.parent].first = x.next;
-        if (x.next != -1) nodes[x.next].prev = x.prev; else if (x.parent != -1) nodes[x.parent].last = x.prev;
+        if (x.prev != -1)
+            nodes[x.prev].next = x.next;
+        else if (x.parent != -1)
+            nodes[x.parent].first = x.next;
+        if (x.next != -1)
+            nodes[x.next].prev = x.prev;
+        else if (x.parent != -1)
+            nodes[x.parent].last = x.prev;
         x.parent = x.prev = x.next = -1;
     }
     void append(int parent, int n) {
@@ -123,7 +158,10 @@ struct Tree {
         x.parent = parent;
         x.prev = nodes[parent].last;
         x.next = -1;
-        if (x.prev != -1) nodes[x.prev].next = n; else nodes[parent].first = n;
+        if (x.prev != -1)
+            nodes[x.prev].next = n;
+        else
+            nodes[parent].first = n;
         nodes[parent].last = n;
     }
     void insert_after(int at, int n) {
@@ -131,7 +169,10 @@ struct Tree {
         x.parent = nodes[at].parent;
         x.prev = at;
         x.next = nodes[at].next;
-        if (x.next != -1) nodes[x.next].prev = n; else nodes[x.parent].last = n;
+        if (x.next != -1)
+            nodes[x.next].prev = n;
+        else
+            nodes[x.parent].last = n;
         nodes[at].next = n;
     }
     // Moves the siblings strictly after `from` (up to, not including, `until`,
@@ -158,7 +199,7 @@ struct Delim {
 
 struct Bracket {
     int node;
-    int delim_before;  // last delimiter when the bracket was pushed
+    int delim_before;   // last delimiter when the bracket was pushed
     std::size_t start;  // just after "[" in the source
     bool image;
     bool bracket_after;  // another "[" followed before the closing "]"
@@ -168,7 +209,7 @@ struct Bracket {
 // all maximal runs made once; queries come in increasing position, so each
 // list is walked once.
 class RunIndex {
-public:
+  public:
     RunIndex(std::string_view s, char c) : s_(s), c_(c) {}
     std::optional<std::size_t> next_run(std::size_t after, std::size_t n) {
         if (!built_) build();
@@ -180,7 +221,7 @@ public:
         return list[cursor];
     }
 
-private:
+  private:
     void build() {
         built_ = true;
         for (std::size_t i = 0; i < s_.size();) {
@@ -215,11 +256,14 @@ std::optional<std::size_t> scan_open_tag(std::string_view s, std::size_t pos) {
         std::size_t j = skip_ws(s, i);
         if (j >= s.size()) return std::nullopt;
         if (s[j] == '>') return j + 1;
-        if (s[j] == '/') return (j + 1 < s.size() && s[j + 1] == '>') ? std::optional(j + 2) : std::nullopt;
+        if (s[j] == '/')
+            return (j + 1 < s.size() && s[j + 1] == '>') ? std::optional(j + 2) : std::nullopt;
         if (j == i) return std::nullopt;  // attributes need white space before them
         char c = s[j];
         if (!(is_alpha(c) || c == '_' || c == ':')) return std::nullopt;
-        while (j < s.size() && (is_alnum_ascii(s[j]) || s[j] == '_' || s[j] == '.' || s[j] == ':' || s[j] == '-')) ++j;
+        while (j < s.size() &&
+               (is_alnum_ascii(s[j]) || s[j] == '_' || s[j] == '.' || s[j] == ':' || s[j] == '-'))
+            ++j;
         i = j;
         std::size_t k = skip_ws(s, j);
         if (k < s.size() && s[k] == '=') {
@@ -249,9 +293,9 @@ std::optional<std::size_t> scan_close_tag(std::string_view s, std::size_t pos) {
 }
 
 class Parser {
-public:
-    Parser(std::string_view s, const RefMap& refs, const Options& o)
-        : s_(s), refs_(refs), o_(o), backticks_(s, '`'), dollars_(s, '$') {}
+  public:
+    Parser(std::string_view s, const RefMap& refs, const Options& o, std::size_t& budget)
+        : s_(s), refs_(refs), o_(o), budget_(budget), backticks_(s, '`'), dollars_(s, '$') {}
 
     Tree run() {
         while (pos_ < s_.size()) step();
@@ -259,16 +303,28 @@ public:
         return std::move(tree_);
     }
 
-private:
+  private:
     static constexpr int kRoot = 0;
 
     bool special(char c) const {
         switch (c) {
-            case '\n': case '\\': case '`': case '&': case '<': case '*': case '_': case '[': case ']': case '!':
+            case '\n':
+            case '\\':
+            case '`':
+            case '&':
+            case '<':
+            case '*':
+            case '_':
+            case '[':
+            case ']':
+            case '!':
                 return true;
-            case '~': return o_.strikethrough;
-            case '$': return o_.math;
-            default: return false;
+            case '~':
+                return o_.strikethrough;
+            case '$':
+                return o_.math;
+            default:
+                return false;
         }
     }
 
@@ -304,14 +360,32 @@ private:
         }
         char c = s_[pos_];
         switch (c) {
-            case '\n': newline(); break;
-            case '\\': backslash(); break;
-            case '`': code_span(); break;
-            case '&': entity(); break;
-            case '<': angle(); break;
-            case '*': case '_': case '~': delimiter_run(c); break;
-            case '$': math(); break;
-            case '[': open_bracket(false); break;
+            case '\n':
+                newline();
+                break;
+            case '\\':
+                backslash();
+                break;
+            case '`':
+                code_span();
+                break;
+            case '&':
+                entity();
+                break;
+            case '<':
+                angle();
+                break;
+            case '*':
+            case '_':
+            case '~':
+                delimiter_run(c);
+                break;
+            case '$':
+                math();
+                break;
+            case '[':
+                open_bracket(false);
+                break;
             case '!':
                 if (pos_ + 1 < s_.size() && s_[pos_ + 1] == '[') {
                     open_bracket(true);
@@ -320,8 +394,13 @@ private:
                     ++pos_;
                 }
                 break;
-            case ']': close_bracket(); break;
-            default: add_text(s_.substr(pos_, 1)); ++pos_; break;
+            case ']':
+                close_bracket();
+                break;
+            default:
+                add_text(s_.substr(pos_, 1));
+                ++pos_;
+                break;
         }
     }
 
@@ -414,12 +493,17 @@ private:
         std::size_t j = i;
         if (j < s_.size() && is_alpha(s_[j])) {
             ++j;
-            while (j < s_.size() && j - i < 32 && (is_alnum_ascii(s_[j]) || s_[j] == '+' || s_[j] == '.' || s_[j] == '-')) ++j;
+            while (j < s_.size() && j - i < 32 &&
+                   (is_alnum_ascii(s_[j]) || s_[j] == '+' || s_[j] == '.' || s_[j] == '-'))
+                ++j;
             if (j - i >= 2 && j < s_.size() && s_[j] == ':') {
                 std::size_t k = j + 1;
-                while (k < s_.size() && s_[k] != '>' && s_[k] != '<' && static_cast<unsigned char>(s_[k]) > 0x20) ++k;
+                while (k < s_.size() && s_[k] != '>' && s_[k] != '<' &&
+                       static_cast<unsigned char>(s_[k]) > 0x20)
+                    ++k;
                 if (k < s_.size() && s_[k] == '>') {
-                    add_autolink(std::string(s_.substr(i, k - i)), std::string(s_.substr(i, k - i)));
+                    add_autolink(std::string(s_.substr(i, k - i)),
+                                 std::string(s_.substr(i, k - i)));
                     pos_ = k + 1;
                     return true;
                 }
@@ -427,13 +511,15 @@ private:
         }
         // <user@host>
         j = i;
-        while (j < s_.size() && (is_alnum_ascii(s_[j]) || in_set(s_[j], ".!#$%&'*+/=?^_`{|}~-"))) ++j;
+        while (j < s_.size() && (is_alnum_ascii(s_[j]) || in_set(s_[j], ".!#$%&'*+/=?^_`{|}~-")))
+            ++j;
         if (j == i || j >= s_.size() || s_[j] != '@') return false;
         std::size_t k = j + 1;
         for (;;) {
             std::size_t label = k;
             while (k < s_.size() && k - label < 63 && (is_alnum_ascii(s_[k]) || s_[k] == '-')) ++k;
-            if (k == label || !is_alnum_ascii(s_[label]) || !is_alnum_ascii(s_[k - 1])) return false;
+            if (k == label || !is_alnum_ascii(s_[label]) || !is_alnum_ascii(s_[k - 1]))
+                return false;
             if (k < s_.size() && s_[k] == '.') {
                 ++k;
                 continue;
@@ -464,8 +550,8 @@ private:
         if (c != '!') return std::nullopt;
         if (s_.substr(i + 1, 2) == "--") {
             std::size_t k = i + 3;
-            if (k < s_.size() && s_[k] == '>') return k + 1;             // <!-->
-            if (s_.substr(k, 2) == "->") return k + 2;                    // <!--->
+            if (k < s_.size() && s_[k] == '>') return k + 1;  // <!-->
+            if (s_.substr(k, 2) == "->") return k + 2;        // <!--->
             return find_after("-->", k, no_comment_);
         }
         if (s_.substr(i + 1, 7) == "[CDATA[") return find_after("]]>", i + 8, no_cdata_);
@@ -530,7 +616,9 @@ private:
         brackets_.push_back(Bracket{node, last_delim_, pos_, image, false});
     }
 
-    bool bracket_active(std::size_t idx) const { return brackets_[idx].image || idx >= link_floor_; }
+    bool bracket_active(std::size_t idx) const {
+        return brackets_[idx].image || idx >= link_floor_;
+    }
 
     void pop_bracket() {
         brackets_.pop_back();
@@ -572,7 +660,10 @@ private:
             }
             if (have_label) {
                 auto it = refs_.find(normalize_label(label));
-                if (it != refs_.end()) {
+                std::size_t cost =
+                    it == refs_.end() ? 0 : it->second.destination.size() + it->second.title.size();
+                if (it != refs_.end() && cost <= budget_) {
+                    budget_ -= cost;
                     matched = true;
                     destination = it->second.destination;
                     title = it->second.title;
@@ -598,7 +689,8 @@ private:
     }
 
     // "(destination "title")" after the closing bracket.
-    std::optional<std::size_t> inline_link(std::size_t i, std::string* destination, std::string* title) {
+    std::optional<std::size_t> inline_link(std::size_t i, std::string* destination,
+                                           std::string* title) {
         if (i >= s_.size() || s_[i] != '(') return std::nullopt;
         i = skip_ws(s_, i + 1);
         std::string_view dest, ttl;
@@ -730,6 +822,7 @@ private:
     std::string_view s_;
     const RefMap& refs_;
     const Options& o_;
+    std::size_t& budget_;  // what reference links may still copy
     Tree tree_;
     std::vector<Delim> delims_;
     std::vector<Bracket> brackets_;
@@ -778,7 +871,8 @@ void merge_texts(Tree& t) {
             int next = t.nodes[c].next;
             if (t.nodes[c].kind == Kind::Text && t.nodes[c].text.empty() && c != -1) {
                 t.unlink(c);
-            } else if (next != -1 && t.nodes[c].kind == Kind::Text && t.nodes[next].kind == Kind::Text &&
+            } else if (next != -1 && t.nodes[c].kind == Kind::Text &&
+                       t.nodes[next].kind == Kind::Text &&
                        t.nodes[c].literal == t.nodes[next].literal) {
                 t.nodes[c].text += t.nodes[next].text;
                 t.unlink(next);
@@ -830,7 +924,9 @@ std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
     return end;
 }
 
-bool address_may_start_after(char c) { return is_ws(c) || c == '*' || c == '_' || c == '~' || c == '('; }
+bool address_may_start_after(char c) {
+    return is_ws(c) || c == '*' || c == '_' || c == '~' || c == '(';
+}
 
 void autolink_text(Tree& t, int node) {
     // The text splits into text, link, text...; the scan goes on in the tail.
@@ -887,14 +983,20 @@ void autolink_addresses(Tree& t) {
 
 char32_t first_char(const Node& n) {
     switch (n.kind) {
-        case Kind::SoftBreak: case Kind::HardBreak: return '\n';
-        default: return n.text.empty() ? kEdge : decode_at(n.text, 0);
+        case Kind::SoftBreak:
+        case Kind::HardBreak:
+            return '\n';
+        default:
+            return n.text.empty() ? kEdge : decode_at(n.text, 0);
     }
 }
 char32_t last_char(const Node& n) {
     switch (n.kind) {
-        case Kind::SoftBreak: case Kind::HardBreak: return '\n';
-        default: return n.text.empty() ? kEdge : decode_before(n.text, n.text.size());
+        case Kind::SoftBreak:
+        case Kind::HardBreak:
+            return '\n';
+        default:
+            return n.text.empty() ? kEdge : decode_before(n.text, n.text.size());
     }
 }
 
@@ -902,7 +1004,8 @@ char32_t last_char(const Node& n) {
 void set_neighbours(Tree& t) {
     std::vector<int> leaves;
     walk(t, [&](int n, bool) {
-        if (!is_container(t.nodes[n].kind) && !(t.nodes[n].kind == Kind::Text && t.nodes[n].text.empty()))
+        if (!is_container(t.nodes[n].kind) &&
+            !(t.nodes[n].kind == Kind::Text && t.nodes[n].text.empty()))
             leaves.push_back(n);
     });
     for (std::size_t k = 0; k < leaves.size(); ++k) {
@@ -926,8 +1029,12 @@ void render(Tree& t, const Options& o, std::string& out) {
     walk(t, [&](int id, bool entering) {
         const Node& n = t.nodes[id];
         switch (n.kind) {
-            case Kind::Text: text(n); break;
-            case Kind::SoftBreak: out += alt_depth ? " " : "\n"; break;
+            case Kind::Text:
+                text(n);
+                break;
+            case Kind::SoftBreak:
+                out += alt_depth ? " " : "\n";
+                break;
             case Kind::HardBreak:
                 if (alt_depth) {
                     out += ' ';
@@ -941,16 +1048,23 @@ void render(Tree& t, const Options& o, std::string& out) {
                 if (!alt_depth) out += "</code>";
                 break;
             case Kind::Html:
-                if (alt_depth) escape_html(n.text, out); else out += n.text;
+                if (alt_depth)
+                    escape_html(n.text, out);
+                else
+                    out += n.text;
                 break;
             case Kind::Math:
                 if (!alt_depth) out += "<span class=\"math inline\">\\(";
                 escape_html(n.text, out);
                 if (!alt_depth) out += "\\)</span>";
                 break;
-            case Kind::Emph: case Kind::Strong: case Kind::Del: {
+            case Kind::Emph:
+            case Kind::Strong:
+            case Kind::Del: {
                 if (alt_depth) break;
-                const char* tag = n.kind == Kind::Emph ? "em" : n.kind == Kind::Strong ? "strong" : "del";
+                const char* tag = n.kind == Kind::Emph     ? "em"
+                                  : n.kind == Kind::Strong ? "strong"
+                                                           : "del";
                 out += entering ? "<" : "</";
                 out += tag;
                 out += '>';
@@ -995,7 +1109,8 @@ void render(Tree& t, const Options& o, std::string& out) {
                 }
                 break;
             }
-            case Kind::Root: break;
+            case Kind::Root:
+                break;
         }
     });
 }
@@ -1016,8 +1131,9 @@ std::string normalize_label(std::string_view label) {
         collapsed += c;
     }
     utf8proc_uint8_t* folded = nullptr;
-    auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(collapsed.data()),
-                          static_cast<utf8proc_ssize_t>(collapsed.size()), &folded, UTF8PROC_CASEFOLD);
+    auto n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(collapsed.data()),
+                     static_cast<utf8proc_ssize_t>(collapsed.size()), &folded, UTF8PROC_CASEFOLD);
     if (n < 0) {
         // Not valid UTF-8: fold ASCII only.
         for (char& c : collapsed) c = lower(c);
@@ -1028,7 +1144,8 @@ std::string normalize_label(std::string_view label) {
     return result;
 }
 
-std::optional<std::size_t> parse_link_label(std::string_view s, std::size_t pos, std::string_view* label) {
+std::optional<std::size_t> parse_link_label(std::string_view s, std::size_t pos,
+                                            std::string_view* label) {
     if (pos >= s.size() || s[pos] != '[') return std::nullopt;
     std::size_t i = pos + 1;
     bool blank = true;
@@ -1041,13 +1158,15 @@ std::optional<std::size_t> parse_link_label(std::string_view s, std::size_t pos,
             return i + 1;
         }
         if (!is_ws(c)) blank = false;
-        if (c == '\\' && i + 1 < s.size() && is_ascii_punct(static_cast<unsigned char>(s[i + 1]))) ++i;
+        if (c == '\\' && i + 1 < s.size() && is_ascii_punct(static_cast<unsigned char>(s[i + 1])))
+            ++i;
         ++i;
     }
     return std::nullopt;
 }
 
-std::optional<std::size_t> parse_link_destination(std::string_view s, std::size_t pos, std::string_view* dest) {
+std::optional<std::size_t> parse_link_destination(std::string_view s, std::size_t pos,
+                                                  std::string_view* dest) {
     if (pos >= s.size()) return std::nullopt;
     if (s[pos] == '<') {
         for (std::size_t i = pos + 1; i < s.size(); ++i) {
@@ -1057,7 +1176,9 @@ std::optional<std::size_t> parse_link_destination(std::string_view s, std::size_
                 return i + 1;
             }
             if (c == '<' || c == '\n' || c == '\r') return std::nullopt;
-            if (c == '\\' && i + 1 < s.size() && is_ascii_punct(static_cast<unsigned char>(s[i + 1]))) ++i;
+            if (c == '\\' && i + 1 < s.size() &&
+                is_ascii_punct(static_cast<unsigned char>(s[i + 1])))
+                ++i;
         }
         return std::nullopt;
     }
@@ -1083,7 +1204,8 @@ std::optional<std::size_t> parse_link_destination(std::string_view s, std::size_
     return i;
 }
 
-std::optional<std::size_t> parse_link_title(std::string_view s, std::size_t pos, std::string_view* title) {
+std::optional<std::size_t> parse_link_title(std::string_view s, std::size_t pos,
+                                            std::string_view* title) {
     if (pos >= s.size()) return std::nullopt;
     char open = s[pos];
     char close = open == '(' ? ')' : open;
@@ -1095,7 +1217,8 @@ std::optional<std::size_t> parse_link_title(std::string_view s, std::size_t pos,
             return i + 1;
         }
         if (open == '(' && c == '(') return std::nullopt;
-        if (c == '\\' && i + 1 < s.size() && is_ascii_punct(static_cast<unsigned char>(s[i + 1]))) ++i;
+        if (c == '\\' && i + 1 < s.size() && is_ascii_punct(static_cast<unsigned char>(s[i + 1])))
+            ++i;
     }
     return std::nullopt;
 }
@@ -1128,11 +1251,20 @@ void escape_html(std::string_view s, std::string& out) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char* rep = nullptr;
         switch (s[i]) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '"': rep = "&quot;"; break;
-            default: continue;
+            case '&':
+                rep = "&amp;";
+                break;
+            case '<':
+                rep = "&lt;";
+                break;
+            case '>':
+                rep = "&gt;";
+                break;
+            case '"':
+                rep = "&quot;";
+                break;
+            default:
+                continue;
         }
         out.append(s.substr(start, i - start));
         out += rep;
@@ -1159,8 +1291,11 @@ void escape_href(std::string_view s, std::string& out) {
     }
 }
 
-void render_inlines(std::string_view text, const RefMap& refs, const Options& options, std::string& out) {
-    Tree tree = Parser(text, refs, options).run();
+void render_inlines(std::string_view text, const RefMap& refs, const Options& options,
+                    std::string& out, std::size_t* reference_budget) {
+    std::size_t own_budget = reference_budget_for(text.size());
+    Tree tree =
+        Parser(text, refs, options, reference_budget ? *reference_budget : own_budget).run();
     merge_texts(tree);
     if (options.autolink) autolink_addresses(tree);
     if (options.smart || options.smart_dashes || options.smart_fractions) set_neighbours(tree);

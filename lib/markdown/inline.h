@@ -44,6 +44,19 @@ void escape_href(std::string_view s, std::string& out);
 // cell, definition term...), already stripped of its block markers, as HTML
 // appended to `out`. Lines are joined by '\n'; trailing spaces of the last
 // line have been removed by the caller.
-void render_inlines(std::string_view text, const RefMap& refs, const Options& options, std::string& out);
+//
+// `reference_budget`, when given, is the number of bytes of destinations and
+// titles that reference links may still copy into the output, shared by all
+// blocks of one document (start it at max(input size, 100000)): a reference
+// used once more than it allows is left as text, so that a long destination
+// used a million times cannot make the output quadratic. Without it each call
+// has a budget of its own of that size.
+void render_inlines(std::string_view text, const RefMap& refs, const Options& options, std::string& out,
+                    std::size_t* reference_budget = nullptr);
+
+// The budget a whole document of `input_size` bytes starts with.
+inline std::size_t reference_budget_for(std::size_t input_size) {
+    return input_size > 100000 ? input_size : 100000;
+}
 
 }  // namespace markdown::detail

@@ -7,8 +7,12 @@
 namespace markdown::detail {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 struct Cursor {
     std::string_view s;
@@ -20,7 +24,9 @@ struct Cursor {
 
 // A fraction stands as a word of its own: next to it only white space,
 // punctuation other than a slash, or the edge.
-bool fraction_edge(char32_t c) { return c == kEdge || is_space(c) || (is_punct(c) && c != '/'); }
+bool fraction_edge(char32_t c) {
+    return c == kEdge || is_space(c) || (is_punct(c) && c != '/');
+}
 
 // "1/2" at `i`: returns the length matched and the two numbers' ends.
 std::size_t match_fraction(const Cursor& c, std::size_t i, std::size_t* slash) {
@@ -45,7 +51,8 @@ bool contraction_follows(const Cursor& c, std::size_t i) {
     if ((a == 'd' || a == 'm' || a == 's' || a == 't') && ends_word(i + 2)) return true;
     if (i + 2 >= s.size()) return false;
     char b = lower(s[i + 2]);
-    return ((a == 'r' && b == 'e') || (a == 'l' && b == 'l') || (a == 'v' && b == 'e')) && ends_word(i + 3);
+    return ((a == 'r' && b == 'e') || (a == 'l' && b == 'l') || (a == 'v' && b == 'e')) &&
+           ends_word(i + 3);
 }
 
 // Opening or closing, by the characters on either side.
@@ -79,15 +86,25 @@ void dashes(std::size_t n, std::string& out) {
 
 }  // namespace
 
-void smart_text(std::string_view s, char32_t before, char32_t after, const Options& o, std::string& out) {
+void smart_text(std::string_view s, char32_t before, char32_t after, const Options& o,
+                std::string& out) {
     const Cursor c{s, before, after};
     std::size_t i = 0;
     while (i < s.size()) {
         char ch = s[i];
         switch (ch) {
-            case '&': out += "&amp;"; ++i; continue;
-            case '<': out += "&lt;"; ++i; continue;
-            case '>': out += "&gt;"; ++i; continue;
+            case '&':
+                out += "&amp;";
+                ++i;
+                continue;
+            case '<':
+                out += "&lt;";
+                ++i;
+                continue;
+            case '>':
+                out += "&gt;";
+                ++i;
+                continue;
             case '"':
                 if (o.smart) {
                     out += quote_opens(c.prev(i), c.at(i + 1)) ? "&ldquo;" : "&rdquo;";
