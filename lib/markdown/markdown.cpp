@@ -1,1 +1,18 @@
-// markdown
+// Conversion of one document: the block phase builds the tree and gathers
+// the link reference definitions, then the renderer writes it, running the
+// inline phase on each leaf block's text.
+#include "markdown/markdown.h"
+
+#include "markdown/blocks.h"
+
+namespace markdown {
+
+std::string to_html(std::string_view text, const Options& options) {
+    detail::Document doc = detail::parse_blocks(text, options);
+    std::string out;
+    out.reserve(text.size() + text.size() / 4 + 16);
+    detail::render_document(doc, options, out);
+    return out;
+}
+
+}  // namespace markdown

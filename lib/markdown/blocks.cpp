@@ -1,0 +1,723 @@
+// The block phase: reads the document one line at a time, matching each line
+// against the open containers (block quotes, list items, definitions), then
+// opening new blocks, then adding the rest of the line to the innermost open
+// block. Tabs count to the next multiple of four columns; a tab that a prefix
+// only partly consumes leaves its remaining columns as spaces.
+#include <algorithm>
+#include <optional>
+
+#include "markdown/blocks.h"
+#include "markdown/scanners.h"
+
+namespace markdown::detail {
+namespace {
+
+constexpr int kTabStop = 4;
+constexpr int kCodeIndent = 4;
+// Containers deeper than this are not opened: their markers stay text. It
+// bounds the work per line, which walks every open container.
+constexpr int kMaxDepth = 128;
+
+using K = BlockKind;
+
+bool accepts_lines(K k) {
+    return k == K::Paragraph || k == K::Heading || k == K::CodeBlock || k == K::HtmlBlock ||
+           k == K::Table || k == K::MathBlock;
+}
+
+bool can_contain(K parent, K child) {
+    switch (parent) {
+    case K::Document:
+    case K::BlockQuote:
+    case K::Item:
+    case K::DefData: return child != K::Item && child != K::DefData && child != K::DefTerm;
+    case K::List: return child == K::Item;
+    case K::DefList: return child == K::DefData || child == K::DefTerm;
+    default: return false;
+    }
+}
+
+std::string_view rtrim(std::string_view s) {
+    while (!s.empty() && (is_space_or_tab(s.back()) || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trim(std::string_view s) {
+    s = rtrim(s);
+    while (!s.empty() && (is_space_or_tab(s.front()) || s.front() == '\n')) s.remove_prefix(1);
+    return s;
+}
+
+bool has_text(std::string_view s) { return !trim(s).empty(); }
+
+char at(std::string_view s, std::size_t i) { return i < s.size() ? s[i] : '\0'; }
+
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+    while (is_space_or_tab(at(s, i))) ++i;
+    return i;
+}
+
+// Blanks with at most one line feed among them.
+std::size_t skip_spnl(std::string_view s, std::size_t i) {
+    i = skip_blanks(s, i);
+    if (at(s, i) == '\n') i = skip_blanks(s, i + 1);
+    return i;
+}
+
+// One link reference definition at `pos`; on success it is added to `refs`
+// (unless its label is already there) and the position after its line is
+// returned.
+std::optional<std::size_t> parse_reference(std::string_view s, std::size_t pos, RefMap& refs) {
+    std::string_view label;
+    auto after_label = parse_link_label(s, pos, &label);
+    if (!after_label || at(s, *after_label) != ':') return std::nullopt;
+    std::size_t i = skip_spnl(s, *after_label + 1);
+    std::string_view dest;
+    auto after_dest = parse_link_destination(s, i, &dest);
+    if (!after_dest || (*after_dest == i && at(s, i) != '<')) return std::nullopt;
+    std::size_t before_title = *after_dest;
+    std::string_view title;
+    bool has_title = false;
+    std::size_t j = skip_spnl(s, before_title);
+    if (j != before_title) {
+        if (auto after_title = parse_link_title(s, j, &title)) {
+            has_title = true;
+            j = *after_title;
+        }
+    }
+    if (!has_title) j = before_title;
+    std::size_t k = skip_blanks(s, j);
+    if (k < s.size() && s[k] != '\n') {
+        if (!has_title) return std::nullopt;
+        // The title may be the start of a paragraph instead.
+        has_title = false;
+        k = skip_blanks(s, before_title);
+        if (k < s.size() && s[k] != '\n') return std::nullopt;
+    }
+    std::string key = normalize_label(label);
+    if (key.empty()) return std::nullopt;
+    refs.try_emplace(std::move(key), LinkRef{unescape(dest), has_title ? unescape(title) : std::string()});
+    return k < s.size() ? k + 1 : k;
+}
+
+class Parser {
+public:
+    Parser(const Options& options, Document& doc, long last_math_close)
+        : options_(options), doc_(doc), last_math_close_(last_math_close) {
+        doc_.nodes.emplace_back();
+    }
+
+    void process_line(std::string_view line) {
+        line_ = line;
+        offset_ = column_ = first_nonspace_ = first_nonspace_column_ = indent_ = 0;
+        blank_ = partially_consumed_tab_ = line_consumed_ = false;
+        thematic_break_kill_pos_ = 0;
+        ++line_number_;
+        bool all_matched = false;
+        int last_matched = check_open_blocks(all_matched);
+        if (last_matched == kNone) return;
+        int container = last_matched;
+        open_new_blocks(container, all_matched);
+        add_text(container, last_matched);
+    }
+
+    void finish() {
+        while (current_ != 0) current_ = finalize(current_);
+        finalize(0);
+    }
+
+private:
+    Block& node(int i) { return doc_.nodes[static_cast<std::size_t>(i)]; }
+    char peek(int pos) const { return at(line_, static_cast<std::size_t>(pos)); }
+    int line_size() const { return static_cast<int>(line_.size()); }
+
+    void find_first_nonspace() {
+        int chars_to_tab = kTabStop - (column_ % kTabStop);
+        if (first_nonspace_ <= offset_) {
+            first_nonspace_ = offset_;
+            first_nonspace_column_ = column_;
+            for (;;) {
+                char c = peek(first_nonspace_);
+                if (c == ' ') {
+                    ++first_nonspace_;
+                    ++first_nonspace_column_;
+                    if (--chars_to_tab == 0) chars_to_tab = kTabStop;
+                } else if (c == '\t') {
+                    ++first_nonspace_;
+                    first_nonspace_column_ += chars_to_tab;
+                    chars_to_tab = kTabStop;
+                } else {
+                    break;
+                }
+            }
+        }
+        indent_ = first_nonspace_column_ - column_;
+        blank_ = peek(first_nonspace_) == '\0';
+    }
+
+    // Moves `count` characters, or `count` columns when `columns` is set (a
+    // tab may then be consumed only in part).
+    void advance_offset(int count, bool columns) {
+        while (count > 0 && offset_ < line_size()) {
+            if (line_[static_cast<std::size_t>(offset_)] == '\t') {
+                int chars_to_tab = kTabStop - (column_ % kTabStop);
+                if (columns) {
+                    partially_consumed_tab_ = chars_to_tab > count;
+                    int n = std::min(count, chars_to_tab);
+                    column_ += n;
+                    offset_ += partially_consumed_tab_ ? 0 : 1;
+                    count -= n;
+                } else {
+                    partially_consumed_tab_ = false;
+                    column_ += chars_to_tab;
+                    offset_ += 1;
+                    count -= 1;
+                }
+            } else {
+                partially_consumed_tab_ = false;
+                offset_ += 1;
+                column_ += 1;
+                count -= 1;
+            }
+        }
+    }
+
+    int add_child(int parent, K kind) {
+        while (!can_contain(node(parent).kind, kind)) parent = finalize(parent);
+        int id = static_cast<int>(doc_.nodes.size());
+        doc_.nodes.emplace_back();
+        Block& child = doc_.nodes.back();
+        Block& p = node(parent);
+        child.kind = kind;
+        child.parent = parent;
+        child.depth = p.depth + 1;
+        child.start_line = line_number_;
+        child.prev = p.last_child;
+        if (p.last_child != kNone)
+            node(p.last_child).next = id;
+        else
+            p.first_child = id;
+        p.last_child = id;
+        return id;
+    }
+
+    void unlink(int id) {
+        Block& b = node(id);
+        if (b.prev != kNone) node(b.prev).next = b.next;
+        else if (b.parent != kNone) node(b.parent).first_child = b.next;
+        if (b.next != kNone) node(b.next).prev = b.prev;
+        else if (b.parent != kNone) node(b.parent).last_child = b.prev;
+        b.prev = b.next = kNone;
+    }
+
+    void add_line(int id) {
+        Block& b = node(id);
+        if (partially_consumed_tab_) {
+            offset_ += 1;
+            b.content.append(static_cast<std::size_t>(kTabStop - column_ % kTabStop), ' ');
+        }
+        if (offset_ < line_size()) b.content.append(line_.substr(static_cast<std::size_t>(offset_)));
+        b.content += '\n';
+    }
+
+    // Takes the link reference definitions off the start of a paragraph;
+    // whether any text is left.
+    bool resolve_refs(int id) {
+        std::string& content = node(id).content;
+        std::size_t pos = 0;
+        while (pos < content.size() && content[pos] == '[') {
+            auto end = parse_reference(content, pos, doc_.refs);
+            if (!end) break;
+            pos = *end;
+        }
+        if (pos > 0) content.erase(0, pos);
+        return has_text(content);
+    }
+
+    static bool ends_with_blank(const Document& doc, int id) {
+        while (id != kNone) {
+            const Block& b = doc.nodes[static_cast<std::size_t>(id)];
+            if (b.last_line_blank) return true;
+            K k = b.kind;
+            id = (k == K::List || k == K::Item || k == K::DefList || k == K::DefData) ? b.last_child : kNone;
+        }
+        return false;
+    }
+
+    void set_tightness(int list) {
+        bool tight = true;
+        for (int item = node(list).first_child; item != kNone && tight; item = node(item).next) {
+            if (node(item).last_line_blank && node(item).next != kNone) {
+                tight = false;
+                break;
+            }
+            for (int sub = node(item).first_child; sub != kNone; sub = node(sub).next) {
+                if ((node(item).next != kNone || node(sub).next != kNone) && ends_with_blank(doc_, sub)) {
+                    tight = false;
+                    break;
+                }
+            }
+        }
+        node(list).list.tight = tight;
+    }
+
+    int finalize(int id) {
+        Block& b = node(id);
+        int parent = b.parent;
+        if (!b.open) return parent;
+        b.open = false;
+        switch (b.kind) {
+        case K::Paragraph:
+            if (!resolve_refs(id)) unlink(id);
+            break;
+        case K::CodeBlock:
+            if (b.fenced) {
+                std::size_t nl = b.content.find('\n');
+                b.info = unescape(trim(std::string_view(b.content).substr(0, nl)));
+                b.content.erase(0, nl == std::string::npos ? nl : nl + 1);
+            } else {
+                std::size_t last = b.content.find_last_not_of(" \t\n");
+                if (last == std::string::npos) {
+                    b.content.clear();
+                } else {
+                    std::size_t nl = b.content.find('\n', last);
+                    b.content.resize(nl == std::string::npos ? b.content.size() : nl);
+                    b.content += '\n';
+                }
+            }
+            break;
+        case K::List:
+        case K::DefList: set_tightness(id); break;
+        default: break;
+        }
+        return parent;
+    }
+
+    int check_open_blocks(bool& all_matched) {
+        int container = 0;
+        all_matched = false;
+        bool matched = true;
+        int last;
+        while (matched && (last = node(container).last_child) != kNone && node(last).open) {
+            container = last;
+            find_first_nonspace();
+            Block& b = node(container);
+            switch (b.kind) {
+            case K::BlockQuote:
+                matched = indent_ <= 3 && peek(first_nonspace_) == '>';
+                if (matched) {
+                    advance_offset(indent_ + 1, true);
+                    if (is_space_or_tab(peek(offset_))) advance_offset(1, true);
+                }
+                break;
+            case K::Item:
+            case K::DefData:
+                if (indent_ >= b.list.marker_offset + b.list.padding)
+                    advance_offset(b.list.marker_offset + b.list.padding, true);
+                else if (blank_ && b.first_child != kNone)
+                    advance_offset(first_nonspace_ - offset_, false);
+                else
+                    matched = false;
+                break;
+            case K::CodeBlock:
+                if (!b.fenced) {
+                    if (indent_ >= kCodeIndent)
+                        advance_offset(kCodeIndent, true);
+                    else if (blank_)
+                        advance_offset(first_nonspace_ - offset_, false);
+                    else
+                        matched = false;
+                } else {
+                    std::size_t close = 0;
+                    if (indent_ <= 3 && peek(first_nonspace_) == b.fence_char)
+                        close = scan_close_fence(line_, static_cast<std::size_t>(first_nonspace_), b.fence_char);
+                    if (close != 0 && static_cast<int>(close) >= b.fence_length) {
+                        current_ = finalize(container);
+                        return kNone;
+                    }
+                    for (int i = b.fence_offset; i > 0 && is_space_or_tab(peek(offset_)); --i)
+                        advance_offset(1, true);
+                }
+                break;
+            case K::MathBlock: {
+                std::string_view rest = rtrim(line_.substr(std::min<std::size_t>(line_.size(), offset_)));
+                if (rest.ends_with("$$")) {
+                    b.content.append(rest.substr(0, rest.size() - 2));
+                    b.content += '\n';
+                    current_ = finalize(container);
+                    return kNone;
+                }
+                break;
+            }
+            case K::HtmlBlock: matched = !(blank_ && b.level >= 6); break;
+            case K::Heading:
+            case K::ThematicBreak: matched = false; break;
+            case K::Paragraph:
+            case K::Table: matched = !blank_; break;
+            default: break;
+            }
+        }
+        if (matched) all_matched = true;
+        else container = node(container).parent;
+        return container;
+    }
+
+    int scan_thematic_break(int pos) {
+        char c = peek(pos);
+        if (c != '*' && c != '-' && c != '_') {
+            thematic_break_kill_pos_ = pos;
+            return 0;
+        }
+        int count = 1;
+        int i = pos + 1;
+        for (; i < line_size(); ++i) {
+            char n = line_[static_cast<std::size_t>(i)];
+            if (n == c) ++count;
+            else if (!is_space_or_tab(n)) break;
+        }
+        if (count >= 3 && i == line_size()) return i - pos;
+        thematic_break_kill_pos_ = i;
+        return 0;
+    }
+
+    int parse_list_marker(int pos, bool interrupts_paragraph, ListData& data) {
+        int start_pos = pos;
+        char c = peek(pos);
+        auto rest_blank = [&](int i) {
+            while (is_space_or_tab(peek(i))) ++i;
+            return peek(i) == '\0';
+        };
+        if (c == '*' || c == '-' || c == '+') {
+            ++pos;
+            if (!(peek(pos) == '\0' || is_space_or_tab(peek(pos)))) return 0;
+            if (interrupts_paragraph && rest_blank(pos)) return 0;
+            data.ordered = false;
+            data.marker = c;
+            data.start = 0;
+        } else if (c >= '0' && c <= '9') {
+            int start = 0, digits = 0;
+            do {
+                start = start * 10 + (peek(pos) - '0');
+                ++pos;
+                ++digits;
+            } while (digits < 9 && peek(pos) >= '0' && peek(pos) <= '9');
+            if (interrupts_paragraph && start != 1) return 0;
+            c = peek(pos);
+            if (c != '.' && c != ')') return 0;
+            ++pos;
+            if (!(peek(pos) == '\0' || is_space_or_tab(peek(pos)))) return 0;
+            if (interrupts_paragraph && rest_blank(pos)) return 0;
+            data.ordered = true;
+            data.marker = c;
+            data.start = start;
+        } else {
+            return 0;
+        }
+        return pos - start_pos;
+    }
+
+    // After a list or definition marker of `width` characters: how far the
+    // content is indented. One to four blanks; more means indented code
+    // inside the item, which then starts one column after the marker.
+    void set_padding(int width, ListData& data) {
+        advance_offset(first_nonspace_ + width - offset_, false);
+        bool saved_tab = partially_consumed_tab_;
+        int saved_offset = offset_, saved_column = column_;
+        while (column_ - saved_column <= 5 && is_space_or_tab(peek(offset_))) advance_offset(1, true);
+        int blanks = column_ - saved_column;
+        if (blanks >= 5 || blanks < 1 || peek(offset_) == '\0') {
+            data.padding = width + 1;
+            offset_ = saved_offset;
+            column_ = saved_column;
+            partially_consumed_tab_ = saved_tab;
+            if (blanks > 0) advance_offset(1, true);
+        } else {
+            data.padding = width + blanks;
+        }
+        data.marker_offset = indent_;
+    }
+
+    // A delimiter row under the paragraph's last line turns that line into
+    // a table's header.
+    bool try_table(int& container) {
+        std::string_view row = line_.substr(static_cast<std::size_t>(first_nonspace_));
+        if (row.find('|') == std::string_view::npos ||
+            row.find_first_not_of("|-: \t") != std::string_view::npos)
+            return false;
+        std::string aligns;
+        for (const std::string& cell : split_table_row(row)) {
+            std::string_view c = cell;
+            bool left = c.starts_with(':'), right = c.size() > 1 && c.ends_with(':');
+            if (left) c.remove_prefix(1);
+            if (right) c.remove_suffix(1);
+            if (c.empty() || c.find_first_not_of('-') != std::string_view::npos) return false;
+            aligns += left && right ? 'c' : right ? 'r' : left ? 'l' : '-';
+        }
+        if (aligns.empty()) return false;
+        std::string& content = node(container).content;
+        std::string_view body = rtrim(content);
+        std::size_t nl = body.rfind('\n');
+        std::size_t header_start = nl == std::string_view::npos ? 0 : nl + 1;
+        std::string header(body.substr(header_start));
+        if (split_table_row(header).size() != aligns.size()) return false;
+        content.resize(header_start);
+        int parent = finalize(container);
+        int table = add_child(parent, K::Table);
+        node(table).content = header + '\n';
+        node(table).info = std::move(aligns);
+        container = table;
+        line_consumed_ = true;
+        return true;
+    }
+
+    // ": definition" under a paragraph makes the paragraph's lines terms;
+    // under a definition list it adds another definition.
+    bool try_definition(int& container) {
+        if (node(container).kind == K::Paragraph) {
+            if (!resolve_refs(container)) return false;
+            int para = container;
+            int parent = node(para).parent;
+            int prev = node(para).prev;
+            std::string text = std::move(node(para).content);
+            node(para).open = false;
+            unlink(para);
+            int dl;
+            if (prev != kNone && node(prev).kind == K::DefList) {
+                dl = prev;
+                node(dl).open = true;
+            } else {
+                dl = add_child(parent, K::DefList);
+            }
+            std::string_view rest = text;
+            while (!rest.empty()) {
+                std::size_t nl = rest.find('\n');
+                std::string_view term = trim(rest.substr(0, nl));
+                rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+                if (term.empty()) continue;
+                int t = add_child(dl, K::DefTerm);
+                node(t).content = term;
+                node(t).open = false;
+            }
+            container = dl;
+        }
+        ListData data;
+        data.marker = ':';
+        set_padding(1, data);
+        container = add_child(container, K::DefData);
+        node(container).list = data;
+        return true;
+    }
+
+    bool opens_math(int pos) {
+        if (peek(pos) != '$' || peek(pos + 1) != '$') return false;
+        if (line_number_ - 1 < last_math_close_) return true;
+        std::string_view rest = rtrim(line_.substr(static_cast<std::size_t>(pos) + 2));
+        return rest.size() >= 2 && rest.ends_with("$$");
+    }
+
+    void open_math(int& container) {
+        container = add_child(container, K::MathBlock);
+        advance_offset(first_nonspace_ + 2 - offset_, false);
+        std::string_view rest = line_.substr(static_cast<std::size_t>(offset_));
+        std::string_view trimmed = rtrim(rest);
+        Block& m = node(container);
+        line_consumed_ = true;
+        if (trimmed.size() >= 2 && trimmed.ends_with("$$")) {
+            m.content.append(trimmed.substr(0, trimmed.size() - 2));
+            m.content += '\n';
+            container = finalize(container);
+        } else {
+            m.content.append(rest);
+            m.content += '\n';
+        }
+    }
+
+    void open_new_blocks(int& container, bool all_matched) {
+        bool maybe_lazy = node(current_).kind == K::Paragraph;
+        K ck = node(container).kind;
+        while (ck != K::CodeBlock && ck != K::HtmlBlock && ck != K::MathBlock) {
+            find_first_nonspace();
+            bool indented = indent_ >= kCodeIndent;
+            int fns = first_nonspace_;
+            auto pos = static_cast<std::size_t>(fns);
+            char c = peek(fns);
+            bool room = node(container).depth + 2 <= kMaxDepth;
+            std::size_t matched = 0;
+            int kind = 0;
+            ListData data;
+            if (!indented && c == '>' && room) {
+                advance_offset(fns + 1 - offset_, false);
+                if (is_space_or_tab(peek(offset_))) advance_offset(1, true);
+                container = add_child(container, K::BlockQuote);
+            } else if (!indented && (matched = scan_atx_heading_start(line_, pos))) {
+                advance_offset(fns + static_cast<int>(matched) - offset_, false);
+                container = add_child(container, K::Heading);
+                int level = 0;
+                while (peek(fns + level) == '#') ++level;
+                node(container).level = static_cast<std::uint8_t>(level);
+            } else if (!indented && options_.fenced_code && (matched = scan_open_fence(line_, pos))) {
+                container = add_child(container, K::CodeBlock);
+                Block& b = node(container);
+                b.fenced = true;
+                b.fence_char = c;
+                b.fence_length = static_cast<int>(matched);
+                b.fence_offset = fns - offset_;
+                advance_offset(fns + static_cast<int>(matched) - offset_, false);
+            } else if (!indented && options_.math && opens_math(fns)) {
+                open_math(container);
+                return;
+            } else if (!indented && (kind = scan_html_block_start(line_, pos, ck != K::Paragraph))) {
+                container = add_child(container, K::HtmlBlock);
+                node(container).level = static_cast<std::uint8_t>(kind);
+            } else if (!indented && ck == K::Paragraph && options_.tables && try_table(container)) {
+                advance_offset(line_size() - offset_, false);
+            } else if (!indented && ck == K::Paragraph && (kind = scan_setext_underline(line_, pos)) &&
+                       resolve_refs(container)) {
+                Block& b = node(container);
+                b.kind = K::Heading;
+                b.setext = true;
+                b.level = static_cast<std::uint8_t>(kind);
+                line_consumed_ = true;
+                advance_offset(line_size() - offset_, false);
+            } else if (!indented && !(ck == K::Paragraph && !all_matched) && thematic_break_kill_pos_ <= fns &&
+                       scan_thematic_break(fns)) {
+                container = add_child(container, K::ThematicBreak);
+                advance_offset(line_size() - offset_, false);
+            } else if (!indented && options_.definition_lists && c == ':' && is_space_or_tab(peek(fns + 1)) &&
+                       (ck == K::Paragraph || ck == K::DefList) && room && try_definition(container)) {
+            } else if (!indented && room && (matched = parse_list_marker(fns, ck == K::Paragraph, data))) {
+                set_padding(static_cast<int>(matched), data);
+                if (ck != K::List || node(container).list.ordered != data.ordered ||
+                    node(container).list.marker != data.marker) {
+                    container = add_child(container, K::List);
+                    node(container).list = data;
+                }
+                container = add_child(container, K::Item);
+                node(container).list = data;
+            } else if (indented && !maybe_lazy && !blank_) {
+                advance_offset(kCodeIndent, true);
+                container = add_child(container, K::CodeBlock);
+            } else {
+                break;
+            }
+            if (accepts_lines(node(container).kind)) break;
+            ck = node(container).kind;
+            maybe_lazy = false;
+        }
+    }
+
+    // An ATX heading's closing run of '#', when a blank stands before it.
+    static std::string_view chop_closing_hashes(std::string_view s) {
+        s = rtrim(s);
+        std::size_t n = s.size();
+        while (n > 0 && s[n - 1] == '#') --n;
+        if (n == s.size()) return s;
+        if (n == 0) return {};
+        if (is_space_or_tab(s[n - 1])) return rtrim(s.substr(0, n));
+        return s;
+    }
+
+    void add_text(int container, int last_matched) {
+        find_first_nonspace();
+        if (line_consumed_) blank_ = false;
+        if (blank_ && node(container).last_child != kNone) node(node(container).last_child).last_line_blank = true;
+        {
+            const Block& b = node(container);
+            K k = b.kind;
+            node(container).last_line_blank =
+                blank_ && k != K::BlockQuote && k != K::Heading && k != K::ThematicBreak &&
+                !(k == K::CodeBlock && b.fenced) && k != K::MathBlock &&
+                !((k == K::Item || k == K::DefData) && b.first_child == kNone && b.start_line == line_number_);
+        }
+        for (int t = container; node(t).parent != kNone; t = node(t).parent)
+            node(node(t).parent).last_line_blank = false;
+
+        if (current_ != last_matched && container == last_matched && !blank_ &&
+            node(current_).kind == K::Paragraph && node(current_).open) {
+            // A lazy continuation line.
+            advance_offset(first_nonspace_ - offset_, false);
+            add_line(current_);
+            return;
+        }
+        while (current_ != last_matched) current_ = finalize(current_);
+
+        K k = node(container).kind;
+        if (line_consumed_) {
+        } else if (k == K::CodeBlock || k == K::MathBlock) {
+            add_line(container);
+        } else if (k == K::HtmlBlock) {
+            add_line(container);
+            if (html_block_ends(line_.substr(static_cast<std::size_t>(std::min(offset_, line_size()))),
+                                node(container).level))
+                container = finalize(container);
+        } else if (blank_) {
+        } else if (accepts_lines(k)) {
+            advance_offset(first_nonspace_ - offset_, false);
+            if (k == K::Heading && !node(container).setext) {
+                Block& b = node(container);
+                b.content.append(chop_closing_hashes(line_.substr(static_cast<std::size_t>(offset_))));
+                b.content += '\n';
+            } else {
+                add_line(container);
+            }
+        } else {
+            container = add_child(container, K::Paragraph);
+            advance_offset(first_nonspace_ - offset_, false);
+            add_line(container);
+        }
+        current_ = container;
+    }
+
+    const Options& options_;
+    Document& doc_;
+    long last_math_close_;
+    std::string_view line_;
+    int offset_ = 0, column_ = 0, first_nonspace_ = 0, first_nonspace_column_ = 0, indent_ = 0;
+    bool blank_ = false, partially_consumed_tab_ = false, line_consumed_ = false;
+    int thematic_break_kill_pos_ = 0;
+    int line_number_ = 0;
+    int current_ = 0;
+};
+
+}  // namespace
+
+Document parse_blocks(std::string_view text, const Options& options) {
+    // NUL characters are replaced, as CommonMark asks, before anything else.
+    std::string cleaned;
+    if (text.find('\0') != std::string_view::npos) {
+        cleaned.reserve(text.size() + 16);
+        for (char c : text) {
+            if (c == '\0') cleaned += "\xEF\xBF\xBD";
+            else cleaned += c;
+        }
+        text = cleaned;
+    }
+    std::vector<std::string_view> lines;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = text.find_first_of("\r\n", i);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(i));
+            break;
+        }
+        lines.push_back(text.substr(i, end - i));
+        i = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    }
+    // A display math block only opens when some line could close it.
+    long last_math_close = -1;
+    if (options.math) {
+        for (std::size_t i = lines.size(); i-- > 0;) {
+            if (rtrim(lines[i]).ends_with("$$")) {
+                last_math_close = static_cast<long>(i);
+                break;
+            }
+        }
+    }
+    Document doc;
+    doc.input_size = text.size();
+    Parser parser(options, doc, last_math_close);
+    for (std::string_view line : lines) parser.process_line(line);
+    parser.finish();
+    return doc;
+}
+
+}  // namespace markdown::detail

@@ -1,0 +1,81 @@
+// The block tree: the block phase reads a document line by line into this
+// tree, the renderer walks it. Nodes live in one vector and point at each
+// other by index, so neither building nor walking the tree recurses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "markdown/inline.h"
+#include "markdown/markdown.h"
+
+namespace markdown::detail {
+
+enum class BlockKind : std::uint8_t {
+    Document,
+    BlockQuote,
+    List,
+    Item,
+    DefList,
+    DefTerm,
+    DefData,
+    Paragraph,
+    Heading,
+    ThematicBreak,
+    CodeBlock,
+    HtmlBlock,
+    Table,
+    MathBlock,
+};
+
+// List items and definitions: where the marker stands and how far the
+// content is indented.
+struct ListData {
+    bool ordered = false;
+    char marker = 0;  // '-', '+', '*' for bullets, '.' or ')' for ordered lists, ':' for definitions
+    int start = 0;
+    int marker_offset = 0;
+    int padding = 0;
+    bool tight = true;
+};
+
+constexpr int kNone = -1;
+
+struct Block {
+    BlockKind kind = BlockKind::Document;
+    bool open = true;
+    bool last_line_blank = false;
+    bool fenced = false;
+    bool setext = false;
+    std::uint8_t level = 0;  // heading level, or the kind (1-7) of an HTML block
+    char fence_char = 0;
+    int fence_length = 0;
+    int fence_offset = 0;
+    int parent = kNone, first_child = kNone, last_child = kNone, prev = kNone, next = kNone;
+    int depth = 0;
+    int start_line = 0;
+    ListData list;
+    std::string content;  // lines, each ending in '\n'
+    std::string info;     // a fence's info string; a table's column alignments ('l', 'c', 'r' or '-')
+};
+
+struct Document {
+    std::vector<Block> nodes;  // nodes[0] is the document itself
+    RefMap refs;
+    std::size_t input_size = 0;
+};
+
+// The block phase: the whole tree with every block closed and the link
+// reference definitions gathered.
+Document parse_blocks(std::string_view text, const Options& options);
+
+// Writes the tree as HTML; inline content goes through render_inlines.
+void render_document(const Document& doc, const Options& options, std::string& out);
+
+// Splits a table row into its cells: outer pipes dropped, "\|" kept as a
+// literal pipe, each cell trimmed.
+std::vector<std::string> split_table_row(std::string_view row);
+
+}  // namespace markdown::detail
