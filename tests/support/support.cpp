@@ -147,6 +147,9 @@ std::map<std::string, std::string> fake_user_env(const std::filesystem::path& di
     env["HOME"] = home;
     env["USER"] = name;
     env["TZ"] = "UTC";
+    // A sanitizer build's runtime must come first among the loaded libraries;
+    // the preloaded fake database comes before it, harmlessly.
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     return env;
 }
 
