@@ -63,5 +63,9 @@ std::string model::View() const {
     return "What are you up to tiksa?\n" + input.view() + "\nenter: submit | ctrl+c: quit";
 }
 
-// Placeholder until the event loop lands: returns at once.
-std::optional<Error> runLoop(model) { return std::nullopt; }
+std::optional<Error> runLoop(model initial) {
+    // The final state is of no further use: every step has run inside Update.
+    auto ended = tui::run(std::move(initial));
+    if (!ended) return Error{ended.error()};
+    return std::nullopt;
+}

@@ -1,0 +1,168 @@
+// The prompt: event dispatch, the recording step on Enter and the screens,
+// with a real journal in a temporary directory.
+#include "prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <typeinfo>
+
+#include "keys.h"
+#include "support.h"
+
+using testkeys::press;
+
+namespace {
+
+const char* const kHelp = "enter: submit | ctrl+c: quit";
+
+class Prompt : public testing::Test {
+protected:
+    model start(const std::string& text = "") {
+        model m;
+        m.input.set_placeholder("Drinking a tea...");
+        m.input.focus();
+        m.input.set_value(text);
+        m.username = "ann";
+        m.hostname = "box";
+        m.homeDir = home_.str();
+        m.gitDir = (home_.path() / ".fenwo").string();
+        return m;
+    }
+
+    std::string git(const std::string& args) {
+        return testsupport::sh("git -C '" + (home_.path() / ".fenwo").string() + "' " + args);
+    }
+
+    testsupport::TempDir home_;
+};
+
+bool is_quit(const tui::Cmd& cmd) {
+    if (!cmd) return false;
+    tui::MsgPtr msg = cmd();
+    tui::MsgPtr quit = tui::quit()();
+    return msg && typeid(*msg) == typeid(*quit);
+}
+
+bool yields_push(const tui::Cmd& cmd) {
+    return cmd && dynamic_cast<const remotePushMsg*>(cmd().get()) != nullptr;
+}
+
+TEST_F(Prompt, ScreensFollowFromTheState) {
+    model m = start();
+    EXPECT_EQ(m.View(), std::string("What are you up to tiksa?\n") +
+                            "> \x1b[7mD\x1b[0m\x1b[38;5;240mrinking a tea...\x1b[0m\n" + kHelp);
+    m.input.set_value("tea");
+    EXPECT_EQ(m.View(), std::string("What are you up to tiksa?\n> tea\x1b[7m \x1b[0m\n") + kHelp);
+
+    m.publishing = true;
+    EXPECT_EQ(m.View(), "Publishing changes...");
+    m.err = Error{"saveMessage: unable to open repo: boom"};
+    EXPECT_EQ(m.View(), "error: saveMessage: unable to open repo: boom\nctrl+c: quit");
+    m.publishing = false;
+    m.err = Error{"first\nsecond"};
+    EXPECT_EQ(m.View(), "error: first\nsecond\nctrl+c: quit");
+}
+
+TEST_F(Prompt, EnterRecordsTheWholeTextAndGoesOnToThePush) {
+    const std::string note = "  hacking on *fenwo* ";
+    auto [m, cmd] = start(note).Update(press("enter"));
+    EXPECT_EQ(m.message, note);
+    EXPECT_EQ(m.input.value(), note) << "Enter keeps the text";
+    EXPECT_FALSE(m.err);
+    EXPECT_TRUE(yields_push(cmd));
+    EXPECT_EQ(git("log --format=%an/%ae/%B"), "ann/ann@box/" + note + "\n");
+
+    // A second Enter records the same text again.
+    auto [again, cmd2] = m.Update(press("enter"));
+    EXPECT_TRUE(yields_push(cmd2));
+    EXPECT_EQ(git("rev-list --count HEAD"), "2\n");
+
+    auto [pushed, last] = again.Update(std::make_shared<const remotePushMsg>());
+    EXPECT_TRUE(is_quit(last)) << "a journal without origin counts as pushed";
+}
+
+TEST_F(Prompt, EnterOnEmptyTextRecordsAnEmptyNote) {
+    auto [m, cmd] = start().Update(press("enter"));
+    EXPECT_TRUE(yields_push(cmd));
+    EXPECT_EQ(m.message, "");
+    std::string commit = git("cat-file commit HEAD");
+    EXPECT_TRUE(commit.ends_with("\n\n")) << commit;
+}
+
+TEST_F(Prompt, FailedRecordingShowsTheErrorAndEnterTriesAgain) {
+    std::filesystem::create_directories(home_.path() / ".fenwo");
+    testsupport::write_file(home_.path() / ".fenwo" / ".git", "not a directory\n");
+
+    auto [failed, none] = start("tea").Update(press("enter"));
+    EXPECT_FALSE(none);
+    ASSERT_TRUE(failed.err);
+    EXPECT_TRUE(failed.err->text.starts_with("saveMessage: ")) << failed.err->text;
+    EXPECT_EQ(failed.View(), "error: " + failed.err->text + "\nctrl+c: quit");
+    EXPECT_EQ(failed.message, "tea");
+
+    std::filesystem::remove(home_.path() / ".fenwo" / ".git");
+    auto [saved, cmd] = failed.Update(press("enter"));
+    EXPECT_TRUE(yields_push(cmd));
+    EXPECT_EQ(saved.err, failed.err) << "the old error stays on screen";
+    EXPECT_EQ(git("log --format=%B"), "tea\n");
+}
+
+TEST_F(Prompt, CtrlCQuitsAndAltVariantsNeitherRecordNorQuit) {
+    model m = start("tea");
+    auto [same, cmd] = m.Update(press("ctrl+c"));
+    EXPECT_TRUE(is_quit(cmd));
+    EXPECT_EQ(same.input.value(), "tea");
+    EXPECT_EQ(same.View(), m.View());
+
+    for (const char* name : {"alt+enter", "alt+ctrl+c"}) {
+        auto [after, c] = m.Update(press(name));
+        EXPECT_FALSE(is_quit(c)) << name;
+        EXPECT_EQ(after.input.value(), "tea") << name;
+        EXPECT_EQ(after.message, "") << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / ".fenwo"));
+}
+
+TEST_F(Prompt, ErrorEventIsStoredAndKeysStillEdit) {
+    auto msg = std::make_shared<const tui::ClipboardErrorMsg>("clipboard: xclip exited with status 1");
+    auto [m, cmd] = start("te").Update(msg);
+    EXPECT_FALSE(cmd);
+    EXPECT_EQ(m.View(), "error: clipboard: xclip exited with status 1\nctrl+c: quit");
+
+    m = m.Update(press("a")).first;
+    EXPECT_EQ(m.input.value(), "tea");
+    EXPECT_EQ(m.View(), "error: clipboard: xclip exited with status 1\nctrl+c: quit");
+}
+
+TEST_F(Prompt, OtherEventsRefocusTheWidgetButKeysDoNot) {
+    model m = start("tea");
+    m.input.blur();
+    auto [keyed, none] = m.Update(press("x"));
+    EXPECT_FALSE(keyed.input.focused());
+    EXPECT_EQ(keyed.input.value(), "tea");
+    EXPECT_FALSE(none);
+
+    auto [resized, timer] = m.Update(std::make_shared<const tui::WindowSizeMsg>(80, 24));
+    EXPECT_TRUE(resized.input.focused());
+    EXPECT_TRUE(timer);
+}
+
+TEST_F(Prompt, DrawnCursorNeverBlinks) {
+    model m = start();
+    tui::MsgPtr initial = m.Init()();
+    ASSERT_TRUE(dynamic_cast<const tui::InitialBlinkMsg*>(initial.get()));
+    auto [started, timers] = m.Update(initial);
+    EXPECT_TRUE(timers);
+
+    tui::Cmd timer = m.input.focus();
+    tui::MsgPtr tick = timer();  // the current timer: 530 ms
+    ASSERT_TRUE(tick);
+    ASSERT_FALSE(m.input.update(tick).first.cursor_visible()) << "the widget alone would blink";
+    auto [after, next] = m.Update(tick);
+    EXPECT_TRUE(after.input.cursor_visible());
+    EXPECT_TRUE(next);
+    EXPECT_EQ(after.View(), m.View());
+}
+
+}  // namespace
