@@ -244,15 +244,21 @@ private:
         return false;
     }
 
+    // A list is loose when a blank line stands between its items or between
+    // two blocks of one item. In a definition list a blank line before the
+    // next term does not count.
     void set_tightness(int list) {
         bool tight = true;
+        bool deflist = node(list).kind == K::DefList;
         for (int item = node(list).first_child; item != kNone && tight; item = node(item).next) {
-            if (node(item).last_line_blank && node(item).next != kNone) {
+            int next = node(item).next;
+            bool followed = next != kNone && (!deflist || node(next).kind == K::DefData);
+            if (node(item).last_line_blank && followed) {
                 tight = false;
                 break;
             }
             for (int sub = node(item).first_child; sub != kNone; sub = node(sub).next) {
-                if ((node(item).next != kNone || node(sub).next != kNone) && ends_with_blank(doc_, sub)) {
+                if ((followed || node(sub).next != kNone) && ends_with_blank(doc_, sub)) {
                     tight = false;
                     break;
                 }

@@ -38,7 +38,6 @@ public:
         if (open == std::string_view::npos) return {};
         std::string_view name = text.substr(open + 2, text.size() - open - 3);
         if (name.empty() || name.find_first_of(" \t\n{}") != std::string_view::npos) return {};
-        if (open > 0 && !is_space_or_tab(text[open - 1])) return {};
         text = trim(text.substr(0, open));
         std::string id(name);
         if (!used_.insert(id).second) {
@@ -59,7 +58,8 @@ private:
 class Renderer {
 public:
     Renderer(const Document& doc, const Options& options, std::string& out)
-        : doc_(doc), options_(options), out_(out), pad_budget_(doc.input_size + 1024) {}
+        : doc_(doc), options_(options), out_(out), pad_budget_(doc.input_size + 1024),
+          ref_budget_(reference_budget_for(doc.input_size)) {}
 
     void run() {
         int cur = block(0).first_child;
@@ -86,7 +86,7 @@ public:
 private:
     const Block& block(int i) const { return doc_.nodes[static_cast<std::size_t>(i)]; }
 
-    void inlines(std::string_view text) { render_inlines(text, doc_.refs, options_, out_); }
+    void inlines(std::string_view text) { render_inlines(text, doc_.refs, options_, out_, &ref_budget_); }
 
     bool in_tight_list(const Block& b) const {
         if (b.parent <= 0) return false;
@@ -271,6 +271,7 @@ private:
     std::string& out_;
     HeadingIds ids_;
     std::size_t pad_budget_;
+    std::size_t ref_budget_;
 };
 
 }  // namespace

@@ -1,0 +1,43 @@
+// Runs every CommonMark example through the converter with CommonMark's
+// options and compares the HTML exactly. The pass count may not fall below
+// the floor, which is raised whenever more examples pass.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "markdown/markdown.h"
+
+namespace {
+
+constexpr int kPassFloor = 647;
+
+TEST(CommonMark, ExamplesPassAtLeastTheFloor) {
+    std::ifstream in(COMMONMARK_EXAMPLES);
+    ASSERT_TRUE(in) << "cannot open " << COMMONMARK_EXAMPLES;
+    nlohmann::json examples = nlohmann::json::parse(in);
+    ASSERT_EQ(examples.size(), 655u);
+
+    int passed = 0;
+    std::map<std::string, std::vector<int>> failed;  // by section
+    for (const auto& ex : examples) {
+        std::string html = markdown::to_html(ex["markdown"].get<std::string>(), markdown::Options::commonmark());
+        if (html == ex["html"].get<std::string>())
+            ++passed;
+        else
+            failed[ex["section"].get<std::string>()].push_back(ex["example"].get<int>());
+    }
+    std::cout << passed << " of " << examples.size() << " examples pass\n";
+    for (const auto& [section, numbers] : failed) {
+        std::cout << "  " << section << ":";
+        for (int n : numbers) std::cout << ' ' << n;
+        std::cout << '\n';
+    }
+    EXPECT_GE(passed, kPassFloor) << "fewer CommonMark examples pass than before";
+}
+
+}  // namespace

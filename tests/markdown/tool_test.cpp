@@ -1,0 +1,46 @@
+// The fenwo-markdown tool as a user runs it: standard input to standard
+// output, the two option sets, usage and option errors.
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using testsupport::run;
+
+TEST(MarkdownTool, ConvertsWithThePageSettingsByDefault) {
+    auto r = run({FENWO_MARKDOWN}, std::nullopt, "I'm *here* -- 1/2\n\n***\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "<p>I&rsquo;m <em>here</em> &ndash; <sup>1</sup>&frasl;<sub>2</sub></p>\n<hr>\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(MarkdownTool, CommonMarkOptionTurnsExtensionsOff) {
+    auto r = run({FENWO_MARKDOWN, "--commonmark"}, std::nullopt, "I'm -- here\n\n***\n\n3. x\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "<p>I'm -- here</p>\n<hr />\n<ol start=\"3\">\n<li>x</li>\n</ol>\n");
+}
+
+TEST(MarkdownTool, EmptyInputGivesEmptyOutput) {
+    auto r = run({FENWO_MARKDOWN}, std::nullopt, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(MarkdownTool, HelpPrintsUsage) {
+    for (const char* flag : {"-h", "--help"}) {
+        auto r = run({FENWO_MARKDOWN, flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_TRUE(r.out.starts_with("usage: fenwo-markdown")) << r.out;
+        EXPECT_NE(r.out.find("--commonmark"), std::string::npos);
+    }
+}
+
+TEST(MarkdownTool, UnknownOptionIsAnErrorWithStatusTwo) {
+    auto r = run({FENWO_MARKDOWN, "--tables"}, std::nullopt, "x\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("fenwo-markdown: unknown option: --tables\nusage:")) << r.err;
+}
+
+}  // namespace
