@@ -1,7 +1,8 @@
-// Markdown conversion speed: 10,000 status notes through our converter and,
-// on the same notes in the same run, through cmark-gfm and md4c; then our
-// converter alone on pathological inputs of growing size, so that anything
-// worse than linear shows as a rising cost per byte.
+// Markdown conversion speed: 10,000 status notes, one document each, through
+// our converter and, on the same notes in the same run, through cmark-gfm and
+// md4c; the same notes once more as one long document; then our converter
+// alone on pathological inputs of growing size, so that anything worse than
+// linear shows as a rising cost per byte.
 //
 //   bench_markdown [repetitions]      (default 9; the median run is reported)
 #include <algorithm>
@@ -316,6 +317,24 @@ int main(int argc, char** argv) {
     std::printf("md4c: not found at build time, skipped\n");
 #endif
     std::printf("(targets: ours/cmark-gfm above 1, ours/md4c at least 0.5)\n\n");
+
+    // The same notes as one long document: the set-up cost per document drops
+    // out and the raw conversion speed is left.
+    std::string joined;
+    for (const std::string& n : notes) joined += n + "\n\n";
+    const std::vector<std::string> one_document = {joined};
+    std::printf("the same notes joined into one document of %zu bytes\n", joined.size());
+    std::printf("%-10s %10s %12s\n", "converter", "MB/s", "output bytes");
+    std::vector<double> joined_speed;
+    for (const Peer& p : peers) {
+        size_t out = 0;
+        joined_speed.push_back(notes_mb_per_s(one_document, joined.size(), p.convert, reps, out));
+        std::printf("%-10s %10.1f %12zu\n", p.name, joined_speed.back(), out);
+    }
+    std::printf("\n");
+    for (size_t i = 1; i < peers.size(); ++i)
+        std::printf("ours/%s speed: %.2f\n", peers[i].name, joined_speed[0] / joined_speed[i]);
+    std::printf("\n");
 
     const size_t sizes[] = {10'000, 100'000, 1'000'000};
     std::printf("pathological inputs, ours, ns per byte\n");
