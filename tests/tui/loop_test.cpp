@@ -1,0 +1,454 @@
+// The whole event loop on a pseudo-terminal: order of Init, frames and events,
+// commands and batches, quit, signals, the window size, and the terminal's
+// state afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "tui/tui.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Seen = std::vector<std::string>;
+
+// How long a test waits for something that should happen at once before it
+// gives up; only a guard against hanging, never a measure.
+constexpr auto kPatience = 10s;
+
+struct TextMsg : tui::Msg {
+    std::string text;
+    explicit TextMsg(std::string t) : text(std::move(t)) {}
+};
+
+std::string describe(const tui::MsgPtr& msg) {
+    if (auto k = dynamic_cast<const tui::KeyMsg*>(msg.get())) return "key:" + k->key.name();
+    if (auto w = dynamic_cast<const tui::WindowSizeMsg*>(msg.get())) {
+        return "size:" + std::to_string(w->width) + "x" + std::to_string(w->height);
+    }
+    if (auto t = dynamic_cast<const TextMsg*>(msg.get())) return "msg:" + t->text;
+    if (auto e = dynamic_cast<const tui::ErrorMsg*>(msg.get())) return "error:" + e->error();
+    return "other";
+}
+
+// Calls of Init and View as they happen, across copies of the model.
+struct Calls {
+    std::mutex mu;
+    Seen log;
+    void add(std::string s) {
+        std::lock_guard lock(mu);
+        log.push_back(std::move(s));
+    }
+};
+
+// A model that records every event it is given and reacts through `react`.
+struct Probe {
+    Seen seen;
+    std::function<tui::Cmd()> init;
+    std::function<tui::Cmd(const Probe&)> react;  // given the new state
+    std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+    std::string extra_line;  // drawn below the two usual lines
+
+    tui::Cmd Init() const {
+        calls->add("init");
+        return init ? init() : tui::Cmd{};
+    }
+    std::pair<Probe, tui::Cmd> Update(const tui::MsgPtr& msg) const {
+        Probe next = *this;
+        next.seen.push_back(describe(msg));
+        if (next.seen.back() == "key:ctrl+c") return {next, tui::quit()};
+        return {next, react ? react(next) : tui::Cmd{}};
+    }
+    std::string View() const {
+        std::string v = "seen " + std::to_string(seen.size()) + "\n" + (seen.empty() ? "-" : seen.back());
+        if (!extra_line.empty()) v += "\n" + extra_line;
+        calls->add("view:" + v);
+        return v;
+    }
+};
+
+// A pseudo-terminal of 80x24; everything written to it is collected.
+class Pty {
+public:
+    Pty() {
+        winsize ws{};
+        ws.ws_col = 80;
+        ws.ws_row = 24;
+        if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+        reader_ = std::thread([this] { collect(); });
+    }
+    ~Pty() {
+        stop_ = true;
+        reader_.join();
+        ::close(slave_);
+        ::close(master_);
+    }
+    int slave() const { return slave_; }
+    tui::RunOptions options() const { return {slave_, slave_}; }
+    void type(const std::string& bytes) const { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void resize(int cols, int rows) const {
+        winsize ws{};
+        ws.ws_col = static_cast<unsigned short>(cols);
+        ws.ws_row = static_cast<unsigned short>(rows);
+        ::ioctl(master_, TIOCSWINSZ, &ws);
+    }
+    std::string output() {
+        std::lock_guard lock(mu_);
+        return out_;
+    }
+    // The output without its CSI sequences.
+    std::string plain() {
+        std::string out = output(), text;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (out[i] == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
+                i += 2;
+                while (i < out.size() && !(out[i] >= 0x40 && out[i] <= 0x7E)) ++i;
+                continue;
+            }
+            text += out[i];
+        }
+        return text;
+    }
+    // Waits until the output holds `text`, without CSI sequences unless `raw`.
+    bool wait_for(const std::string& text, bool raw = false) {
+        auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if ((raw ? output() : plain()).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+private:
+    void collect() {
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) continue;
+            std::lock_guard lock(mu_);
+            out_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    int master_ = -1, slave_ = -1;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::string out_;
+};
+
+using Result = std::expected<Probe, std::string>;
+
+// A loop running on its own thread. One that does not end fails the whole
+// test binary rather than hanging it.
+class Running {
+public:
+    Running(Probe p, tui::RunOptions o)
+        : f_(std::async(std::launch::async, [p = std::move(p), o] { return tui::run(p, o); })) {}
+    ~Running() {
+        if (f_.valid()) finish();
+    }
+    Result finish() {
+        if (f_.wait_for(kPatience) != std::future_status::ready) {
+            std::fprintf(stderr, "the event loop did not end\n");
+            std::_Exit(1);
+        }
+        return f_.get();
+    }
+
+private:
+    std::future<Result> f_;
+};
+
+bool same_mode(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+termios mode_of(int fd) {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(fd, &t), 0);
+    return t;
+}
+
+TEST(Loop, InitThenFirstFrameThenEventsInOrder) {
+    Pty pty;
+    termios before = mode_of(pty.slave());
+    Probe p;
+    p.init = [] { return tui::send<TextMsg>("init"); };
+    auto calls = p.calls;
+    Running f(p, pty.options());
+
+    ASSERT_TRUE(pty.wait_for("seen 2\r\nmsg:init"));  // the size, then Init's event
+    termios during = mode_of(pty.slave());
+    EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u);
+    pty.type("a\xc3\xa9\x1b[1;3C\x1b\r\x03");
+    auto r = f.finish();
+    ASSERT_TRUE(r.has_value()) << r.error();
+
+    EXPECT_EQ(r->seen, (Seen{"size:80x24", "msg:init", "key:a", "key:é", "key:alt+right", "key:alt+enter",
+                             "key:ctrl+c"}));
+    ASSERT_GE(calls->log.size(), 2u);
+    EXPECT_EQ(calls->log[0], "init");
+    EXPECT_EQ(calls->log[1], "view:seen 0\n-");
+    EXPECT_EQ(std::count(calls->log.begin(), calls->log.end(), "init"), 1);
+
+    EXPECT_TRUE(same_mode(mode_of(pty.slave()), before));
+    ASSERT_TRUE(pty.wait_for("\x1b[?25h", true));
+    std::string out = pty.output();
+    EXPECT_EQ(out.rfind("\x1b[?25l", 0), 0u) << "the cursor is hidden first";
+    // The end: the final frame, its last line erased, the cursor shown.
+    EXPECT_NE(pty.plain().find("seen 7\r\nkey:ctrl+c"), std::string::npos);
+    EXPECT_TRUE(out.ends_with("\r\x1b[2K\x1b[?25h")) << testing::PrintToString(out);
+    EXPECT_EQ(out.find("\x1b[?1049h"), std::string::npos) << "no alternate screen";
+}
+
+TEST(Loop, BatchRunsEachCommandAndNeverReachesUpdate) {
+    Pty pty;
+    Probe p;
+    // The inner batch is run as an ordinary command, so it arrives as an event.
+    p.init = [] {
+        return tui::batch({tui::send<TextMsg>("a"), tui::Cmd{},
+                           [] { return tui::batch({tui::send<TextMsg>("b"), tui::send<TextMsg>("c")})(); }});
+    };
+    p.react = [](const Probe& s) { return s.seen.size() == 4 ? tui::quit() : tui::Cmd{}; };
+    Running f(p, pty.options());
+    auto r = f.finish();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    Seen got = r->seen;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (Seen{"msg:a", "msg:b", "msg:c", "size:80x24"}));
+}
+
+TEST(Loop, QuitEndsTheLoopWithoutReachingUpdate) {
+    Pty pty;
+    Probe p;
+    p.init = [] { return tui::send<TextMsg>("step"); };
+    p.react = [](const Probe& s) { return s.seen.back() == "msg:step" ? tui::quit() : tui::Cmd{}; };
+    Running f(p, pty.options());
+    auto r = f.finish();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->seen, (Seen{"size:80x24", "msg:step"}));
+}
+
+TEST(Loop, SlowCommandDoesNotDelayTheEnd) {
+    Pty pty;
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Probe p;
+    p.init = [=] {
+        return tui::batch({[=]() -> tui::MsgPtr {
+                               released.wait();
+                               done->store(true);
+                               return std::make_shared<const TextMsg>("late");
+                           },
+                           tui::quit()});
+    };
+    Running f(p, pty.options());
+    auto r = f.finish();  // returns while the slow command still waits
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(done->load());
+    EXPECT_EQ(r->seen, Seen{"size:80x24"});
+    // The late event has no loop to go to and is dropped.
+    release->set_value();
+    while (!done->load()) std::this_thread::sleep_for(1ms);
+}
+
+volatile std::sig_atomic_t g_previous_handler_ran = 0;
+void previous_handler(int) { g_previous_handler_ran = 1; }
+
+TEST(Loop, SignalsEndTheLoopAndHandlersComeBack) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        struct sigaction mine{};
+        mine.sa_handler = previous_handler;
+        sigemptyset(&mine.sa_mask);
+        struct sigaction old{};
+        ASSERT_EQ(::sigaction(sig, &mine, &old), 0);
+
+        Pty pty;
+        termios before = mode_of(pty.slave());
+        Running f(Probe{}, pty.options());
+        ASSERT_TRUE(pty.wait_for("seen 1"));
+        ::kill(::getpid(), sig);
+        auto r = f.finish();
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->seen, Seen{"size:80x24"});
+        EXPECT_TRUE(same_mode(mode_of(pty.slave()), before));
+        EXPECT_EQ(g_previous_handler_ran, 0);
+
+        struct sigaction now{};
+        ::sigaction(sig, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, &previous_handler);
+        ::sigaction(sig, &old, nullptr);
+    }
+}
+
+TEST(Loop, WindowSizeAtStartAndAfterResizeSetsTheCut) {
+    Pty pty;
+    Probe p;
+    p.extra_line = std::string(90, 'x') + "END";
+    p.react = [](const Probe& s) { return s.seen.back() == "size:100x30" ? tui::quit() : tui::Cmd{}; };
+    Running f(p, pty.options());
+    ASSERT_TRUE(pty.wait_for("seen 1"));
+    EXPECT_NE(pty.output().find(std::string(80, 'x')), std::string::npos);
+    EXPECT_EQ(pty.output().find(std::string(81, 'x')), std::string::npos) << "cut at 80 columns";
+    pty.resize(100, 30);
+    ::kill(::getpid(), SIGWINCH);  // the pty is not our controlling terminal
+    auto r = f.finish();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->seen, (Seen{"size:80x24", "size:100x30"}));
+    EXPECT_NE(pty.output().find(std::string(90, 'x') + "END"), std::string::npos);
+}
+
+TEST(Loop, ThrowingUpdateIsAFailureWithTheTerminalRestored) {
+    Pty pty;
+    termios before = mode_of(pty.slave());
+    Probe p;
+    p.react = [](const Probe& s) -> tui::Cmd {
+        if (s.seen.back() == "key:x") throw std::runtime_error("boom");
+        return {};
+    };
+    Running f(p, pty.options());
+    ASSERT_TRUE(pty.wait_for("seen 1"));
+    pty.type("x");
+    auto r = f.finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "the event loop failed: boom");
+    EXPECT_TRUE(same_mode(mode_of(pty.slave()), before));
+    EXPECT_TRUE(pty.wait_for("\x1b[?25h", true));
+}
+
+TEST(Loop, ThrowingCommandBecomesAnErrorEvent) {
+    Pty pty;
+    Probe p;
+    p.init = []() -> tui::Cmd { return []() -> tui::MsgPtr { throw std::runtime_error("no clipboard"); }; };
+    p.react = [](const Probe& s) { return s.seen.size() == 2 ? tui::quit() : tui::Cmd{}; };
+    Running f(p, pty.options());
+    auto r = f.finish();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->seen, (Seen{"size:80x24", "error:command failed: no clipboard"}));
+}
+
+TEST(Loop, KeysFromAPipeWithoutATerminal) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int out = ::open("/dev/null", O_WRONLY);
+    Probe p;
+    p.react = [](const Probe& s) { return s.seen.back() == "key:q" ? tui::quit() : tui::Cmd{}; };
+    Running f(p, {fds[0], out});
+    ASSERT_EQ(::write(fds[1], "hi\x1b[Dq", 6), 6);
+    auto r = f.finish();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    // No terminal on the output: no window-size event.
+    EXPECT_EQ(r->seen, (Seen{"key:h", "key:i", "key:left", "key:q"}));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::close(out);
+}
+
+// Runs `child` in a new process without a controlling terminal and with
+// standard input from /dev/null; returns what it wrote to the pipe it is given.
+std::string in_child_without_terminal(const std::function<std::string()>& child, int& status) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);  // a hang ends the child, and the parent sees it
+        ::setsid();
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        std::string text = child();
+        [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+        std::_Exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+TEST(Loop, NoTerminalIsAFailure) {
+    int status = -1;
+    std::string text = in_child_without_terminal(
+        [] {
+            auto r = tui::run(Probe{});
+            return r.has_value() ? std::string("ran") : r.error();
+        },
+        status);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(text.rfind("unable to open the terminal: ", 0), 0u) << text;
+}
+
+// Standard input is no terminal, so keys come from the controlling terminal.
+TEST(Loop, KeysFromTheControllingTerminal) {
+    int master = -1;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(10);
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        Probe p;
+        p.react = [](const Probe& s) { return s.seen.back() == "key:q" ? tui::quit() : tui::Cmd{}; };
+        auto r = tui::run(p);
+        std::string text = r ? r->seen.back() : r.error();
+        [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+        std::_Exit(0);
+    }
+    ::close(fds[1]);
+    // Wait for the first frame, so the keys meet raw mode.
+    std::string out;
+    char buf[4096];
+    while (out.find("seen") == std::string::npos) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(::write(master, "zq", 2), 2);
+    std::thread drain([&] {
+        while (::read(master, buf, sizeof buf) > 0) {
+        }
+    });
+    std::string text;
+    ssize_t n;
+    char rbuf[256];
+    while ((n = ::read(fds[0], rbuf, sizeof rbuf)) > 0) text.append(rbuf, static_cast<std::size_t>(n));
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    drain.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(text, "key:q");
+}
+
+}  // namespace
