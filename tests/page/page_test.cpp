@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "markdown/markdown.h"
 #include "prompt.h"
 #include "support.h"
 
@@ -108,6 +109,19 @@ TEST(PageEntries, EachTextBecomesItsFragment) {
 TEST(PageEntries, TwoParagraphsKeepTheirInnerLineFeed) {
     EXPECT_EQ(render(state("tiksa", {{"2023-12-04", "Tea first.\n\nThen cake."}})),
               page_with("tiksa", {item("2023-12-04", "<p>Tea first.</p>\n<p>Then cake.</p>")}));
+}
+
+TEST(PageEntries, OnlyOneTrailingLineFeedIsRemoved) {
+    // A raw HTML block left open runs to the end of the note, blank lines and
+    // all, so its fragment ends in more than one line feed.
+    for (const std::string text : {"<pre>\n\n", "<pre>\ntea\n\n\n"}) {
+        std::string fragment = markdown::to_html(text, markdown::Options::page());
+        if (!fragment.ends_with("\n\n"))
+            GTEST_SKIP() << "the converter no longer ends this fragment with two line feeds: " << fragment;
+        fragment.pop_back();
+        EXPECT_EQ(render(state("tiksa", {{"2023-12-04", text}})), page_with("tiksa", {item("2023-12-04", fragment)}))
+            << "entry text: " << text;
+    }
 }
 
 TEST(PageEntries, AnUnmatchedQuoteStaysInItsOwnEntry) {
