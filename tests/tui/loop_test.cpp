@@ -308,18 +308,16 @@ TEST(Loop, SignalsEndTheLoopAndHandlersComeBack) {
 TEST(Loop, WindowSizeAtStartAndAfterResizeSetsTheCut) {
     Pty pty;
     Probe p;
-    p.extra_line = std::string(90, 'x') + "END";
+    p.extra_line = std::string(90, 'x') + "END\nbottom";
     p.react = [](const Probe& s) { return s.seen.back() == "size:100x30" ? tui::quit() : tui::Cmd{}; };
     Running f(p, pty.options());
-    ASSERT_TRUE(pty.wait_for("seen 1"));
-    EXPECT_NE(pty.output().find(std::string(80, 'x')), std::string::npos);
-    EXPECT_EQ(pty.output().find(std::string(81, 'x')), std::string::npos) << "cut at 80 columns";
+    EXPECT_TRUE(pty.wait_for("size:80x24\r\n" + std::string(80, 'x') + "\r\nbottom")) << "cut at 80 columns";
     pty.resize(100, 30);
     ::kill(::getpid(), SIGWINCH);  // the pty is not our controlling terminal
     auto r = f.finish();
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->seen, (Seen{"size:80x24", "size:100x30"}));
-    EXPECT_NE(pty.output().find(std::string(90, 'x') + "END"), std::string::npos);
+    EXPECT_TRUE(pty.wait_for(std::string(90, 'x') + "END\r\nbottom"));
 }
 
 TEST(Loop, ThrowingUpdateIsAFailureWithTheTerminalRestored) {
