@@ -1,0 +1,236 @@
+// The program in a real terminal: a shell in a tmux window starts it, the
+// tests type into it and read the window back.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "tmux.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kQuestion = "What are you up to tiksa?";
+const char* const kHelp = "enter: submit | ctrl+c: quit";
+const std::array<std::string, 6> kPlaceholders = {
+    "Drinking a tea...",   "Reading a nice book...",     "Hacking on Tarnwick...",
+    "Eating good food...", "Hanging out with friends...", "Dancing to the revolution...",
+};
+
+class Terminal : public testing::Test {
+protected:
+    Terminal() {
+        fs::create_directories(home());
+        fs::create_directories(bin());
+        fs::create_directories(root_.path() / "nss");
+    }
+
+    fs::path home() const { return root_.path() / "home"; }
+    fs::path bin() const { return root_.path() / "bin"; }
+    fs::path file(const std::string& name) const { return root_.path() / name; }
+
+    // A command on the program's PATH, which holds nothing else.
+    void fake_command(const std::string& name, const std::string& body) {
+        testsupport::write_file(bin() / name, "#!/bin/sh\n" + body + "\n");
+        ::chmod((bin() / name).c_str(), 0755);
+    }
+
+    // Types the command that runs the program into the shell and waits for
+    // its first frame. The script keeps the terminal's settings from before
+    // and after the run, the program's pid and its exit status.
+    void start() {
+        auto env = testsupport::fake_user_env(root_.path() / "nss", "ann", home().string(), "box");
+        env["PATH"] = bin().string();
+        std::string assignments;
+        for (const auto& [k, v] : env) assignments += " " + k + "='" + v + "'";
+        const std::string r = root_.str();
+        testsupport::write_file(
+            file("run.sh"),
+            "stty -g > " + r + "/stty.before\n"
+            "sh -c 'echo $$ > " + r + "/pid; exec \"$@\"' sh env -i TERM=\"$TERM\"" + assignments +
+                " '" + testsupport::fenwo_binary() + "'\n"
+            "echo $? > " + r + "/status.part\n"
+            "stty -g > " + r + "/stty.after\n"
+            "mv " + r + "/status.part " + r + "/status\n");
+        tmux_.literal("sh " + file("run.sh").string());
+        tmux_.keys({"Enter"});
+        ASSERT_TRUE(tmux_.wait_for_text(kHelp)) << tmux_.last;
+    }
+
+    // Waits for the run to end; its exit status, with the terminal's settings
+    // checked to be as they were before.
+    int finish() {
+        bool ended = e2e::eventually([&] { return fs::exists(file("status")); });
+        EXPECT_TRUE(ended) << "the run did not end:\n" << tmux_.screen();
+        if (!ended) return -1;
+        const std::string before = testsupport::read_file(file("stty.before"));
+        EXPECT_NE(before, "") << "stty found no terminal";
+        EXPECT_EQ(testsupport::read_file(file("stty.after")), before);
+        return std::stoi(testsupport::read_file(file("status")));
+    }
+
+    // The window once the shell's prompt is back after the run.
+    std::vector<std::string> final_screen(std::size_t prompt_line) {
+        bool back = tmux_.wait_for([&](const std::string& s) {
+            auto ls = e2e::lines(s);
+            return ls.size() > prompt_line && ls[prompt_line].starts_with("$");
+        });
+        EXPECT_TRUE(back) << tmux_.last;
+        return e2e::lines(tmux_.last);
+    }
+
+    std::string journal_log() {
+        return testsupport::sh("git -C '" + (home() / ".fenwo").string() + "' log --format=%B");
+    }
+
+    testsupport::TempDir root_;
+    e2e::Tmux tmux_{80, 24, (root_.path() / "tmux").string()};
+};
+
+TEST_F(Terminal, FirstFrameTypingAndCtrlC) {
+    start();
+    ASSERT_TRUE(tmux_.wait_for([](const std::string& s) { return s.find("\n> ") != std::string::npos; },
+                               true));
+    auto ls = e2e::lines(tmux_.last);
+    ASSERT_GE(ls.size(), 4u);
+    // The placeholder's first character in reverse video, the rest in grey 240.
+    const std::string input = ls[2];
+    const std::string head = "> \x1b[7m";
+    ASSERT_TRUE(input.starts_with(head)) << testing::PrintToString(input);
+    std::size_t reset = input.find("\x1b[0m", head.size());
+    ASSERT_NE(reset, std::string::npos);
+    std::string first = input.substr(head.size(), reset - head.size());
+    std::string rest = input.substr(reset + 4);
+    ASSERT_TRUE(rest.starts_with("\x1b[38;5;240m")) << testing::PrintToString(input);
+    auto plain_lines = e2e::lines(tmux_.screen());
+    ASSERT_GE(plain_lines.size(), 4u);
+    EXPECT_EQ(plain_lines[1], kQuestion);
+    EXPECT_EQ(plain_lines[3], kHelp);
+    std::string plain = plain_lines[2];
+    EXPECT_NE(std::find(kPlaceholders.begin(), kPlaceholders.end(), plain.substr(2)),
+              kPlaceholders.end())
+        << plain;
+    EXPECT_EQ(first, plain.substr(2, 1));
+
+    tmux_.literal("tea");
+    ASSERT_TRUE(tmux_.wait_for([](const std::string& s) { return s.find("\n> tea\x1b[7m \x1b[0m") != std::string::npos; },
+                               true))
+        << testing::PrintToString(tmux_.last);
+    EXPECT_EQ(tmux_.last.find("38;5;240"), std::string::npos) << "the placeholder is gone";
+    tmux_.keys({"BSpace", "BSpace", "BSpace"});
+    ASSERT_TRUE(tmux_.wait_for_text(plain)) << tmux_.last;
+
+    tmux_.keys({"C-c"});
+    EXPECT_EQ(finish(), 0);
+    ls = final_screen(3);
+    EXPECT_EQ(ls[1], kQuestion);
+    EXPECT_EQ(ls[2], plain);
+    EXPECT_EQ(ls[3], "$") << "the shell's prompt starts on the erased help line";
+    EXPECT_FALSE(fs::exists(home() / ".fenwo"));
+}
+
+TEST_F(Terminal, EnterRecordsTheNoteAndTheRunEndsByItself) {
+    start();
+    // Wider than the window: cut on the screen, whole in the journal.
+    const std::string note = "reading *" + std::string(90, 'x') + "* today";
+    tmux_.literal(note);
+    ASSERT_TRUE(tmux_.wait_for_text("> reading *xxx")) << tmux_.last;
+    auto ls = e2e::lines(tmux_.last);
+    ASSERT_GE(ls.size(), 4u);
+    EXPECT_EQ(ls[2], "> reading *" + std::string(80 - 11, 'x'));
+    EXPECT_EQ(ls[3], kHelp);
+
+    tmux_.keys({"Enter"});
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(journal_log(), note + "\n");
+    ls = final_screen(3);
+    EXPECT_EQ(ls[1], kQuestion);
+}
+
+TEST_F(Terminal, AltEnterAndAltCtrlCDoNothing) {
+    start();
+    tmux_.literal("tea");
+    tmux_.keys({"M-Enter", "M-C-c"});
+    tmux_.literal("!");
+    ASSERT_TRUE(tmux_.wait_for_text("> tea!")) << tmux_.last;
+    EXPECT_FALSE(fs::exists(file("status")));
+    EXPECT_FALSE(fs::exists(home() / ".fenwo"));
+    tmux_.keys({"C-c"});
+    EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(Terminal, PastedCarriageReturnRecordsTheTextSoFar) {
+    start();
+    // Pasted text arrives as typed keys: the line feed is dropped, the
+    // carriage return is Enter.
+    tmux_.literal("on\ne\rtwo");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(journal_log(), "one\n");
+}
+
+TEST_F(Terminal, CtrlVInsertsTheCleanedClipboard) {
+    fake_command("xclip", "printf 'from\\tthe\\nclipboard'");
+    start();
+    tmux_.literal("[");
+    tmux_.keys({"C-v"});
+    tmux_.literal("]");
+    ASSERT_TRUE(tmux_.wait_for_text("> [from the clipboard]")) << tmux_.last;
+    tmux_.keys({"Enter"});
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(journal_log(), "[from the clipboard]\n");
+}
+
+TEST_F(Terminal, FailingClipboardShowsTheErrorScreen) {
+    fake_command("xclip", "echo 'no display' >&2; exit 1");
+    start();
+    tmux_.keys({"C-v"});
+    ASSERT_TRUE(tmux_.wait_for_text("error: clipboard: xclip exited with status 1\nctrl+c: quit"))
+        << tmux_.last;
+    EXPECT_EQ(tmux_.last.find("no display"), std::string::npos) << "its standard error is discarded";
+    tmux_.keys({"C-c"});
+    EXPECT_EQ(finish(), 0);
+    auto ls = final_screen(2);
+    EXPECT_EQ(ls[1], "error: clipboard: xclip exited with status 1");
+    EXPECT_EQ(ls[2], "$");
+    EXPECT_EQ(tmux_.last.find(kHelp), std::string::npos);
+}
+
+TEST_F(Terminal, FailedRecordingShowsTheErrorAndEnterRetries) {
+    fs::create_directories(home() / ".fenwo");
+    testsupport::write_file(home() / ".fenwo" / ".git", "gitdir: nowhere\n");
+    start();
+    tmux_.literal("tea");
+    tmux_.keys({"Enter"});
+    ASSERT_TRUE(tmux_.wait_for_text("error: saveMessage: ")) << tmux_.last;
+    ASSERT_TRUE(tmux_.wait_for_text("ctrl+c: quit")) << tmux_.last;
+    const std::string error_line = e2e::lines(tmux_.last)[1];
+
+    fs::remove(home() / ".fenwo" / ".git");
+    tmux_.keys({"Enter"});
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(journal_log(), "tea\n");
+    auto ls = final_screen(2);
+    EXPECT_EQ(ls[1], error_line) << "the old error stays to the end";
+}
+
+TEST_F(Terminal, TerminationSignalEndsTheRun) {
+    start();
+    tmux_.literal("tea");
+    ASSERT_TRUE(tmux_.wait_for_text("> tea")) << tmux_.last;
+    pid_t pid = std::stoi(testsupport::read_file(file("pid")));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(finish(), 0);
+    auto ls = final_screen(3);
+    EXPECT_EQ(ls[1], kQuestion);
+    EXPECT_EQ(ls[2], "> tea");
+    EXPECT_FALSE(fs::exists(home() / ".fenwo"));
+}
+
+}  // namespace
