@@ -432,8 +432,10 @@ TEST(Loop, KeysFromTheControllingTerminal) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ASSERT_EQ(::write(master, "zq", 2), 2);
-    std::thread drain([&] {
-        while (::read(master, buf, sizeof buf) > 0) {
+    // Reads the rest until the child is gone and the pty reports EIO.
+    std::thread drain([master] {
+        char rest[4096];
+        while (::read(master, rest, sizeof rest) > 0) {
         }
     });
     std::string text;
@@ -442,8 +444,8 @@ TEST(Loop, KeysFromTheControllingTerminal) {
     while ((n = ::read(fds[0], rbuf, sizeof rbuf)) > 0) text.append(rbuf, static_cast<std::size_t>(n));
     int status = -1;
     ::waitpid(pid, &status, 0);
-    ::close(master);
     drain.join();
+    ::close(master);
     ::close(fds[0]);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(text, "key:q");
