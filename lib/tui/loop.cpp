@@ -123,9 +123,15 @@ struct Screen {
     std::string newest;
     int out = -1;
 
+    // Only one thread draws at a time (the ticker, or the loop before and
+    // after it), so the bytes can be written outside the lock.
     void draw() {
-        std::lock_guard lock(mu);
-        write_all(out, renderer.draw(newest));
+        std::string bytes;
+        {
+            std::lock_guard lock(mu);
+            bytes = renderer.draw(newest);
+        }
+        write_all(out, bytes);
     }
 };
 
