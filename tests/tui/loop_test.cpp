@@ -98,9 +98,9 @@ public:
     }
     ~Pty() {
         stop_ = true;
-        reader_.join();
+        if (reader_.joinable()) reader_.join();
         ::close(slave_);
-        ::close(master_);
+        if (master_ >= 0) ::close(master_);
     }
     int slave() const { return slave_; }
     tui::RunOptions options() const { return {slave_, slave_}; }
@@ -110,6 +110,13 @@ public:
         ws.ws_col = static_cast<unsigned short>(cols);
         ws.ws_row = static_cast<unsigned short>(rows);
         ::ioctl(master_, TIOCSWINSZ, &ws);
+    }
+    // Closes the terminal's other end, as when its window is closed.
+    void hang_up() {
+        stop_ = true;
+        reader_.join();
+        ::close(master_);
+        master_ = -1;
     }
     std::string output() {
         std::lock_guard lock(mu_);
@@ -303,6 +310,16 @@ TEST(Loop, SignalsEndTheLoopAndHandlersComeBack) {
         EXPECT_EQ(now.sa_handler, &previous_handler);
         ::sigaction(sig, &old, nullptr);
     }
+}
+
+TEST(Loop, TerminalHangUpEndsTheLoop) {
+    Pty pty;
+    Running f(Probe{}, pty.options());
+    ASSERT_TRUE(pty.wait_for("seen 1"));
+    pty.hang_up();
+    auto r = f.finish();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->seen, Seen{"size:80x24"});
 }
 
 TEST(Loop, WindowSizeAtStartAndAfterResizeSetsTheCut) {
