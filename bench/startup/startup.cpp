@@ -102,11 +102,12 @@ struct Session {
     Clock::time_point started;
     std::string output;
 
-    Session(const std::string& program, const std::vector<std::string>& env) {
+    Session(const std::string& program, const std::vector<std::string>& env, const std::string& arg = "") {
         std::vector<char*> envp;
         for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(program.c_str()), arg.empty() ? nullptr : const_cast<char*>(arg.c_str()),
+                        nullptr};
         winsize ws{24, 80, 0, 0};
         started = Clock::now();
         pid = forkpty(&master, nullptr, nullptr, &ws);
@@ -167,6 +168,15 @@ double start_once(const std::string& program, const std::vector<std::string>& en
     return t;
 }
 
+// Time until the program has exited (its side of the terminal is closed).
+double run_to_end(const std::string& program, const std::string& arg, const std::vector<std::string>& env) {
+    Session s(program, env, arg);
+    s.read_until(0, [](const std::string&) { return false; });
+    double t = ms(Clock::now() - s.started);
+    s.finish();
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,18 +184,27 @@ int main(int argc, char** argv) {
     Home home;
 
     // Interleaved, so that a change in the machine's load hits both alike.
-    std::vector<double> fenwo, floor;
+    std::vector<double> fenwo, floor, help, floor_end;
     start_once(FENWO_BINARY, home.env, true);  // warm the page cache
     start_once(FLOOR_BINARY, home.env, false);
     for (int i = 0; i < runs; ++i) {
         fenwo.push_back(start_once(FENWO_BINARY, home.env, true));
         floor.push_back(start_once(FLOOR_BINARY, home.env, false));
+        help.push_back(run_to_end(FENWO_BINARY, "-h", home.env));
+        floor_end.push_back(run_to_end(FLOOR_BINARY, "", home.env));
     }
     double mf = median(fenwo), m0 = median(floor);
     std::printf("start-up to first frame, median of %d runs in an 80x24 pseudo-terminal\n", runs);
     std::printf("  fenwo              %8.3f ms\n", mf);
     std::printf("  print-a-line floor %8.3f ms\n", m0);
     std::printf("  difference         %8.3f ms (target: at most 2 ms)  ratio %.2fx\n", mf - m0, mf / m0);
+    // Where the difference lies: `fenwo -h` loads the program with all its
+    // libraries and prints, without a terminal or a prompt.
+    double mh = median(help), m0e = median(floor_end);
+    std::printf("from start to exit, same harness\n");
+    std::printf("  fenwo -h           %8.3f ms\n", mh);
+    std::printf("  print-a-line floor %8.3f ms\n", m0e);
+    std::printf("  difference         %8.3f ms (loading and unloading the libraries)\n", mh - m0e);
 
     // Keystrokes at random moments against the 60 Hz redraw ticker.
     Session s(FENWO_BINARY, home.env);
