@@ -27,13 +27,17 @@ bool accepts_lines(K k) {
 
 bool can_contain(K parent, K child) {
     switch (parent) {
-    case K::Document:
-    case K::BlockQuote:
-    case K::Item:
-    case K::DefData: return child != K::Item && child != K::DefData && child != K::DefTerm;
-    case K::List: return child == K::Item;
-    case K::DefList: return child == K::DefData || child == K::DefTerm;
-    default: return false;
+        case K::Document:
+        case K::BlockQuote:
+        case K::Item:
+        case K::DefData:
+            return child != K::Item && child != K::DefData && child != K::DefTerm;
+        case K::List:
+            return child == K::Item;
+        case K::DefList:
+            return child == K::DefData || child == K::DefTerm;
+        default:
+            return false;
     }
 }
 
@@ -48,9 +52,13 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool has_text(std::string_view s) { return !trim(s).empty(); }
+bool has_text(std::string_view s) {
+    return !trim(s).empty();
+}
 
-char at(std::string_view s, std::size_t i) { return i < s.size() ? s[i] : '\0'; }
+char at(std::string_view s, std::size_t i) {
+    return i < s.size() ? s[i] : '\0';
+}
 
 std::size_t skip_blanks(std::string_view s, std::size_t i) {
     while (is_space_or_tab(at(s, i))) ++i;
@@ -96,12 +104,13 @@ std::optional<std::size_t> parse_reference(std::string_view s, std::size_t pos, 
     }
     std::string key = normalize_label(label);
     if (key.empty()) return std::nullopt;
-    refs.try_emplace(std::move(key), LinkRef{unescape(dest), has_title ? unescape(title) : std::string()});
+    refs.try_emplace(std::move(key),
+                     LinkRef{unescape(dest), has_title ? unescape(title) : std::string()});
     return k < s.size() ? k + 1 : k;
 }
 
 class Parser {
-public:
+  public:
     Parser(const Options& options, Document& doc, long last_math_close)
         : options_(options), doc_(doc), last_math_close_(last_math_close) {
         doc_.nodes.emplace_back();
@@ -124,9 +133,14 @@ public:
     void finish() {
         while (current_ != 0) current_ = finalize(current_);
         finalize(0);
+        // Only now, since a definition list may be reopened by a later term.
+        for (std::size_t i = 0; i < doc_.nodes.size(); ++i) {
+            K k = doc_.nodes[i].kind;
+            if (k == K::List || k == K::DefList) set_tightness(static_cast<int>(i));
+        }
     }
 
-private:
+  private:
     Block& node(int i) { return doc_.nodes[static_cast<std::size_t>(i)]; }
     char peek(int pos) const { return at(line_, static_cast<std::size_t>(pos)); }
     int line_size() const { return static_cast<int>(line_.size()); }
@@ -203,10 +217,14 @@ private:
 
     void unlink(int id) {
         Block& b = node(id);
-        if (b.prev != kNone) node(b.prev).next = b.next;
-        else if (b.parent != kNone) node(b.parent).first_child = b.next;
-        if (b.next != kNone) node(b.next).prev = b.prev;
-        else if (b.parent != kNone) node(b.parent).last_child = b.prev;
+        if (b.prev != kNone)
+            node(b.prev).next = b.next;
+        else if (b.parent != kNone)
+            node(b.parent).first_child = b.next;
+        if (b.next != kNone)
+            node(b.next).prev = b.prev;
+        else if (b.parent != kNone)
+            node(b.parent).last_child = b.prev;
         b.prev = b.next = kNone;
     }
 
@@ -216,7 +234,8 @@ private:
             offset_ += 1;
             b.content.append(static_cast<std::size_t>(kTabStop - column_ % kTabStop), ' ');
         }
-        if (offset_ < line_size()) b.content.append(line_.substr(static_cast<std::size_t>(offset_)));
+        if (offset_ < line_size())
+            b.content.append(line_.substr(static_cast<std::size_t>(offset_)));
         b.content += '\n';
     }
 
@@ -239,7 +258,8 @@ private:
             const Block& b = doc.nodes[static_cast<std::size_t>(id)];
             if (b.last_line_blank) return true;
             K k = b.kind;
-            id = (k == K::List || k == K::Item || k == K::DefList || k == K::DefData) ? b.last_child : kNone;
+            id = (k == K::List || k == K::Item || k == K::DefList || k == K::DefData) ? b.last_child
+                                                                                      : kNone;
         }
         return false;
     }
@@ -273,28 +293,27 @@ private:
         if (!b.open) return parent;
         b.open = false;
         switch (b.kind) {
-        case K::Paragraph:
-            if (!resolve_refs(id)) unlink(id);
-            break;
-        case K::CodeBlock:
-            if (b.fenced) {
-                std::size_t nl = b.content.find('\n');
-                b.info = unescape(trim(std::string_view(b.content).substr(0, nl)));
-                b.content.erase(0, nl == std::string::npos ? nl : nl + 1);
-            } else {
-                std::size_t last = b.content.find_last_not_of(" \t\n");
-                if (last == std::string::npos) {
-                    b.content.clear();
+            case K::Paragraph:
+                if (!resolve_refs(id)) unlink(id);
+                break;
+            case K::CodeBlock:
+                if (b.fenced) {
+                    std::size_t nl = b.content.find('\n');
+                    b.info = unescape(trim(std::string_view(b.content).substr(0, nl)));
+                    b.content.erase(0, nl == std::string::npos ? nl : nl + 1);
                 } else {
-                    std::size_t nl = b.content.find('\n', last);
-                    b.content.resize(nl == std::string::npos ? b.content.size() : nl);
-                    b.content += '\n';
+                    std::size_t last = b.content.find_last_not_of(" \t\n");
+                    if (last == std::string::npos) {
+                        b.content.clear();
+                    } else {
+                        std::size_t nl = b.content.find('\n', last);
+                        b.content.resize(nl == std::string::npos ? b.content.size() : nl);
+                        b.content += '\n';
+                    }
                 }
-            }
-            break;
-        case K::List:
-        case K::DefList: set_tightness(id); break;
-        default: break;
+                break;
+            default:
+                break;
         }
         return parent;
     }
@@ -309,62 +328,73 @@ private:
             find_first_nonspace();
             Block& b = node(container);
             switch (b.kind) {
-            case K::BlockQuote:
-                matched = indent_ <= 3 && peek(first_nonspace_) == '>';
-                if (matched) {
-                    advance_offset(indent_ + 1, true);
-                    if (is_space_or_tab(peek(offset_))) advance_offset(1, true);
-                }
-                break;
-            case K::Item:
-            case K::DefData:
-                if (indent_ >= b.list.marker_offset + b.list.padding)
-                    advance_offset(b.list.marker_offset + b.list.padding, true);
-                else if (blank_ && b.first_child != kNone)
-                    advance_offset(first_nonspace_ - offset_, false);
-                else
-                    matched = false;
-                break;
-            case K::CodeBlock:
-                if (!b.fenced) {
-                    if (indent_ >= kCodeIndent)
-                        advance_offset(kCodeIndent, true);
-                    else if (blank_)
+                case K::BlockQuote:
+                    matched = indent_ <= 3 && peek(first_nonspace_) == '>';
+                    if (matched) {
+                        advance_offset(indent_ + 1, true);
+                        if (is_space_or_tab(peek(offset_))) advance_offset(1, true);
+                    }
+                    break;
+                case K::Item:
+                case K::DefData:
+                    if (indent_ >= b.list.marker_offset + b.list.padding)
+                        advance_offset(b.list.marker_offset + b.list.padding, true);
+                    else if (blank_ && b.first_child != kNone)
                         advance_offset(first_nonspace_ - offset_, false);
                     else
                         matched = false;
-                } else {
-                    std::size_t close = 0;
-                    if (indent_ <= 3 && peek(first_nonspace_) == b.fence_char)
-                        close = scan_close_fence(line_, static_cast<std::size_t>(first_nonspace_), b.fence_char);
-                    if (close != 0 && static_cast<int>(close) >= b.fence_length) {
+                    break;
+                case K::CodeBlock:
+                    if (!b.fenced) {
+                        if (indent_ >= kCodeIndent)
+                            advance_offset(kCodeIndent, true);
+                        else if (blank_)
+                            advance_offset(first_nonspace_ - offset_, false);
+                        else
+                            matched = false;
+                    } else {
+                        std::size_t close = 0;
+                        if (indent_ <= 3 && peek(first_nonspace_) == b.fence_char)
+                            close = scan_close_fence(
+                                line_, static_cast<std::size_t>(first_nonspace_), b.fence_char);
+                        if (close != 0 && static_cast<int>(close) >= b.fence_length) {
+                            current_ = finalize(container);
+                            return kNone;
+                        }
+                        for (int i = b.fence_offset; i > 0 && is_space_or_tab(peek(offset_)); --i)
+                            advance_offset(1, true);
+                    }
+                    break;
+                case K::MathBlock: {
+                    std::string_view rest =
+                        rtrim(line_.substr(std::min<std::size_t>(line_.size(), offset_)));
+                    if (rest.ends_with("$$")) {
+                        b.content.append(rest.substr(0, rest.size() - 2));
+                        b.content += '\n';
                         current_ = finalize(container);
                         return kNone;
                     }
-                    for (int i = b.fence_offset; i > 0 && is_space_or_tab(peek(offset_)); --i)
-                        advance_offset(1, true);
+                    break;
                 }
-                break;
-            case K::MathBlock: {
-                std::string_view rest = rtrim(line_.substr(std::min<std::size_t>(line_.size(), offset_)));
-                if (rest.ends_with("$$")) {
-                    b.content.append(rest.substr(0, rest.size() - 2));
-                    b.content += '\n';
-                    current_ = finalize(container);
-                    return kNone;
-                }
-                break;
-            }
-            case K::HtmlBlock: matched = !(blank_ && b.level >= 6); break;
-            case K::Heading:
-            case K::ThematicBreak: matched = false; break;
-            case K::Paragraph:
-            case K::Table: matched = !blank_; break;
-            default: break;
+                case K::HtmlBlock:
+                    matched = !(blank_ && b.level >= 6);
+                    break;
+                case K::Heading:
+                case K::ThematicBreak:
+                    matched = false;
+                    break;
+                case K::Paragraph:
+                case K::Table:
+                    matched = !blank_;
+                    break;
+                default:
+                    break;
             }
         }
-        if (matched) all_matched = true;
-        else container = node(container).parent;
+        if (matched)
+            all_matched = true;
+        else
+            container = node(container).parent;
         return container;
     }
 
@@ -378,8 +408,10 @@ private:
         int i = pos + 1;
         for (; i < line_size(); ++i) {
             char n = line_[static_cast<std::size_t>(i)];
-            if (n == c) ++count;
-            else if (!is_space_or_tab(n)) break;
+            if (n == c)
+                ++count;
+            else if (!is_space_or_tab(n))
+                break;
         }
         if (count >= 3 && i == line_size()) return i - pos;
         thematic_break_kill_pos_ = i;
@@ -429,7 +461,8 @@ private:
         advance_offset(first_nonspace_ + width - offset_, false);
         bool saved_tab = partially_consumed_tab_;
         int saved_offset = offset_, saved_column = column_;
-        while (column_ - saved_column <= 5 && is_space_or_tab(peek(offset_))) advance_offset(1, true);
+        while (column_ - saved_column <= 5 && is_space_or_tab(peek(offset_)))
+            advance_offset(1, true);
         int blanks = column_ - saved_column;
         if (blanks >= 5 || blanks < 1 || peek(offset_) == '\0') {
             data.padding = width + 1;
@@ -561,7 +594,8 @@ private:
                 int level = 0;
                 while (peek(fns + level) == '#') ++level;
                 node(container).level = static_cast<std::uint8_t>(level);
-            } else if (!indented && options_.fenced_code && (matched = scan_open_fence(line_, pos))) {
+            } else if (!indented && options_.fenced_code &&
+                       (matched = scan_open_fence(line_, pos))) {
                 container = add_child(container, K::CodeBlock);
                 Block& b = node(container);
                 b.fenced = true;
@@ -572,26 +606,29 @@ private:
             } else if (!indented && options_.math && opens_math(fns)) {
                 open_math(container);
                 return;
-            } else if (!indented && (kind = scan_html_block_start(line_, pos, ck != K::Paragraph))) {
+            } else if (!indented &&
+                       (kind = scan_html_block_start(line_, pos, ck != K::Paragraph))) {
                 container = add_child(container, K::HtmlBlock);
                 node(container).level = static_cast<std::uint8_t>(kind);
             } else if (!indented && ck == K::Paragraph && options_.tables && try_table(container)) {
                 advance_offset(line_size() - offset_, false);
-            } else if (!indented && ck == K::Paragraph && (kind = scan_setext_underline(line_, pos)) &&
-                       resolve_refs(container)) {
+            } else if (!indented && ck == K::Paragraph &&
+                       (kind = scan_setext_underline(line_, pos)) && resolve_refs(container)) {
                 Block& b = node(container);
                 b.kind = K::Heading;
                 b.setext = true;
                 b.level = static_cast<std::uint8_t>(kind);
                 line_consumed_ = true;
                 advance_offset(line_size() - offset_, false);
-            } else if (!indented && !(ck == K::Paragraph && !all_matched) && thematic_break_kill_pos_ <= fns &&
-                       scan_thematic_break(fns)) {
+            } else if (!indented && !(ck == K::Paragraph && !all_matched) &&
+                       thematic_break_kill_pos_ <= fns && scan_thematic_break(fns)) {
                 container = add_child(container, K::ThematicBreak);
                 advance_offset(line_size() - offset_, false);
-            } else if (!indented && options_.definition_lists && c == ':' && is_space_or_tab(peek(fns + 1)) &&
-                       (ck == K::Paragraph || ck == K::DefList) && room && try_definition(container)) {
-            } else if (!indented && room && (matched = parse_list_marker(fns, ck == K::Paragraph, data))) {
+            } else if (!indented && options_.definition_lists && c == ':' &&
+                       is_space_or_tab(peek(fns + 1)) && (ck == K::Paragraph || ck == K::DefList) &&
+                       room && try_definition(container)) {
+            } else if (!indented && room &&
+                       (matched = parse_list_marker(fns, ck == K::Paragraph, data))) {
                 set_padding(static_cast<int>(matched), data);
                 if (ck != K::List || node(container).list.ordered != data.ordered ||
                     node(container).list.marker != data.marker) {
@@ -626,14 +663,16 @@ private:
     void add_text(int container, int last_matched) {
         find_first_nonspace();
         if (line_consumed_) blank_ = false;
-        if (blank_ && node(container).last_child != kNone) node(node(container).last_child).last_line_blank = true;
+        if (blank_ && node(container).last_child != kNone)
+            node(node(container).last_child).last_line_blank = true;
         {
             const Block& b = node(container);
             K k = b.kind;
             node(container).last_line_blank =
                 blank_ && k != K::BlockQuote && k != K::Heading && k != K::ThematicBreak &&
                 !(k == K::CodeBlock && b.fenced) && k != K::MathBlock &&
-                !((k == K::Item || k == K::DefData) && b.first_child == kNone && b.start_line == line_number_);
+                !((k == K::Item || k == K::DefData) && b.first_child == kNone &&
+                  b.start_line == line_number_);
         }
         for (int t = container; node(t).parent != kNone; t = node(t).parent)
             node(node(t).parent).last_line_blank = false;
@@ -653,15 +692,17 @@ private:
             add_line(container);
         } else if (k == K::HtmlBlock) {
             add_line(container);
-            if (html_block_ends(line_.substr(static_cast<std::size_t>(std::min(offset_, line_size()))),
-                                node(container).level))
+            if (html_block_ends(
+                    line_.substr(static_cast<std::size_t>(std::min(offset_, line_size()))),
+                    node(container).level))
                 container = finalize(container);
         } else if (blank_) {
         } else if (accepts_lines(k)) {
             advance_offset(first_nonspace_ - offset_, false);
             if (k == K::Heading && !node(container).setext) {
                 Block& b = node(container);
-                b.content.append(chop_closing_hashes(line_.substr(static_cast<std::size_t>(offset_))));
+                b.content.append(
+                    chop_closing_hashes(line_.substr(static_cast<std::size_t>(offset_))));
                 b.content += '\n';
             } else {
                 add_line(container);
@@ -693,8 +734,10 @@ Document parse_blocks(std::string_view text, const Options& options) {
     if (text.find('\0') != std::string_view::npos) {
         cleaned.reserve(text.size() + 16);
         for (char c : text) {
-            if (c == '\0') cleaned += "\xEF\xBF\xBD";
-            else cleaned += c;
+            if (c == '\0')
+                cleaned += "\xEF\xBF\xBD";
+            else
+                cleaned += c;
         }
         text = cleaned;
     }

@@ -34,7 +34,8 @@ enum class BlockKind : std::uint8_t {
 // content is indented.
 struct ListData {
     bool ordered = false;
-    char marker = 0;  // '-', '+', '*' for bullets, '.' or ')' for ordered lists, ':' for definitions
+    char marker =
+        0;  // '-', '+', '*' for bullets, '.' or ')' for ordered lists, ':' for definitions
     int start = 0;
     int marker_offset = 0;
     int padding = 0;
@@ -58,7 +59,7 @@ struct Block {
     int start_line = 0;
     ListData list;
     std::string content;  // lines, each ending in '\n'
-    std::string info;     // a fence's info string; a table's column alignments ('l', 'c', 'r' or '-')
+    std::string info;  // a fence's info string; a table's column alignments ('l', 'c', 'r' or '-')
 };
 
 struct Document {

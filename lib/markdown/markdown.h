@@ -18,11 +18,11 @@ struct Options {
     bool definition_lists = false;   // "Term" then ": definition"
     bool math = false;               // $inline$ and $$display$$
     // Rendering.
-    bool smart = false;              // curly quotes, ellipsis, (c) (r) (tm)
-    bool smart_fractions = false;    // 1/2 as <sup>1</sup>&frasl;<sub>2</sub>
-    bool smart_dashes = false;       // -- and --- as &ndash; and &mdash;
-    bool xhtml = false;              // void elements as <br /> rather than <br>
-    bool list_start = false;         // <ol start="n"> for lists not beginning at 1
+    bool smart = false;            // curly quotes, ellipsis, (c) (r) (tm)
+    bool smart_fractions = false;  // 1/2 as <sup>1</sup>&frasl;<sub>2</sub>
+    bool smart_dashes = false;     // -- and --- as &ndash; and &mdash;
+    bool xhtml = false;            // void elements as <br /> rather than <br>
+    bool list_start = false;       // <ol start="n"> for lists not beginning at 1
 
     // CommonMark alone: every extension and smart punctuation off.
     // Written exactly as CommonMark's reference HTML.

@@ -23,14 +23,14 @@ void cr(std::string& out) {
 }
 
 bool is_container(K k) {
-    return k == K::Document || k == K::BlockQuote || k == K::List || k == K::Item || k == K::DefList ||
-           k == K::DefData;
+    return k == K::Document || k == K::BlockQuote || k == K::List || k == K::Item ||
+           k == K::DefList || k == K::DefData;
 }
 
 // Heading identifiers given as "{#name}" at the end of a heading; a name
 // used twice in one document gets a numbered suffix.
 class HeadingIds {
-public:
+  public:
     // Splits the identifier off `text`; empty when there is none.
     std::string take(std::string_view& text) {
         if (!text.ends_with('}')) return {};
@@ -50,15 +50,18 @@ public:
         return id;
     }
 
-private:
+  private:
     std::unordered_set<std::string> used_;
     std::unordered_map<std::string, int> suffix_;
 };
 
 class Renderer {
-public:
+  public:
     Renderer(const Document& doc, const Options& options, std::string& out)
-        : doc_(doc), options_(options), out_(out), pad_budget_(doc.input_size + 1024),
+        : doc_(doc),
+          options_(options),
+          out_(out),
+          pad_budget_(doc.input_size + 1024),
           ref_budget_(reference_budget_for(doc.input_size)) {}
 
     void run() {
@@ -83,10 +86,12 @@ public:
         }
     }
 
-private:
+  private:
     const Block& block(int i) const { return doc_.nodes[static_cast<std::size_t>(i)]; }
 
-    void inlines(std::string_view text) { render_inlines(text, doc_.refs, options_, out_, &ref_budget_); }
+    void inlines(std::string_view text) {
+        render_inlines(text, doc_.refs, options_, out_, &ref_budget_);
+    }
 
     bool in_tight_list(const Block& b) const {
         if (b.parent <= 0) return false;
@@ -100,77 +105,83 @@ private:
     bool enter(int id) {
         const Block& b = block(id);
         switch (b.kind) {
-        case K::BlockQuote:
-            cr(out_);
-            out_ += "<blockquote>\n";
-            break;
-        case K::List:
-            cr(out_);
-            if (!b.list.ordered) out_ += "<ul>\n";
-            else if (b.list.start != 1 && options_.list_start)
-                out_ += "<ol start=\"" + std::to_string(b.list.start) + "\">\n";
-            else
-                out_ += "<ol>\n";
-            break;
-        case K::Item:
-            cr(out_);
-            out_ += "<li>";
-            break;
-        case K::DefList:
-            cr(out_);
-            out_ += "<dl>\n";
-            break;
-        case K::DefData:
-            cr(out_);
-            out_ += "<dd>";
-            break;
-        case K::DefTerm:
-            cr(out_);
-            out_ += "<dt>";
-            inlines(trim(b.content));
-            out_ += "</dt>\n";
-            break;
-        case K::Paragraph:
-            if (in_tight_list(b)) {
-                inlines(trim(b.content));
-            } else {
+            case K::BlockQuote:
                 cr(out_);
-                out_ += "<p>";
+                out_ += "<blockquote>\n";
+                break;
+            case K::List:
+                cr(out_);
+                if (!b.list.ordered)
+                    out_ += "<ul>\n";
+                else if (b.list.start != 1 && options_.list_start)
+                    out_ += "<ol start=\"" + std::to_string(b.list.start) + "\">\n";
+                else
+                    out_ += "<ol>\n";
+                break;
+            case K::Item:
+                cr(out_);
+                out_ += "<li>";
+                break;
+            case K::DefList:
+                cr(out_);
+                out_ += "<dl>\n";
+                break;
+            case K::DefData:
+                cr(out_);
+                out_ += "<dd>";
+                break;
+            case K::DefTerm:
+                cr(out_);
+                out_ += "<dt>";
                 inlines(trim(b.content));
-                out_ += "</p>\n";
-            }
-            break;
-        case K::Heading: heading(b); break;
-        case K::ThematicBreak:
-            cr(out_);
-            out_ += options_.xhtml ? "<hr />\n" : "<hr>\n";
-            break;
-        case K::CodeBlock:
-            cr(out_);
-            out_ += "<pre><code";
-            if (!b.info.empty()) {
-                std::size_t end = b.info.find_first_of(" \t\n");
-                out_ += " class=\"language-";
-                escape_html(std::string_view(b.info).substr(0, end), out_);
-                out_ += '"';
-            }
-            out_ += '>';
-            escape_html(b.content, out_);
-            out_ += "</code></pre>\n";
-            break;
-        case K::HtmlBlock:
-            cr(out_);
-            out_ += b.content;
-            cr(out_);
-            break;
-        case K::Table: table(b); break;
-        case K::MathBlock:
-            cr(out_);
-            out_ += "<p><span class=\"math display\">\\[";
-            escape_html(trim(b.content), out_);
-            out_ += "\\]</span></p>\n";
-            break;
-        case K::Document: break;
+                out_ += "</dt>\n";
+                break;
+            case K::Paragraph:
+                if (in_tight_list(b)) {
+                    inlines(trim(b.content));
+                } else {
+                    cr(out_);
+                    out_ += "<p>";
+                    inlines(trim(b.content));
+                    out_ += "</p>\n";
+                }
+                break;
+            case K::Heading:
+                heading(b);
+                break;
+            case K::ThematicBreak:
+                cr(out_);
+                out_ += options_.xhtml ? "<hr />\n" : "<hr>\n";
+                break;
+            case K::CodeBlock:
+                cr(out_);
+                out_ += "<pre><code";
+                if (!b.info.empty()) {
+                    std::size_t end = b.info.find_first_of(" \t\n");
+                    out_ += " class=\"language-";
+                    escape_html(std::string_view(b.info).substr(0, end), out_);
+                    out_ += '"';
+                }
+                out_ += '>';
+                escape_html(b.content, out_);
+                out_ += "</code></pre>\n";
+                break;
+            case K::HtmlBlock:
+                cr(out_);
+                out_ += b.content;
+                cr(out_);
+                break;
+            case K::Table:
+                table(b);
+                break;
+            case K::MathBlock:
+                cr(out_);
+                out_ += "<p><span class=\"math display\">\\[";
+                escape_html(trim(b.content), out_);
+                out_ += "\\]</span></p>\n";
+                break;
+            case K::Document:
+                break;
         }
         if (!is_container(b.kind)) return false;
         if (b.first_child != kNone) return true;
@@ -181,21 +192,26 @@ private:
     void leave(int id) {
         const Block& b = block(id);
         switch (b.kind) {
-        case K::BlockQuote:
-            cr(out_);
-            out_ += "</blockquote>\n";
-            break;
-        case K::List:
-            cr(out_);
-            out_ += b.list.ordered ? "</ol>\n" : "</ul>\n";
-            break;
-        case K::Item: out_ += "</li>\n"; break;
-        case K::DefList:
-            cr(out_);
-            out_ += "</dl>\n";
-            break;
-        case K::DefData: out_ += "</dd>\n"; break;
-        default: break;
+            case K::BlockQuote:
+                cr(out_);
+                out_ += "</blockquote>\n";
+                break;
+            case K::List:
+                cr(out_);
+                out_ += b.list.ordered ? "</ol>\n" : "</ul>\n";
+                break;
+            case K::Item:
+                out_ += "</li>\n";
+                break;
+            case K::DefList:
+                cr(out_);
+                out_ += "</dl>\n";
+                break;
+            case K::DefData:
+                out_ += "</dd>\n";
+                break;
+            default:
+                break;
         }
     }
 
@@ -218,9 +234,12 @@ private:
     void cell(std::string_view tag, char align, std::string_view text) {
         out_ += '<';
         out_ += tag;
-        if (align == 'l') out_ += " align=\"left\"";
-        else if (align == 'c') out_ += " align=\"center\"";
-        else if (align == 'r') out_ += " align=\"right\"";
+        if (align == 'l')
+            out_ += " align=\"left\"";
+        else if (align == 'c')
+            out_ += " align=\"center\"";
+        else if (align == 'r')
+            out_ += " align=\"right\"";
         out_ += '>';
         inlines(text);
         out_ += "</";
@@ -236,7 +255,8 @@ private:
         rows.remove_prefix(nl == std::string_view::npos ? rows.size() : nl + 1);
         cr(out_);
         out_ += "<table>\n<thead>\n<tr>\n";
-        for (std::size_t i = 0; i < aligns.size(); ++i) cell("th", aligns[i], i < cells.size() ? cells[i] : "");
+        for (std::size_t i = 0; i < aligns.size(); ++i)
+            cell("th", aligns[i], i < cells.size() ? cells[i] : "");
         out_ += "</tr>\n</thead>\n";
         bool body = false;
         while (!rows.empty()) {

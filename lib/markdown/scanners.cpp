@@ -7,10 +7,18 @@
 namespace markdown::detail {
 namespace {
 
-char at(std::string_view s, std::size_t i) { return i < s.size() ? s[i] : '\0'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char at(std::string_view s, std::size_t i) {
+    return i < s.size() ? s[i] : '\0';
+}
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool starts_with_nocase(std::string_view s, std::size_t pos, std::string_view word) {
     if (s.size() - pos < word.size()) return false;
@@ -26,14 +34,18 @@ bool contains_nocase(std::string_view s, std::string_view word) {
 }
 
 constexpr std::array<std::string_view, 62> kBlockTags = {
-    "address", "article", "aside", "base", "basefont", "blockquote", "body", "caption", "center",
-    "col", "colgroup", "dd", "details", "dialog", "dir", "div", "dl", "dt", "fieldset",
-    "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5",
-    "h6", "head", "header", "hr", "html", "iframe", "legend", "li", "link", "main", "menu",
-    "menuitem", "nav", "noframes", "ol", "optgroup", "option", "p", "param", "search", "section",
-    "summary", "table", "tbody", "td", "tfoot", "th", "thead", "title", "tr", "track", "ul"};
+    "address",  "article",  "aside",    "base",       "basefont", "blockquote", "body",   "caption",
+    "center",   "col",      "colgroup", "dd",         "details",  "dialog",     "dir",    "div",
+    "dl",       "dt",       "fieldset", "figcaption", "figure",   "footer",     "form",   "frame",
+    "frameset", "h1",       "h2",       "h3",         "h4",       "h5",         "h6",     "head",
+    "header",   "hr",       "html",     "iframe",     "legend",   "li",         "link",   "main",
+    "menu",     "menuitem", "nav",      "noframes",   "ol",       "optgroup",   "option", "p",
+    "param",    "search",   "section",  "summary",    "table",    "tbody",      "td",     "tfoot",
+    "th",       "thead",    "title",    "tr",         "track",    "ul"};
 
-bool is_tag_char(char c) { return is_alpha(c) || is_digit(c) || c == '-'; }
+bool is_tag_char(char c) {
+    return is_alpha(c) || is_digit(c) || c == '-';
+}
 
 // A tag name at `pos`: its end, or npos.
 std::size_t tag_name_end(std::string_view s, std::size_t pos) {
@@ -76,7 +88,9 @@ std::size_t open_tag_end(std::string_view s, std::size_t pos) {
             i = close + 1;
         } else {
             std::size_t v = k;
-            while (v < s.size() && std::string_view(" \t\"'=<>`").find(s[v]) == std::string_view::npos) ++v;
+            while (v < s.size() &&
+                   std::string_view(" \t\"'=<>`").find(s[v]) == std::string_view::npos)
+                ++v;
             if (v == k) return std::string_view::npos;
             i = v;
         }
@@ -169,14 +183,19 @@ int scan_html_block_start(std::string_view s, std::size_t pos, bool allow_kind7)
 
 bool html_block_ends(std::string_view line, int kind) {
     switch (kind) {
-    case 1:
-        return contains_nocase(line, "</script>") || contains_nocase(line, "</pre>") ||
-               contains_nocase(line, "</style>") || contains_nocase(line, "</textarea>");
-    case 2: return line.find("-->") != std::string_view::npos;
-    case 3: return line.find("?>") != std::string_view::npos;
-    case 4: return line.find('>') != std::string_view::npos;
-    case 5: return line.find("]]>") != std::string_view::npos;
-    default: return false;
+        case 1:
+            return contains_nocase(line, "</script>") || contains_nocase(line, "</pre>") ||
+                   contains_nocase(line, "</style>") || contains_nocase(line, "</textarea>");
+        case 2:
+            return line.find("-->") != std::string_view::npos;
+        case 3:
+            return line.find("?>") != std::string_view::npos;
+        case 4:
+            return line.find('>') != std::string_view::npos;
+        case 5:
+            return line.find("]]>") != std::string_view::npos;
+        default:
+            return false;
     }
 }
 

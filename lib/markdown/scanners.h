@@ -7,7 +7,9 @@
 
 namespace markdown::detail {
 
-inline bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+inline bool is_space_or_tab(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // "#" to "######" followed by a blank or the end of the line: the number of
 // characters matched, the blanks after the markers included, or 0.

@@ -25,7 +25,8 @@ struct Case {
 const std::vector<Case> kCases = {
     {"atx heading", "# Plans", "<h1>Plans</h1>\n", "<h1>Plans</h1>\n"},
     {"no blank after the marker", "#Plans", "<p>#Plans</p>\n", "<p>#Plans</p>\n"},
-    {"heading id", "# Plans {#plans}", "<h1 id=\"plans\">Plans</h1>\n", "<h1>Plans {#plans}</h1>\n"},
+    {"heading id", "# Plans {#plans}", "<h1 id=\"plans\">Plans</h1>\n",
+     "<h1>Plans {#plans}</h1>\n"},
     {"heading id after closing hashes", "## Plans {#p} ##", "<h2 id=\"p\">Plans</h2>\n",
      "<h2>Plans {#p}</h2>\n"},
     {"setext heading id", "Plans {#p}\n---", "<h2 id=\"p\">Plans</h2>\n", "<h2>Plans {#p}</h2>\n"},
@@ -40,8 +41,7 @@ const std::vector<Case> kCases = {
     {"fenced code language", "```go extra\nx < y\n```",
      "<pre><code class=\"language-go\">x &lt; y\n</code></pre>\n",
      "<pre><code class=\"language-go\">x &lt; y\n</code></pre>\n"},
-    {"table with alignment",
-     "| a | b | c | d |\n|:--|:-:|--:|---|\n| 1 | 2 | 3 | 4 |",
+    {"table with alignment", "| a | b | c | d |\n|:--|:-:|--:|---|\n| 1 | 2 | 3 | 4 |",
      "<table>\n<thead>\n<tr>\n<th align=\"left\">a</th>\n<th align=\"center\">b</th>\n"
      "<th align=\"right\">c</th>\n<th>d</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
      "<td align=\"left\">1</td>\n<td align=\"center\">2</td>\n<td align=\"right\">3</td>\n"
@@ -69,8 +69,8 @@ const std::vector<Case> kCases = {
      "Tea\nCoffee\n: drinks\n: hot\nstill hot",
      "<dl>\n<dt>Tea</dt>\n<dt>Coffee</dt>\n<dd>drinks</dd>\n<dd>hot\nstill hot</dd>\n</dl>\n",
      "<p>Tea\nCoffee\n: drinks\n: hot\nstill hot</p>\n"},
-    {"definition list: entries after blank lines join one list",
-     "A\n: a\n\nB\n: b", "<dl>\n<dt>A</dt>\n<dd>a</dd>\n<dt>B</dt>\n<dd>b</dd>\n</dl>\n",
+    {"definition list: entries after blank lines join one list", "A\n: a\n\nB\n: b",
+     "<dl>\n<dt>A</dt>\n<dd>a</dd>\n<dt>B</dt>\n<dd>b</dd>\n</dl>\n",
      "<p>A\n: a</p>\n<p>B\n: b</p>\n"},
     {"definition with two paragraphs is loose", "A\n: a\n\n  more",
      "<dl>\n<dt>A</dt>\n<dd>\n<p>a</p>\n<p>more</p>\n</dd>\n</dl>\n",
@@ -86,11 +86,14 @@ const std::vector<Case> kCases = {
     {"link definitions: the first of a label wins", "[a]: /one\n[A]: /two\n\n[a]",
      "<p><a href=\"/one\">a</a></p>\n", "<p><a href=\"/one\">a</a></p>\n"},
     {"raw html block", "<div>\n*x*\n</div>", "<div>\n*x*\n</div>\n", "<div>\n*x*\n</div>\n"},
-    {"tabs stop at four columns", ">\t\tfoo", "<blockquote>\n<pre><code>  foo\n</code></pre>\n</blockquote>\n",
+    {"tabs stop at four columns", ">\t\tfoo",
+     "<blockquote>\n<pre><code>  foo\n</code></pre>\n</blockquote>\n",
      "<blockquote>\n<pre><code>  foo\n</code></pre>\n</blockquote>\n"},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Blocks : public ::testing::TestWithParam<Case> {};
 
@@ -125,7 +128,8 @@ TEST(Markdown, EveryConversionStartsAfresh) {
 
 std::size_t count(const std::string& s, const std::string& what) {
     std::size_t n = 0;
-    for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + what.size())) ++n;
+    for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + what.size()))
+        ++n;
     return n;
 }
 
@@ -150,7 +154,8 @@ TEST(Markdown, HundredThousandNestedListItems) {
         std::size_t items = count(html, "<li>");
         EXPECT_GT(items, 25u);
         EXPECT_EQ(items, count(html, "</li>"));
-        EXPECT_EQ(count(html, "<ul>") + count(html, "<ol>"), count(html, "</ul>") + count(html, "</ol>"));
+        EXPECT_EQ(count(html, "<ul>") + count(html, "<ol>"),
+                  count(html, "</ul>") + count(html, "</ol>"));
     }
 }
 

@@ -25,7 +25,8 @@ TEST(CommonMark, ExamplesPassAtLeastTheFloor) {
     int passed = 0;
     std::map<std::string, std::vector<int>> failed;  // by section
     for (const auto& ex : examples) {
-        std::string html = markdown::to_html(ex["markdown"].get<std::string>(), markdown::Options::commonmark());
+        std::string html =
+            markdown::to_html(ex["markdown"].get<std::string>(), markdown::Options::commonmark());
         if (html == ex["html"].get<std::string>())
             ++passed;
         else

@@ -11,7 +11,8 @@ using testsupport::run;
 TEST(MarkdownTool, ConvertsWithThePageSettingsByDefault) {
     auto r = run({FENWO_MARKDOWN}, std::nullopt, "I'm *here* -- 1/2\n\n***\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "<p>I&rsquo;m <em>here</em> &ndash; <sup>1</sup>&frasl;<sub>2</sub></p>\n<hr>\n");
+    EXPECT_EQ(r.out,
+              "<p>I&rsquo;m <em>here</em> &ndash; <sup>1</sup>&frasl;<sub>2</sub></p>\n<hr>\n");
     EXPECT_EQ(r.err, "");
 }
 
