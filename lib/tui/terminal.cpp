@@ -97,6 +97,10 @@ std::optional<std::string> SignalWatch::start() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int i = 0; i < 4; ++i) ::sigaction(kWatchedSignals[i], &sa, &saved_[i]);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &saved_pipe_);
     started_ = true;
     return std::nullopt;
 }
@@ -104,6 +108,7 @@ std::optional<std::string> SignalWatch::start() {
 SignalWatch::~SignalWatch() {
     if (!started_) return;
     for (int i = 0; i < 4; ++i) ::sigaction(kWatchedSignals[i], &saved_[i], nullptr);
+    ::sigaction(SIGPIPE, &saved_pipe_, nullptr);
     g_signal_fd.store(-1);
 }
 

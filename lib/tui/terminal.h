@@ -66,8 +66,10 @@ private:
 std::optional<std::pair<int, int>> window_size(int fd);
 
 // Catches SIGINT, SIGTERM, SIGHUP and SIGWINCH while it lives: each arrival
-// writes the signal's number as one byte to a pipe the loop reads. The
-// previous handlers come back on destruction. One at a time per process.
+// writes the signal's number as one byte to a pipe the loop reads. SIGPIPE is
+// ignored meanwhile, so output to a closed pipe cannot kill the process with
+// the terminal still in raw mode. The previous handlers come back on
+// destruction. One at a time per process.
 class SignalWatch {
 public:
     SignalWatch() = default;
@@ -82,6 +84,7 @@ private:
     Pipe pipe_;
     bool started_ = false;
     struct sigaction saved_[4]{};
+    struct sigaction saved_pipe_{};
 };
 
 inline constexpr int kWatchedSignals[4] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH};

@@ -383,6 +383,31 @@ TEST(Loop, KeysFromAPipeWithoutATerminal) {
     ::close(out);
 }
 
+TEST(Loop, OutputToAClosedPipeDoesNotKillTheProcess) {
+    Pty pty;
+    termios before = mode_of(pty.slave());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    Probe p;
+    p.react = [](const Probe& s) { return s.seen.back() == "key:q" ? tui::quit() : tui::Cmd{}; };
+    Running f(p, {pty.slave(), fds[1]});
+    // No frames to wait for: wait for raw mode instead.
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while ((mode_of(pty.slave()).c_lflag & ICANON) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    pty.type("q");
+    auto r = f.finish();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->seen, Seen{"key:q"});
+    EXPECT_TRUE(same_mode(mode_of(pty.slave()), before));
+    struct sigaction now{};
+    ::sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    ::close(fds[1]);
+}
+
 // Runs `child` in a new process without a controlling terminal and with
 // standard input from /dev/null; returns what it wrote to the pipe it is given.
 std::string in_child_without_terminal(const std::function<std::string()>& child, int& status) {
