@@ -210,7 +210,10 @@ struct Bracket {
 // list is walked once.
 class RunIndex {
   public:
-    RunIndex(std::string_view s, char c) : s_(s), c_(c) {}
+    // With `skip_escaped`, runs after an odd number of backslashes are left
+    // out (a math span does not end at "\$"; a code span does end at "\`").
+    RunIndex(std::string_view s, char c, bool skip_escaped)
+        : s_(s), c_(c), skip_escaped_(skip_escaped) {}
     std::optional<std::size_t> next_run(std::size_t after, std::size_t n) {
         if (!built_) build();
         auto it = by_len_.find(n);
@@ -232,12 +235,15 @@ class RunIndex {
             }
             std::size_t j = i;
             while (j < s_.size() && s_[j] == c_) ++j;
-            by_len_[j - i].first.push_back(i);
+            std::size_t k = i;
+            while (k > 0 && s_[k - 1] == '\\') --k;
+            if (!skip_escaped_ || (i - k) % 2 == 0) by_len_[j - i].first.push_back(i);
             i = j;
         }
     }
     std::string_view s_;
     char c_;
+    bool skip_escaped_;
     bool built_ = false;
     std::unordered_map<std::size_t, std::pair<std::vector<std::size_t>, std::size_t>> by_len_;
 };
@@ -295,7 +301,12 @@ std::optional<std::size_t> scan_close_tag(std::string_view s, std::size_t pos) {
 class Parser {
   public:
     Parser(std::string_view s, const RefMap& refs, const Options& o, std::size_t& budget)
-        : s_(s), refs_(refs), o_(o), budget_(budget), backticks_(s, '`'), dollars_(s, '$') {}
+        : s_(s),
+          refs_(refs),
+          o_(o),
+          budget_(budget),
+          backticks_(s, '`', false),
+          dollars_(s, '$', true) {}
 
     Tree run() {
         while (pos_ < s_.size()) step();
@@ -651,7 +662,9 @@ class Parser {
             bool full = false;
             if (auto e = parse_link_label(s_, pos_, &label)) {
                 label_end = *e;
-                full = !label.empty();
+                full = true;
+            } else if (s_.substr(pos_, 2) == "[]") {
+                label_end = pos_ + 2;  // collapsed: the link text is the label
             }
             bool have_label = full;
             if (!full && !b.bracket_after && close - b.start <= kMaxLabel) {
@@ -929,45 +942,44 @@ bool address_may_start_after(char c) {
 }
 
 void autolink_text(Tree& t, int node) {
-    // The text splits into text, link, text...; the scan goes on in the tail.
-    int cur = node;
-    std::size_t i = 0;
-    for (;;) {
-        const std::string& s = t.nodes[cur].text;
-        std::size_t found = std::string::npos, scheme = 0;
-        for (; i < s.size(); ++i) {
-            char c = lower(s[i]);
-            if (c != 'h' && c != 'f' && c != 'm') continue;
-            if (i > 0 && !address_may_start_after(s[i - 1])) continue;
-            if (i == 0) {
-                int prev = t.nodes[cur].prev;
-                if (prev != -1 && t.nodes[prev].kind == Kind::Text && !t.nodes[prev].text.empty() &&
-                    !address_may_start_after(t.nodes[prev].text.back()))
-                    continue;
-            }
-            scheme = scheme_at(s, i);
-            if (scheme == 0) continue;
-            std::size_t end = address_end(s, i, scheme);
-            if (end == i + scheme) continue;
-            found = i;
-            i = end;
-            break;
+    // One scan over the text; the text is cut into text, link, text... only
+    // at the end, so a text with many addresses is still copied once.
+    const std::string s = t.nodes[node].text;
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    int prev = t.nodes[node].prev;
+    bool start_ok = prev == -1 || t.nodes[prev].kind != Kind::Text || t.nodes[prev].text.empty() ||
+                    address_may_start_after(t.nodes[prev].text.back());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = lower(s[i]);
+        if (c != 'h' && c != 'f' && c != 'm') continue;
+        if (i > 0 ? !address_may_start_after(s[i - 1]) : !start_ok) continue;
+        std::size_t scheme = scheme_at(s, i);
+        if (scheme == 0) continue;
+        std::size_t end = address_end(s, i, scheme);
+        if (end == i + scheme) continue;
+        found.emplace_back(i, end);
+        i = end - 1;
+    }
+    if (found.empty()) return;
+    int at = node;
+    std::size_t done = found.front().first;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        auto [from, to] = found[k];
+        if (from > done) {
+            int text = t.make(Kind::Text, s.substr(done, from - done));
+            t.insert_after(at, text);
+            at = text;
         }
-        if (found == std::string::npos) return;
-        std::string address = s.substr(found, i - found);
-        std::string tail = s.substr(i);
-        t.nodes[cur].text.resize(found);
         int link = t.make(Kind::Link);
         t.nodes[link].link = static_cast<int>(t.links.size());
-        t.links.push_back(Target{address, {}});
-        t.insert_after(cur, link);
-        t.append(link, t.make(Kind::Text, std::move(address), true));
-        if (tail.empty()) return;
-        int rest = t.make(Kind::Text, std::move(tail));
-        t.insert_after(link, rest);
-        cur = rest;
-        i = 0;
+        t.links.push_back(Target{s.substr(from, to - from), {}});
+        t.insert_after(at, link);
+        t.append(link, t.make(Kind::Text, s.substr(from, to - from), true));
+        at = link;
+        done = to;
     }
+    if (done < s.size()) t.insert_after(at, t.make(Kind::Text, s.substr(done)));
+    t.nodes[node].text.resize(found.front().first);
 }
 
 void autolink_addresses(Tree& t) {

@@ -55,16 +55,20 @@ bool contraction_follows(const Cursor& c, std::size_t i) {
            ends_word(i + 3);
 }
 
+enum class Quote { Open, Close, Straight };
+
 // Opening or closing, by the characters on either side.
-bool quote_opens(char32_t prev, char32_t next) {
-    if (is_alnum(prev)) return false;
-    bool prev_open = prev == kEdge || is_space(prev) || is_punct(prev);
-    if (prev_open && is_alnum(next)) return true;
-    // Neither rule decides (a quote before punctuation or a blank): one that
-    // follows a blank or the edge opens, one that follows punctuation opens
-    // only if something other than a blank comes next.
-    if (prev == kEdge || is_space(prev)) return !(next == kEdge || is_space(next));
-    return !(next == kEdge || is_space(next) || is_punct(next));
+Quote quote_kind(char32_t prev, char32_t next) {
+    if (is_alnum(prev)) return Quote::Close;
+    bool prev_blank = prev == kEdge || is_space(prev);
+    bool next_blank = next == kEdge || is_space(next);
+    if (is_alnum(next)) return Quote::Open;
+    // Neither rule decides (a quote before punctuation or a blank): between
+    // blanks it stays straight, after a blank it opens, after punctuation it
+    // closes unless that was an opening bracket and more punctuation follows.
+    if (prev_blank) return next_blank ? Quote::Straight : Quote::Open;
+    bool after_bracket = prev == '(' || prev == '[' || prev == '{';
+    return after_bracket && !next_blank && is_punct(next) ? Quote::Open : Quote::Close;
 }
 
 void dashes(std::size_t n, std::string& out) {
@@ -106,22 +110,37 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
                 ++i;
                 continue;
             case '"':
-                if (o.smart) {
-                    out += quote_opens(c.prev(i), c.at(i + 1)) ? "&ldquo;" : "&rdquo;";
-                } else {
-                    out += "&quot;";
+                switch (o.smart ? quote_kind(c.prev(i), c.at(i + 1)) : Quote::Straight) {
+                    case Quote::Open:
+                        out += "&ldquo;";
+                        break;
+                    case Quote::Close:
+                        out += "&rdquo;";
+                        break;
+                    case Quote::Straight:
+                        out += "&quot;";
+                        break;
                 }
                 ++i;
                 continue;
-            case '\'':
-                if (o.smart) {
-                    bool opens = !contraction_follows(c, i) && quote_opens(c.prev(i), c.at(i + 1));
-                    out += opens ? "&lsquo;" : "&rsquo;";
-                } else {
-                    out += '\'';
+            case '\'': {
+                Quote q = !o.smart                    ? Quote::Straight
+                          : contraction_follows(c, i) ? Quote::Close
+                                                      : quote_kind(c.prev(i), c.at(i + 1));
+                switch (q) {
+                    case Quote::Open:
+                        out += "&lsquo;";
+                        break;
+                    case Quote::Close:
+                        out += "&rsquo;";
+                        break;
+                    case Quote::Straight:
+                        out += '\'';
+                        break;
                 }
                 ++i;
                 continue;
+            }
             case '-':
                 if (o.smart_dashes && i + 1 < s.size() && s[i + 1] == '-') {
                     std::size_t j = i;

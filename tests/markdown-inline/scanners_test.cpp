@@ -1,0 +1,112 @@
+// The pieces the block phase uses for link reference definitions: label,
+// destination and title scanners, unescaping, label normalisation, escaping.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "markdown/inline.h"
+
+namespace {
+
+using namespace markdown::detail;
+
+struct ScanCase {
+    const char* input;
+    std::size_t pos;
+    std::optional<std::size_t> end;  // nothing: no match
+    const char* inner;
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << '"' << c.input << '"';
+}
+
+template <typename F>
+void check(const ScanCase& c, F scan) {
+    std::string_view inner = "untouched";
+    auto end = scan(std::string_view(c.input), c.pos, &inner);
+    ASSERT_EQ(end, c.end) << c.input;
+    if (end) {
+        EXPECT_EQ(inner, c.inner) << c.input;
+    }
+}
+
+class Label : public testing::TestWithParam<ScanCase> {};
+TEST_P(Label, Scans) {
+    check(GetParam(), parse_link_label);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Scanners, Label,
+    testing::Values(ScanCase{"[foo]: /u", 0, 5, "foo"}, ScanCase{"x[a\\]b] y", 1, 7, "a\\]b"},
+                    ScanCase{"[a\nb]", 0, 5, "a\nb"}, ScanCase{"[a[b]", 0, std::nullopt, ""},
+                    ScanCase{"[ \n ]", 0, std::nullopt, ""}, ScanCase{"[]", 0, std::nullopt, ""},
+                    ScanCase{"[abc", 0, std::nullopt, ""}, ScanCase{"foo]", 0, std::nullopt, ""}));
+
+TEST(Label, AtMost999Characters) {
+    std::string fits = "[" + std::string(999, 'a') + "]";
+    std::string too_long = "[" + std::string(1000, 'a') + "]";
+    EXPECT_EQ(parse_link_label(fits, 0, nullptr), 1001u);
+    EXPECT_EQ(parse_link_label(too_long, 0, nullptr), std::nullopt);
+}
+
+class Destination : public testing::TestWithParam<ScanCase> {};
+TEST_P(Destination, Scans) {
+    check(GetParam(), parse_link_destination);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Scanners, Destination,
+    testing::Values(ScanCase{"/url \"t\"", 0, 4, "/url"}, ScanCase{"<a b> x", 0, 5, "a b"},
+                    ScanCase{"<> x", 0, 2, ""}, ScanCase{"<a\\>b>", 0, 6, "a\\>b"},
+                    ScanCase{"<a\nb>", 0, std::nullopt, ""}, ScanCase{"<a<b>", 0, std::nullopt, ""},
+                    ScanCase{"<ab", 0, std::nullopt, ""}, ScanCase{"a(b(c))d)", 0, 8, "a(b(c))d"},
+                    ScanCase{"a\\(b)", 0, 4, "a\\(b"}, ScanCase{"a(b", 0, std::nullopt, ""},
+                    ScanCase{"", 0, std::nullopt, ""}, ScanCase{"\x01x", 0, std::nullopt, ""}));
+
+TEST(Destination, ParenthesesNestAtMost32Deep) {
+    std::string ok = std::string(32, '(') + std::string(32, ')');
+    std::string deep = std::string(33, '(') + std::string(33, ')');
+    EXPECT_EQ(parse_link_destination(ok, 0, nullptr), 64u);
+    EXPECT_EQ(parse_link_destination(deep, 0, nullptr), std::nullopt);
+}
+
+class Title : public testing::TestWithParam<ScanCase> {};
+TEST_P(Title, Scans) {
+    check(GetParam(), parse_link_title);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Scanners, Title,
+    testing::Values(ScanCase{"\"a 'b'\" x", 0, 7, "a 'b'"}, ScanCase{"'a\\'b'", 0, 6, "a\\'b"},
+                    ScanCase{"(a\nb)", 0, 5, "a\nb"}, ScanCase{"(a(b)", 0, std::nullopt, ""},
+                    ScanCase{"(a\\(b)", 0, 6, "a\\(b"}, ScanCase{"\"abc", 0, std::nullopt, ""},
+                    ScanCase{"abc", 0, std::nullopt, ""}));
+
+TEST(Unescape, ResolvesEscapesAndReferences) {
+    EXPECT_EQ(unescape(R"(\*\a\\ &amp;&ouml;&#65;&#x42; &bogus; &)"),
+              "*\\a\\ &\xc3\xb6"
+              "AB &bogus; &");
+}
+
+TEST(NormalizeLabel, FoldsCaseAndCollapsesWhiteSpace) {
+    EXPECT_EQ(normalize_label("  Foo \t\n BAR  "), "foo bar");
+    EXPECT_EQ(normalize_label("\xc3\x84\xce\xa3"), "\xc3\xa4\xcf\x83");  // ÄΣ
+    EXPECT_EQ(normalize_label("Stra\xc3\x9f"
+                              "e"),
+              normalize_label("STRASSE"));
+    // Bytes that are not UTF-8 still normalise (ASCII folding only).
+    EXPECT_EQ(normalize_label("A\xff"
+                              "B"),
+              "a\xff"
+              "b");
+}
+
+TEST(Escaping, HtmlAndHref) {
+    std::string html;
+    escape_html("<a href=\"x\">&'</a>", html);
+    EXPECT_EQ(html, "&lt;a href=&quot;x&quot;&gt;&amp;'&lt;/a&gt;");
+    std::string href;
+    escape_href("/a b/\xc3\xa4?x=1&y='2'#f%20[]\\\"<>`{}|^", href);
+    EXPECT_EQ(href, "/a%20b/%C3%A4?x=1&amp;y=&#x27;2&#x27;#f%20%5B%5D%5C%22%3C%3E%60%7B%7D%7C%5E");
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// Smart punctuation: quotes by their neighbours, contractions, dashes,
+// ellipses, symbols and fractions, each under its own option, and never in
+// code, math, raw HTML or link targets.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "markdown/inline.h"
+
+namespace {
+
+using markdown::Options;
+
+std::string inl(std::string_view text, const Options& o) {
+    std::string out;
+    markdown::detail::render_inlines(text, {}, o, out);
+    return out;
+}
+
+struct Case {
+    const char* input;
+    const char* html;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << '"' << c.input << '"';
+}
+
+class SmartPage : public testing::TestWithParam<Case> {};
+
+TEST_P(SmartPage, Substitutes) {
+    EXPECT_EQ(inl(GetParam().input, Options::page()), GetParam().html) << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Smart, SmartPage,
+    testing::Values(
+        // Quotes: open at the start or after a blank or punctuation, close after a letter or digit.
+        Case{"\"tea\" and 'cake'", "&ldquo;tea&rdquo; and &lsquo;cake&rsquo;"},
+        Case{"(\"a\") [\"b\"]", "(&ldquo;a&rdquo;) [&ldquo;b&rdquo;]"},
+        Case{"5\" tall, 1990's", "5&rdquo; tall, 1990&rsquo;s"},
+        Case{"\"*tea*\" \"`x`\"", "&ldquo;<em>tea</em>&rdquo; &ldquo;<code>x</code>&rdquo;"},
+        Case{"say \"...\" now", "say &ldquo;&hellip;&rdquo; now"}, Case{"a \" b", "a &quot; b"},
+        // Contractions.
+        Case{"I'm don't we're we'll we've I'd it's",
+             "I&rsquo;m don&rsquo;t we&rsquo;re we&rsquo;ll we&rsquo;ve I&rsquo;d it&rsquo;s"},
+        Case{"'s 'll 'tis 'sun'", "&rsquo;s &rsquo;ll &lsquo;tis &lsquo;sun&rsquo;"},
+        // Dashes and ellipses.
+        Case{"a-b a--b a---b a----b a-----b",
+             "a-b a&ndash;b a&mdash;b a&ndash;&ndash;b a&mdash;&ndash;b"},
+        Case{"wait... wait. . . wait....", "wait&hellip; wait&hellip; wait&hellip;."},
+        // Symbols, either case.
+        Case{"(c) (C) (r) (R) (tm) (TM) (Tm) (x)",
+             "&copy; &copy; &reg; &reg; &trade; &trade; &trade; (x)"},
+        // Fractions stand as words of their own.
+        Case{"1/2 3/4, (5/8) 10/11 100/3",
+             "<sup>1</sup>&frasl;<sub>2</sub> <sup>3</sup>&frasl;<sub>4</sub>, "
+             "(<sup>5</sup>&frasl;<sub>8</sub>) <sup>10</sup>&frasl;<sub>11</sub> "
+             "<sup>100</sup>&frasl;<sub>3</sub>"},
+        Case{"2023/11/20 0/5 a1/2 1/2b 1/ /2 1/2/3", "2023/11/20 0/5 a1/2 1/2b 1/ /2 1/2/3"},
+        // Escaping comes first: the double quote is the one that was &quot;.
+        Case{"a < \"b\" & c", "a &lt; &ldquo;b&rdquo; &amp; c"},
+        // Ordinary text only.
+        Case{"`\"a\" -- ...` $\"b\" -- 1/2$ <i title=\"--\">x</i>",
+             "<code>&quot;a&quot; -- ...</code> <span class=\"math inline\">\\(&quot;b&quot; -- "
+             "1/2\\)</span> "
+             "<i title=\"--\">x</i>"},
+        Case{"[\"t\"](/a--b... \"it's\") http://x.y/a--b <http://z/--...>",
+             "<a href=\"/a--b...\" title=\"it's\">&ldquo;t&rdquo;</a> <a "
+             "href=\"http://x.y/a--b\">http://x.y/a--b</a> "
+             "<a href=\"http://z/--...\">http://z/--...</a>"},
+        Case{"\\\"a\\\" \\-\\-", "&quot;a&quot; --"}));
+
+TEST(Smart, EachOptionAlone) {
+    const std::string text = "\"a\" -- b... 1/2";
+    Options o = Options::commonmark();
+    EXPECT_EQ(inl(text, o), "&quot;a&quot; -- b... 1/2");
+    o.smart = true;
+    EXPECT_EQ(inl(text, o), "&ldquo;a&rdquo; -- b&hellip; 1/2");
+    o = Options::commonmark();
+    o.smart_dashes = true;
+    EXPECT_EQ(inl(text, o), "&quot;a&quot; &ndash; b... 1/2");
+    o = Options::commonmark();
+    o.smart_fractions = true;
+    EXPECT_EQ(inl(text, o), "&quot;a&quot; -- b... <sup>1</sup>&frasl;<sub>2</sub>");
+}
+
+// The rows of the page's examples that are inline content; the paragraph
+// and heading rows are the block phase's and are checked through to_html.
+TEST(Smart, PageExampleRows) {
+    const Case rows[] = {
+        {"Drinking a tea...", "Drinking a tea&hellip;"},
+        {"I'm reading -- slowly", "I&rsquo;m reading &ndash; slowly"},
+        {"tea --- then cake", "tea &mdash; then cake"},
+        {"Tea (tm) and cake (c)", "Tea &trade; and cake &copy;"},
+        {"1/2 done, 2023/11/20", "<sup>1</sup>&frasl;<sub>2</sub> done, 2023/11/20"},
+        {"*really* **very** ~~not~~", "<em>really</em> <strong>very</strong> <del>not</del>"},
+        {"snake_case_name", "snake_case_name"},
+        {"a < b & c", "a &lt; b &amp; c"},
+        {"<b>tea</b> time", "<b>tea</b> time"},
+        {"Paid $5 and $10", "Paid <span class=\"math inline\">\\(5 and \\)</span>10"},
+        {"10/11", "<sup>10</sup>&frasl;<sub>11</sub>"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(inl(row.input, Options::page()), row.html) << row.input;
+}
+
+}  // namespace
