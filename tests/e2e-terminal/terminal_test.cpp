@@ -141,17 +141,18 @@ TEST_F(Terminal, EnterRecordsTheNoteAndTheRunEndsByItself) {
     // Wider than the window: cut on the screen, whole in the journal.
     const std::string note = "reading *" + std::string(90, 'x') + "* today";
     tmux_.literal(note);
-    ASSERT_TRUE(tmux_.wait_for_text("> reading *xxx")) << tmux_.last;
-    auto ls = e2e::lines(tmux_.last);
-    ASSERT_GE(ls.size(), 4u);
-    EXPECT_EQ(ls[2], "> reading *" + std::string(80 - 11, 'x'));
-    EXPECT_EQ(ls[3], kHelp);
+    const std::string cut = "> reading *" + std::string(80 - 11, 'x');
+    ASSERT_TRUE(tmux_.wait_for([&](const std::string& s) {
+        auto ls = e2e::lines(s);
+        return ls.size() > 3 && ls[2] == cut && ls[3] == kHelp;
+    })) << tmux_.last;
 
     tmux_.keys({"Enter"});
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(journal_log(), note + "\n");
-    ls = final_screen(3);
+    auto ls = final_screen(3);
     EXPECT_EQ(ls[1], kQuestion);
+    EXPECT_EQ(ls[2], cut);
 }
 
 TEST_F(Terminal, AltEnterAndAltCtrlCDoNothing) {
@@ -180,6 +181,8 @@ TEST_F(Terminal, CtrlVInsertsTheCleanedClipboard) {
     start();
     tmux_.literal("[");
     tmux_.keys({"C-v"});
+    // The clipboard is read beside the loop: keys typed meanwhile come first.
+    ASSERT_TRUE(tmux_.wait_for_text("> [from the clipboard")) << tmux_.last;
     tmux_.literal("]");
     ASSERT_TRUE(tmux_.wait_for_text("> [from the clipboard]")) << tmux_.last;
     tmux_.keys({"Enter"});
