@@ -28,7 +28,9 @@ struct ErrorMsg : Msg {
 };
 
 // A command: a deferred action run as a concurrent task beside the loop. An
-// empty Cmd is "no command"; a Cmd that returns nullptr yields no event.
+// empty Cmd is "no command"; a Cmd that returns nullptr yields no event. A Cmd
+// that throws yields an ErrorMsg ("command failed: ...") instead. Commands
+// still running when the loop ends are not waited for; their events are dropped.
 using Cmd = std::function<MsgPtr()>;
 
 // Runs each non-empty command as its own task; empty when all are empty.
@@ -48,6 +50,8 @@ struct KeyMsg : Msg {
     explicit KeyMsg(Key k) : key(std::move(k)) {}
 };
 
+// The terminal's columns and rows: at the start and after every resize, when
+// the output is a terminal.
 struct WindowSizeMsg : Msg {
     int width = 0;
     int height = 0;
