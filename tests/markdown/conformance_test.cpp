@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kPassFloor = 647;
+constexpr int kPassFloor = 655;
 
 TEST(CommonMark, ExamplesPassAtLeastTheFloor) {
     std::ifstream in(COMMONMARK_EXAMPLES);
