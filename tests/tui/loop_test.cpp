@@ -230,6 +230,20 @@ TEST(Loop, InitThenFirstFrameThenEventsInOrder) {
     EXPECT_EQ(out.find("\x1b[?1049h"), std::string::npos) << "no alternate screen";
 }
 
+// An ESC with nothing after it is the Esc key once the short wait is over,
+// without waiting for the next key.
+TEST(Loop, LoneEscArrivesOnItsOwn) {
+    Pty pty;
+    Running f(Probe{}, pty.options());
+    ASSERT_TRUE(pty.wait_for("seen 1"));
+    pty.type("\x1b");
+    ASSERT_TRUE(pty.wait_for("seen 2\r\nkey:esc"));
+    pty.type("\x03");
+    auto r = f.finish();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->seen, (Seen{"size:80x24", "key:esc", "key:ctrl+c"}));
+}
+
 TEST(Loop, BatchRunsEachCommandAndNeverReachesUpdate) {
     Pty pty;
     Probe p;
