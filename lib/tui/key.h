@@ -8,6 +8,7 @@
 namespace tui {
 
 struct Key {
+    // clang-format off
     enum class Type {
         Runes,  // typed characters, in `runes`
         // Control characters: Null + code for codes 0..31, then 127.
@@ -24,6 +25,7 @@ struct Key {
         CtrlShiftUp, CtrlShiftDown, CtrlShiftRight, CtrlShiftLeft, CtrlShiftHome, CtrlShiftEnd,
         Unknown,  // a kind without a name
     };
+    // clang-format on
     Type type = Type::Runes;
     std::string runes;  // UTF-8, for Type::Runes
     bool alt = false;

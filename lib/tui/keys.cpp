@@ -118,7 +118,9 @@ constexpr std::array kVariants{
     Variants{T::End, T::ShiftEnd, T::CtrlEnd, T::CtrlShiftEnd},
 };
 
-Key make_key(T type, bool alt = false) { return Key{type, {}, alt}; }
+Key make_key(T type, bool alt = false) {
+    return Key{type, {}, alt};
+}
 
 // A key kind with Shift and Ctrl applied; Unknown when there is no such kind.
 T with_modifiers(T base, bool shift, bool ctrl) {
@@ -178,9 +180,15 @@ struct Decoded {
     Key key{};
 };
 
-Decoded more() { return {Step::More}; }
-Decoded drop(std::size_t used) { return {Step::Drop, used}; }
-Decoded key(std::size_t used, Key k) { return {Step::Key, used, std::move(k)}; }
+Decoded more() {
+    return {Step::More};
+}
+Decoded drop(std::size_t used) {
+    return {Step::Drop, used};
+}
+Decoded key(std::size_t used, Key k) {
+    return {Step::Key, used, std::move(k)};
+}
 
 // The parameters of a CSI or SS3 sequence, "1;3" -> {1, 3}; empty ones are 0.
 std::vector<int> parse_params(std::string_view p) {
@@ -208,53 +216,90 @@ Mods mods_from(int param) {
 
 std::optional<T> tilde_type(int n) {
     switch (n) {
-        case 1: case 7: return T::Home;  // VT220 Find, rxvt Home
-        case 2: return T::Insert;
-        case 3: return T::Delete;
-        case 4: case 8: return T::End;  // VT220 Select, rxvt End
-        case 5: return T::PgUp;
-        case 6: return T::PgDown;
-        case 11: return T::F1;
-        case 12: return T::F2;
-        case 13: return T::F3;
-        case 14: return T::F4;
-        case 15: return T::F5;
-        case 17: return T::F6;
-        case 18: return T::F7;
-        case 19: return T::F8;
-        case 20: return T::F9;
-        case 21: return T::F10;
-        case 23: return T::F11;
-        case 24: return T::F12;
-        default: return std::nullopt;
+        case 1:
+        case 7:
+            return T::Home;  // VT220 Find, rxvt Home
+        case 2:
+            return T::Insert;
+        case 3:
+            return T::Delete;
+        case 4:
+        case 8:
+            return T::End;  // VT220 Select, rxvt End
+        case 5:
+            return T::PgUp;
+        case 6:
+            return T::PgDown;
+        case 11:
+            return T::F1;
+        case 12:
+            return T::F2;
+        case 13:
+            return T::F3;
+        case 14:
+            return T::F4;
+        case 15:
+            return T::F5;
+        case 17:
+            return T::F6;
+        case 18:
+            return T::F7;
+        case 19:
+            return T::F8;
+        case 20:
+            return T::F9;
+        case 21:
+            return T::F10;
+        case 23:
+            return T::F11;
+        case 24:
+            return T::F12;
+        default:
+            return std::nullopt;
     }
 }
 
 // Final bytes shared by CSI and SS3: cursor keys, Home/End, F1-F4.
 std::optional<T> letter_type(char final) {
     switch (final) {
-        case 'A': return T::Up;
-        case 'B': return T::Down;
-        case 'C': return T::Right;
-        case 'D': return T::Left;
-        case 'H': return T::Home;
-        case 'F': return T::End;
-        case 'P': return T::F1;
-        case 'Q': return T::F2;
-        case 'R': return T::F3;
-        case 'S': return T::F4;
-        default: return std::nullopt;
+        case 'A':
+            return T::Up;
+        case 'B':
+            return T::Down;
+        case 'C':
+            return T::Right;
+        case 'D':
+            return T::Left;
+        case 'H':
+            return T::Home;
+        case 'F':
+            return T::End;
+        case 'P':
+            return T::F1;
+        case 'Q':
+            return T::F2;
+        case 'R':
+            return T::F3;
+        case 'S':
+            return T::F4;
+        default:
+            return std::nullopt;
     }
 }
 
 // rxvt's lower-case cursor keys: Shift after CSI, Ctrl after SS3.
 std::optional<T> rxvt_arrow(char final) {
     switch (final) {
-        case 'a': return T::Up;
-        case 'b': return T::Down;
-        case 'c': return T::Right;
-        case 'd': return T::Left;
-        default: return std::nullopt;
+        case 'a':
+            return T::Up;
+        case 'b':
+            return T::Down;
+        case 'c':
+            return T::Right;
+        case 'd':
+            return T::Left;
+        default:
+            return std::nullopt;
     }
 }
 

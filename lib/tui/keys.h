@@ -12,7 +12,7 @@
 namespace tui {
 
 class KeyDecoder {
-public:
+  public:
     // Decodes `bytes` after whatever was held back from earlier calls. Bytes
     // that may be the start of a longer sequence (an ESC, part of a CSI or of a
     // UTF-8 character) are held back for the next call.
@@ -26,7 +26,7 @@ public:
     // alt + char, a cut-off CSI is dropped, a cut-off UTF-8 character is U+FFFD.
     std::vector<Key> flush();
 
-private:
+  private:
     std::string held_;
 };
 

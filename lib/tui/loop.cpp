@@ -40,7 +40,7 @@ struct TerminalSizeMsg : WindowSizeMsg {
 // Shared by the loop and every task it started. Tasks may outlive the loop
 // (a blink timer, a slow clipboard read): once closed, their events are dropped.
 class EventQueue {
-public:
+  public:
     void push(MsgPtr msg) {
         std::lock_guard lock(mu_);
         if (closed_) return;
@@ -60,7 +60,7 @@ public:
         events_.clear();
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable ready_;
     std::deque<MsgPtr> events_;
@@ -79,7 +79,8 @@ void start_task(const std::shared_ptr<EventQueue>& queue, const Cmd& cmd) {
         try {
             msg = cmd();
         } catch (const std::exception& e) {
-            msg = std::make_shared<const CommandFailedMsg>(std::string("command failed: ") + e.what());
+            msg = std::make_shared<const CommandFailedMsg>(std::string("command failed: ") +
+                                                           e.what());
         } catch (...) {
             msg = std::make_shared<const CommandFailedMsg>("command failed");
         }
@@ -146,15 +147,16 @@ void push_size(EventQueue& queue, Screen& screen, int fd) {
 }
 
 // Reads keys and signals until woken through `wake`.
-void watch_input(const Terminal& term, int signal_fd, int wake_fd, std::shared_ptr<EventQueue> queue,
-                 Screen& screen) {
+void watch_input(const Terminal& term, int signal_fd, int wake_fd,
+                 std::shared_ptr<EventQueue> queue, Screen& screen) {
     KeyDecoder decoder;
     bool input_open = true;
     auto push_keys = [&](std::vector<Key> keys) {
         for (auto& k : keys) queue->push(std::make_shared<const KeyMsg>(std::move(k)));
     };
     while (true) {
-        pollfd fds[3] = {{wake_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {input_open ? term.in : -1, POLLIN, 0}};
+        pollfd fds[3] = {
+            {wake_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {input_open ? term.in : -1, POLLIN, 0}};
         int n = ::poll(fds, 3, decoder.pending() ? kEscWaitMs : -1);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -194,13 +196,14 @@ void watch_input(const Terminal& term, int signal_fd, int wake_fd, std::shared_p
 
 // The key reader and the ticker; stopped and joined on every way out.
 class Workers {
-public:
+  public:
     explicit Workers(Pipe wake) : wake_(std::move(wake)) {}
     ~Workers() { stop(); }
 
-    void start(const Terminal& term, int signal_fd, std::shared_ptr<EventQueue> queue, Screen& screen) {
-        input_ = std::thread(watch_input, std::cref(term), signal_fd, wake_.read.get(), std::move(queue),
-                             std::ref(screen));
+    void start(const Terminal& term, int signal_fd, std::shared_ptr<EventQueue> queue,
+               Screen& screen) {
+        input_ = std::thread(watch_input, std::cref(term), signal_fd, wake_.read.get(),
+                             std::move(queue), std::ref(screen));
         ticker_ = std::thread([this, &screen] {
             auto next = std::chrono::steady_clock::now();
             while (true) {
@@ -227,7 +230,7 @@ public:
         if (input_.joinable()) input_.join();
     }
 
-private:
+  private:
     Pipe wake_;
     std::thread input_;
     std::thread ticker_;

@@ -23,7 +23,7 @@ std::string cut_line(std::string_view line, int width);
 inline constexpr std::string_view kHideCursor = "\x1b[?25l";
 
 class Renderer {
-public:
+  public:
     // The terminal's columns and rows; 0 when unknown (no cutting).
     void resize(int width, int height);
 
@@ -35,10 +35,10 @@ public:
     // erased with the cursor at its start, and the cursor shown again.
     std::string finish(const std::string& frame);
 
-private:
+  private:
     std::string on_screen_;
     bool drawn_ = false;
-    bool stale_ = false;  // the size changed since the last drawing
+    bool stale_ = false;     // the size changed since the last drawing
     std::size_t lines_ = 0;  // lines the frame on screen takes
     int width_ = 0;
     int height_ = 0;

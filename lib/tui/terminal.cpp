@@ -14,7 +14,9 @@ namespace tui {
 
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+    return std::strerror(errno);
+}
 
 // The write end of the running SignalWatch's pipe; -1 when none runs.
 std::atomic<int> g_signal_fd{-1};
@@ -59,7 +61,8 @@ std::optional<std::string> RawMode::enter(int fd) {
     saved_ = t;
     // No echo, no line editing, no signals from keys (ctrl+c is a key), no
     // translation of CR or flow control, 8-bit bytes, one byte at a time.
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    t.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
@@ -67,7 +70,8 @@ std::optional<std::string> RawMode::enter(int fd) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     // TCSADRAIN keeps keys typed ahead of the start.
-    if (::tcsetattr(fd, TCSADRAIN, &t) != 0) return "unable to set the terminal's mode: " + errno_text();
+    if (::tcsetattr(fd, TCSADRAIN, &t) != 0)
+        return "unable to set the terminal's mode: " + errno_text();
     fd_ = fd;
     return std::nullopt;
 }
@@ -92,12 +96,12 @@ std::optional<std::string> SignalWatch::start() {
     if (!g_signal_fd.compare_exchange_strong(expected, pipe_.write.get())) {
         return std::string("unable to watch signals: another loop is running");
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int i = 0; i < 4; ++i) ::sigaction(kWatchedSignals[i], &sa, &saved_[i]);
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, &saved_pipe_);

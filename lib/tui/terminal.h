@@ -15,7 +15,7 @@
 namespace tui {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { reset(); }
@@ -30,7 +30,7 @@ public:
     int get() const { return fd_; }
     void reset();
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -47,7 +47,7 @@ void write_all(int fd, std::string_view bytes);
 
 // Raw mode on a terminal: the original settings are kept and put back exactly.
 class RawMode {
-public:
+  public:
     RawMode() = default;
     ~RawMode() { restore(); }
     RawMode(const RawMode&) = delete;
@@ -57,7 +57,7 @@ public:
     std::optional<std::string> enter(int fd);
     void restore();
 
-private:
+  private:
     int fd_ = -1;
     termios saved_{};
 };
@@ -71,7 +71,7 @@ std::optional<std::pair<int, int>> window_size(int fd);
 // the terminal still in raw mode. The previous handlers come back on
 // destruction. One at a time per process.
 class SignalWatch {
-public:
+  public:
     SignalWatch() = default;
     ~SignalWatch();
     SignalWatch(const SignalWatch&) = delete;
@@ -80,11 +80,11 @@ public:
     std::optional<std::string> start();
     int fd() const { return pipe_.read.get(); }
 
-private:
+  private:
     Pipe pipe_;
     bool started_ = false;
     struct sigaction saved_[4]{};
-    struct sigaction saved_pipe_{};
+    struct sigaction saved_pipe_ {};
 };
 
 inline constexpr int kWatchedSignals[4] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH};

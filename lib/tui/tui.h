@@ -78,7 +78,7 @@ struct RunOptions {
 namespace detail {
 // The model behind run(), with its type erased so the loop lives in a .cpp file.
 class Program {
-public:
+  public:
     virtual ~Program() = default;
     virtual Cmd init() = 0;
     virtual Cmd update(const MsgPtr& msg) = 0;  // keeps Update's returned state
@@ -106,7 +106,8 @@ std::expected<M, std::string> run(M initial, const RunOptions& options = {}) {
         std::string view() override { return model.View(); }
     };
     Erased program(std::move(initial));
-    if (auto failure = detail::run_program(program, options)) return std::unexpected(std::move(*failure));
+    if (auto failure = detail::run_program(program, options))
+        return std::unexpected(std::move(*failure));
     return std::move(program.model);
 }
 

@@ -50,23 +50,31 @@ const std::vector<Case> kCases = {
     {"home and end, xterm", "\x1b[H\x1b[F\x1bOH\x1bOF", {"home", "end", "home", "end"}},
     {"home and end, VT220", "\x1b[1~\x1b[4~", {"home", "end"}},
     {"home and end, rxvt", "\x1b[7~\x1b[8~", {"home", "end"}},
-    {"insert delete pgup pgdown", "\x1b[2~\x1b[3~\x1b[5~\x1b[6~", {"insert", "delete", "pgup", "pgdown"}},
+    {"insert delete pgup pgdown",
+     "\x1b[2~\x1b[3~\x1b[5~\x1b[6~",
+     {"insert", "delete", "pgup", "pgdown"}},
     {"shift+tab", "\x1b[Z", {"shift+tab"}},
     {"F1-F4, SS3", "\x1bOP\x1bOQ\x1bOR\x1bOS", {"f1", "f2", "f3", "f4"}},
     {"F1-F4, VT220", "\x1b[11~\x1b[12~\x1b[13~\x1b[14~", {"f1", "f2", "f3", "f4"}},
-    {"F5-F12", "\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~\x1b[23~\x1b[24~",
+    {"F5-F12",
+     "\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~\x1b[23~\x1b[24~",
      {"f5", "f6", "f7", "f8", "f9", "f10", "f11", "f12"}},
     {"F1-F5, Linux console", "\x1b[[A\x1b[[E", {"f1", "f5"}},
     {"alt+right, modifier parameter", "\x1b[1;3C", {"alt+right"}},
     {"alt+left, meta parameter", "\x1b[1;9D", {"alt+left"}},
     {"alt+delete", "\x1b[3;3~", {"alt+delete"}},
-    {"ctrl and shift arrows", "\x1b[1;5C\x1b[1;2D\x1b[1;6A", {"ctrl+right", "shift+left", "ctrl+shift+up"}},
+    {"ctrl and shift arrows",
+     "\x1b[1;5C\x1b[1;2D\x1b[1;6A",
+     {"ctrl+right", "shift+left", "ctrl+shift+up"}},
     {"alt+ctrl+left", "\x1b[1;7D", {"alt+ctrl+left"}},
     {"modified SS3 F1", "\x1bO3P", {"alt+f1"}},
     {"rxvt shift and ctrl arrows", "\x1b[a\x1bOd", {"shift+up", "ctrl+left"}},
     {"rxvt modified tilde keys", "\x1b[7$\x1b[8^\x1b[3@", {"shift+home", "ctrl+end", ""}},
     {"rxvt alt+arrow, ESC before the sequence", "\x1b\x1b[C", {"alt+right"}},
-    {"alt+char", "\x1b" "b", {"alt+b"}},
+    {"alt+char",
+     "\x1b"
+     "b",
+     {"alt+b"}},
     {"alt+utf-8 char", "\x1b\xc3\xa9", {"alt+é"}},
     {"alt+enter", "\x1b\r", {"alt+enter"}},
     {"alt+ctrl+c", "\x1b\x03", {"alt+ctrl+c"}},
@@ -81,13 +89,21 @@ const std::vector<Case> kCases = {
     {"unknown Linux console key dropped", "\x1b[[Zq", {"q"}},
     {"CSI broken off by a control character", "\x1b[1;\x03x", {"ctrl+c", "x"}},
     {"cut-off CSI at the end dropped", "\x1b[1;5", {}},
-    {"invalid byte", "a\xff" "b", {"a", "\xEF\xBF\xBD", "b"}},
+    {"invalid byte",
+     "a\xff"
+     "b",
+     {"a", "\xEF\xBF\xBD", "b"}},
     {"lone continuation byte", "\x80", {"\xEF\xBF\xBD"}},
     {"overlong form", "\xc0\xaf", {"\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
     {"surrogate", "\xed\xa0\x80", {"\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
-    {"truncated character before ascii", "\xe4\xb8" "a", {"\xEF\xBF\xBD", "a"}},
+    {"truncated character before ascii",
+     "\xe4\xb8"
+     "a",
+     {"\xEF\xBF\xBD", "a"}},
     {"truncated character at the end", "\xe4\xb8", {"\xEF\xBF\xBD"}},
-    {"above U+10FFFF", "\xf4\x90\x80\x80", {"\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
+    {"above U+10FFFF",
+     "\xf4\x90\x80\x80",
+     {"\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
     {"pasted text with CR and LF", "hi\r\nyo", {"h", "i", "enter", "ctrl+j", "y", "o"}},
 };
 
@@ -126,7 +142,9 @@ TEST(KeyDecoder, HoldsBackWhatMayContinue) {
                                            {"\xe4\xb8", true},
                                            {"\x1b[C", false},
                                            {"a", false},
-                                           {"\x1b" "a", false}}) {
+                                           {"\x1b"
+                                            "a",
+                                            false}}) {
         KeyDecoder d;
         d.feed(h.bytes);
         EXPECT_EQ(d.pending(), h.pending) << testing::PrintToString(h.bytes);

@@ -79,7 +79,8 @@ struct Probe {
         return {next, react ? react(next) : tui::Cmd{}};
     }
     std::string View() const {
-        std::string v = "seen " + std::to_string(seen.size()) + "\n" + (seen.empty() ? "-" : seen.back());
+        std::string v =
+            "seen " + std::to_string(seen.size()) + "\n" + (seen.empty() ? "-" : seen.back());
         if (!extra_line.empty()) v += "\n" + extra_line;
         calls->add("view:" + v);
         return v;
@@ -88,12 +89,13 @@ struct Probe {
 
 // A pseudo-terminal of 80x24; everything written to it is collected.
 class Pty {
-public:
+  public:
     Pty() {
         winsize ws{};
         ws.ws_col = 80;
         ws.ws_row = 24;
-        if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+        if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0)
+            throw std::runtime_error("openpty");
         reader_ = std::thread([this] { collect(); });
     }
     ~Pty() {
@@ -104,7 +106,9 @@ public:
     }
     int slave() const { return slave_; }
     tui::RunOptions options() const { return {slave_, slave_}; }
-    void type(const std::string& bytes) const { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void type(const std::string& bytes) const {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     void resize(int cols, int rows) const {
         winsize ws{};
         ws.ws_col = static_cast<unsigned short>(cols);
@@ -145,7 +149,7 @@ public:
         return false;
     }
 
-private:
+  private:
     void collect() {
         while (!stop_) {
             pollfd p{master_, POLLIN, 0};
@@ -169,7 +173,7 @@ using Result = std::expected<Probe, std::string>;
 // A loop running on its own thread. One that does not end fails the whole
 // test binary rather than hanging it.
 class Running {
-public:
+  public:
     Running(Probe p, tui::RunOptions o)
         : f_(std::async(std::launch::async, [p = std::move(p), o] { return tui::run(p, o); })) {}
     ~Running() {
@@ -183,7 +187,7 @@ public:
         return f_.get();
     }
 
-private:
+  private:
     std::future<Result> f_;
 };
 
@@ -213,8 +217,8 @@ TEST(Loop, InitThenFirstFrameThenEventsInOrder) {
     auto r = f.finish();
     ASSERT_TRUE(r.has_value()) << r.error();
 
-    EXPECT_EQ(r->seen, (Seen{"size:80x24", "msg:init", "key:a", "key:é", "key:alt+right", "key:alt+enter",
-                             "key:ctrl+c"}));
+    EXPECT_EQ(r->seen, (Seen{"size:80x24", "msg:init", "key:a", "key:é", "key:alt+right",
+                             "key:alt+enter", "key:ctrl+c"}));
     ASSERT_GE(calls->log.size(), 2u);
     EXPECT_EQ(calls->log[0], "init");
     EXPECT_EQ(calls->log[1], "view:seen 0\n-");
@@ -249,8 +253,10 @@ TEST(Loop, BatchRunsEachCommandAndNeverReachesUpdate) {
     Probe p;
     // The inner batch is run as an ordinary command, so it arrives as an event.
     p.init = [] {
-        return tui::batch({tui::send<TextMsg>("a"), tui::Cmd{},
-                           [] { return tui::batch({tui::send<TextMsg>("b"), tui::send<TextMsg>("c")})(); }});
+        return tui::batch(
+            {tui::send<TextMsg>("a"), tui::Cmd{}, [] {
+                 return tui::batch({tui::send<TextMsg>("b"), tui::send<TextMsg>("c")})();
+             }});
     };
     p.react = [](const Probe& s) { return s.seen.size() == 4 ? tui::quit() : tui::Cmd{}; };
     Running f(p, pty.options());
@@ -297,15 +303,17 @@ TEST(Loop, SlowCommandDoesNotDelayTheEnd) {
 }
 
 volatile std::sig_atomic_t g_previous_handler_ran = 0;
-void previous_handler(int) { g_previous_handler_ran = 1; }
+void previous_handler(int) {
+    g_previous_handler_ran = 1;
+}
 
 TEST(Loop, SignalsEndTheLoopAndHandlersComeBack) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        struct sigaction mine{};
+        struct sigaction mine {};
         mine.sa_handler = previous_handler;
         sigemptyset(&mine.sa_mask);
-        struct sigaction old{};
+        struct sigaction old {};
         ASSERT_EQ(::sigaction(sig, &mine, &old), 0);
 
         Pty pty;
@@ -319,7 +327,7 @@ TEST(Loop, SignalsEndTheLoopAndHandlersComeBack) {
         EXPECT_TRUE(same_mode(mode_of(pty.slave()), before));
         EXPECT_EQ(g_previous_handler_ran, 0);
 
-        struct sigaction now{};
+        struct sigaction now {};
         ::sigaction(sig, nullptr, &now);
         EXPECT_EQ(now.sa_handler, &previous_handler);
         ::sigaction(sig, &old, nullptr);
@@ -340,9 +348,12 @@ TEST(Loop, WindowSizeAtStartAndAfterResizeSetsTheCut) {
     Pty pty;
     Probe p;
     p.extra_line = std::string(90, 'x') + "END\nbottom";
-    p.react = [](const Probe& s) { return s.seen.back() == "size:100x30" ? tui::quit() : tui::Cmd{}; };
+    p.react = [](const Probe& s) {
+        return s.seen.back() == "size:100x30" ? tui::quit() : tui::Cmd{};
+    };
     Running f(p, pty.options());
-    EXPECT_TRUE(pty.wait_for("size:80x24\r\n" + std::string(80, 'x') + "\r\nbottom")) << "cut at 80 columns";
+    EXPECT_TRUE(pty.wait_for("size:80x24\r\n" + std::string(80, 'x') + "\r\nbottom"))
+        << "cut at 80 columns";
     pty.resize(100, 30);
     ::kill(::getpid(), SIGWINCH);  // the pty is not our controlling terminal
     auto r = f.finish();
@@ -372,7 +383,9 @@ TEST(Loop, ThrowingUpdateIsAFailureWithTheTerminalRestored) {
 TEST(Loop, ThrowingCommandBecomesAnErrorEvent) {
     Pty pty;
     Probe p;
-    p.init = []() -> tui::Cmd { return []() -> tui::MsgPtr { throw std::runtime_error("no clipboard"); }; };
+    p.init = []() -> tui::Cmd {
+        return []() -> tui::MsgPtr { throw std::runtime_error("no clipboard"); };
+    };
     p.react = [](const Probe& s) { return s.seen.size() == 2 ? tui::quit() : tui::Cmd{}; };
     Running f(p, pty.options());
     auto r = f.finish();
@@ -416,7 +429,7 @@ TEST(Loop, OutputToAClosedPipeDoesNotKillTheProcess) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->seen, Seen{"key:q"});
     EXPECT_TRUE(same_mode(mode_of(pty.slave()), before));
-    struct sigaction now{};
+    struct sigaction now {};
     ::sigaction(SIGPIPE, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
     ::close(fds[1]);
@@ -472,7 +485,9 @@ TEST(Loop, KeysFromTheControllingTerminal) {
         int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
         Probe p;
-        p.react = [](const Probe& s) { return s.seen.back() == "key:q" ? tui::quit() : tui::Cmd{}; };
+        p.react = [](const Probe& s) {
+            return s.seen.back() == "key:q" ? tui::quit() : tui::Cmd{};
+        };
         auto r = tui::run(p);
         std::string text = r ? r->seen.back() : r.error();
         [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
@@ -497,7 +512,8 @@ TEST(Loop, KeysFromTheControllingTerminal) {
     std::string text;
     ssize_t n;
     char rbuf[256];
-    while ((n = ::read(fds[0], rbuf, sizeof rbuf)) > 0) text.append(rbuf, static_cast<std::size_t>(n));
+    while ((n = ::read(fds[0], rbuf, sizeof rbuf)) > 0)
+        text.append(rbuf, static_cast<std::size_t>(n));
     int status = -1;
     ::waitpid(pid, &status, 0);
     drain.join();

@@ -79,7 +79,8 @@ void Screen::csi(std::string_view params, char final) {
         case 'J':
             if (!params.empty() && params != "0") break;
             std::fill(row.begin() + col_, row.end(), " ");
-            for (int r = row_ + 1; r < height_; ++r) std::fill(cells_[r].begin(), cells_[r].end(), " ");
+            for (int r = row_ + 1; r < height_; ++r)
+                std::fill(cells_[r].begin(), cells_[r].end(), " ");
             return;
         case 'm':
             return;

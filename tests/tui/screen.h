@@ -10,7 +10,7 @@
 namespace tuitest {
 
 class Screen {
-public:
+  public:
     Screen(int width, int height);
 
     void write(std::string_view bytes);
@@ -24,7 +24,7 @@ public:
     bool cursor_visible() const { return cursor_visible_; }
     const std::vector<std::string>& unknown() const { return unknown_; }
 
-private:
+  private:
     void put(std::string_view glyph, int width);
     void line_feed();
     void csi(std::string_view params, char final);
