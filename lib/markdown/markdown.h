@@ -43,7 +43,9 @@ struct Options {
 
 // Converts one whole document to an HTML fragment. Every call starts from fresh
 // state; time and memory stay linear in the input, and nesting never recurses
-// without bound.
+// without bound. Block quotes, lists and definitions nest at most 128 deep
+// (a list counts twice, once for the list and once for its item); markers
+// beyond that stay in the text.
 std::string to_html(std::string_view text, const Options& options);
 
 }  // namespace markdown
