@@ -2,6 +2,7 @@
 #include "tui/clipboard.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +31,18 @@ public:
 
 private:
     int fd_;
+};
+
+class SpawnAttr {
+public:
+    SpawnAttr() { posix_spawnattr_init(&attr_); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
 };
 
 class SpawnActions {
@@ -91,8 +104,19 @@ Result run(const std::string& file, const std::vector<std::string>& argv) {
     for (auto& a : copy) args.push_back(a.data());
     args.push_back(nullptr);
 
+    // The loop ignores SIGPIPE; the command gets the default dispositions and
+    // no blocked signals, as if started from a shell.
+    SpawnAttr attr;
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(attr.get(), &none);
+    posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, file.c_str(), actions.get(), nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, file.c_str(), actions.get(), attr.get(), args.data(), environ);
     if (rc != 0) return fail("unable to run " + name + ": " + std::strerror(rc));
     write_end.reset();
 

@@ -2,6 +2,7 @@
 #include "tui/textinput.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -274,6 +275,27 @@ TEST_F(Clipboard, WaylandIsPreferredThenXclipThenXsel) {
     EXPECT_EQ(text(), "xclip -selection clipboard -o");
     fake("wl-paste", "printf 'wl-paste %s' \"$*\"");
     EXPECT_EQ(text(), "wl-paste --no-newline");
+}
+
+TEST_F(Clipboard, CommandStartsWithDefaultSignalsWhileTheLoopIgnoresSigpipe) {
+    // Shell built-ins only: PATH holds nothing but the fakes.
+    fake("xclip", "while IFS= read -r l; do case $l in Sig*) echo \"$l\";; esac; done < /proc/$$/status");
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &saved);
+    tui::MsgPtr msg = paste();
+    ::sigaction(SIGPIPE, &saved, nullptr);
+
+    auto clip = dynamic_cast<const tui::ClipboardMsg*>(msg.get());
+    ASSERT_TRUE(clip) << error_of(msg);
+    auto mask = [&](const std::string& field) {
+        std::size_t at = clip->text.find(field + ":\t");
+        EXPECT_NE(at, std::string::npos) << clip->text;
+        return at == std::string::npos ? ~0ull : std::stoull(clip->text.substr(at + field.size() + 2), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << clip->text;
+    EXPECT_EQ(mask("SigBlk"), 0u) << clip->text;
 }
 
 TEST_F(Clipboard, FailuresBecomeErrorEvents) {
