@@ -1,6 +1,8 @@
 // The clipboard: the first paste command found on PATH, run without a shell.
 #include "tui/clipboard.h"
 
+#include "tui/terminal.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,22 +18,6 @@ extern char** environ;
 
 namespace tui::clipboard {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 class SpawnAttr {
 public:
@@ -92,7 +78,7 @@ Result run(const std::string& file, const std::vector<std::string>& argv) {
     const std::string& name = argv.front();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail("unable to run " + name + ": " + std::strerror(errno));
-    Fd read_end(fds[0]), write_end(fds[1]);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
 
     SpawnActions actions;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
