@@ -10,11 +10,6 @@
 namespace fuzz {
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
-
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -42,11 +37,11 @@ bool is_void(std::string_view name) {
 }
 
 // Every '<' of the output starts one of our tags; non-void tags nest.
-void check_tags(std::string_view html) {
+const char* check_tags(std::string_view html) {
     std::vector<std::string> open;
     for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
         std::size_t end = html.find('>', i);
-        if (end == std::string_view::npos) fail("'<' without '>' in the output");
+        if (end == std::string_view::npos) return "'<' without '>' in the output";
         std::string_view tag = html.substr(i + 1, end - i - 1);
         bool closing = !tag.empty() && tag[0] == '/';
         if (closing) tag.remove_prefix(1);
@@ -54,16 +49,17 @@ void check_tags(std::string_view html) {
         while (name_end < tag.size() && (std::isalnum(static_cast<unsigned char>(tag[name_end]))))
             ++name_end;
         std::string name(tag.substr(0, name_end));
-        if (name.empty()) fail("a '<' that starts no tag in the output");
+        if (name.empty()) return "a '<' that starts no tag in the output";
         if (is_void(name)) continue;
         if (!closing) {
             open.push_back(name);
         } else {
-            if (open.empty() || open.back() != name) fail("tags that do not nest");
+            if (open.empty() || open.back() != name) return "tags that do not nest";
             open.pop_back();
         }
     }
-    if (!open.empty()) fail("a tag left open");
+    if (!open.empty()) return "a tag left open";
+    return nullptr;
 }
 
 }  // namespace
@@ -101,12 +97,20 @@ markdown::Options pick_options(std::string_view& data) {
     return o;
 }
 
-void check(std::string_view input, std::string_view html) {
+const char* violation(std::string_view input, std::string_view html) {
     // Entities and escaping multiply by a small factor; references copy at
     // most a budget of the input's size (or 100000 bytes) per document.
-    if (html.size() > 64 * input.size() + 1'000'000) fail("output out of proportion to the input");
-    if (valid_utf8(input) && !valid_utf8(html)) fail("invalid UTF-8 from valid UTF-8");
-    if (input.find('<') == std::string_view::npos) check_tags(html);
+    if (html.size() > 64 * input.size() + 1'000'000) return "output out of proportion to the input";
+    if (valid_utf8(input) && !valid_utf8(html)) return "invalid UTF-8 from valid UTF-8";
+    if (input.find('<') == std::string_view::npos) return check_tags(html);
+    return nullptr;
+}
+
+void check(std::string_view input, std::string_view html) {
+    if (const char* what = violation(input, html)) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
 }
 
 }  // namespace fuzz

@@ -12,9 +12,12 @@ namespace fuzz {
 // commonmark set, the page set, or each flag from a bit.
 markdown::Options pick_options(std::string_view& data);
 
-// Aborts with a message if `html`, converted from `input`, breaks a rule:
-// not bounded by the input's size, invalid UTF-8 from valid UTF-8 input, or,
-// when the input holds no '<' (so no raw HTML), tags that do not nest.
+// What rule `html`, converted from `input`, breaks, or nullptr: output not
+// bounded by the input's size, invalid UTF-8 from valid UTF-8 input, or, when
+// the input holds no '<' (so no raw HTML), tags that do not nest.
+const char* violation(std::string_view input, std::string_view html);
+
+// Aborts with the message if there is a violation.
 void check(std::string_view input, std::string_view html);
 
 }  // namespace fuzz

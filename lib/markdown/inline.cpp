@@ -807,7 +807,9 @@ class Parser {
         Node& on = tree_.nodes[op.node];
         on.text.resize(static_cast<std::size_t>(op.count));
         Node& cn = tree_.nodes[cl.node];
-        cn.text.erase(0, static_cast<std::size_t>(use));
+        // A run is one character repeated: dropping from the back is the same
+        // as from the front, and does not move the rest (a run can be long).
+        cn.text.resize(static_cast<std::size_t>(cl.count));
         Kind kind = cl.ch == '~' ? Kind::Del : use == 2 ? Kind::Strong : Kind::Emph;
         int wrap = tree_.make(kind);
         tree_.insert_after(op.node, wrap);
