@@ -11,7 +11,13 @@ std::pair<model, tui::Cmd> record(model m) {
         return {std::move(m), {}};
     }
     // A run with a publish target goes through the publishing stage before
-    // the push; until that stage exists both kinds of run go on to the push.
+    // the push. This version has no uploader yet, so it says so rather than
+    // quit as if the page had been published; the note itself is recorded.
+    if (!m.publish.empty()) {
+        m.err = Error{"publish: publishing to " + m.publish +
+                      " is not available in this version; the note is recorded in the journal"};
+        return {std::move(m), {}};
+    }
     return {std::move(m), tui::send<remotePushMsg>()};
 }
 
