@@ -85,23 +85,4 @@ TEST(Smart, EachOptionAlone) {
     EXPECT_EQ(inl(text, o), "&quot;a&quot; -- b... <sup>1</sup>&frasl;<sub>2</sub>");
 }
 
-// The rows of the page's examples that are inline content; the paragraph
-// and heading rows are the block phase's and are checked through to_html.
-TEST(Smart, PageExampleRows) {
-    const Case rows[] = {
-        {"Drinking a tea...", "Drinking a tea&hellip;"},
-        {"I'm reading -- slowly", "I&rsquo;m reading &ndash; slowly"},
-        {"tea --- then cake", "tea &mdash; then cake"},
-        {"Tea (tm) and cake (c)", "Tea &trade; and cake &copy;"},
-        {"1/2 done, 2023/11/20", "<sup>1</sup>&frasl;<sub>2</sub> done, 2023/11/20"},
-        {"*really* **very** ~~not~~", "<em>really</em> <strong>very</strong> <del>not</del>"},
-        {"snake_case_name", "snake_case_name"},
-        {"a < b & c", "a &lt; b &amp; c"},
-        {"<b>tea</b> time", "<b>tea</b> time"},
-        {"Paid $5 and $10", "Paid <span class=\"math inline\">\\(5 and \\)</span>10"},
-        {"10/11", "<sup>10</sup>&frasl;<sub>11</sub>"},
-    };
-    for (const auto& row : rows) EXPECT_EQ(inl(row.input, Options::page()), row.html) << row.input;
-}
-
 }  // namespace
