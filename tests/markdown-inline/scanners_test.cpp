@@ -87,6 +87,12 @@ TEST(Unescape, ResolvesEscapesAndReferences) {
               "AB &bogus; &");
 }
 
+TEST(Unescape, FindsTheFirstAndLastNamesOfTheTable) {
+    EXPECT_EQ(unescape("&AElig;&zwnj;&Aacute;&zwj;&aelig;"),
+              "\xc3\x86\xe2\x80\x8c\xc3\x81\xe2\x80\x8d\xc3\xa6");
+    EXPECT_EQ(unescape("&AEli;&zwnk;&aelig"), "&AEli;&zwnk;&aelig");
+}
+
 TEST(NormalizeLabel, FoldsCaseAndCollapsesWhiteSpace) {
     EXPECT_EQ(normalize_label("  Foo \t\n BAR  "), "foo bar");
     EXPECT_EQ(normalize_label("\xc3\x84\xce\xa3"), "\xc3\xa4\xcf\x83");  // ÄΣ
