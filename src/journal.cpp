@@ -22,7 +22,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "prompt.h"
+#include "model.h"
+#include "posix/posix.h"
 
 namespace fs = std::filesystem;
 
@@ -64,43 +65,16 @@ using OdbObject = std::unique_ptr<git_odb_object, Deleter<git_odb_object, git_od
 using Tree = std::unique_ptr<git_tree, Deleter<git_tree, git_tree_free>>;
 using Commit = std::unique_ptr<git_commit, Deleter<git_commit, git_commit_free>>;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the failure that a deferred close would hide.
-    int close() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
-
 // Flushes a directory, so that the names created or renamed in it survive a
 // power cut.
 std::optional<std::string> sync_dir(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) return errno_cause(dir, errno);
     return std::nullopt;
 }
 
 std::optional<std::string> write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_cause(path, errno);
-        }
-        data.remove_prefix(size_t(n));
-    }
+    if (int err = posix::write_all(fd, data)) return errno_cause(path, err);
     return std::nullopt;
 }
 
@@ -111,7 +85,7 @@ std::optional<std::string> write_all(int fd, std::string_view data, const fs::pa
 std::optional<std::string> replace_file(const fs::path& path, std::string_view content) {
     fs::path lock = path;
     lock += ".lock";
-    Fd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    posix::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
         if (errno == EEXIST)
             return lock.string() +
@@ -124,7 +98,8 @@ std::optional<std::string> replace_file(const fs::path& path, std::string_view c
         return cause;
     };
     if (auto e = write_all(fd.get(), content, lock)) return fail(*e);
-    if (::fsync(fd.get()) != 0 || fd.close() != 0) return fail(errno_cause(lock, errno));
+    if (::fsync(fd.get()) != 0) return fail(errno_cause(lock, errno));
+    if (int err = fd.close()) return fail(errno_cause(lock, err));
     if (::rename(lock.c_str(), path.c_str()) != 0) return fail(errno_cause(path, errno));
     return sync_dir(path.parent_path());
 }
@@ -145,7 +120,7 @@ std::expected<bool, std::string> initialise(const fs::path& git_dir) {
                              git_dir / "objects", git_dir / "refs"})
             if (auto e = sync_dir(dir)) return std::unexpected(*e);
     fs::path head = git_dir / "HEAD";
-    Fd fd(::open(head.c_str(), O_RDONLY | O_CLOEXEC));
+    posix::UniqueFd fd(::open(head.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() >= 0) return true;
     if (errno != ENOENT) return std::unexpected(errno_cause(head, errno));
     // The config goes first: HEAD is what marks a repository as existing, so a
@@ -183,7 +158,7 @@ std::optional<std::string> move_head(const fs::path& git_dir, const git_oid& id)
     fs::path head = git_dir / "HEAD";
     std::string content;
     {
-        Fd fd(::open(head.c_str(), O_RDONLY | O_CLOEXEC));
+        posix::UniqueFd fd(::open(head.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) return errno_cause(head, errno);
         char buf[4096];
         ssize_t n;
@@ -337,7 +312,7 @@ public:
     std::expected<std::string_view, std::string> read(const git_oid& id) {
         std::string name = hex(id);
         name.insert(2, 1, '/');
-        Fd fd(objects_.get() >= 0 ? ::openat(objects_.get(), name.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+        posix::UniqueFd fd(objects_.get() >= 0 ? ::openat(objects_.get(), name.c_str(), O_RDONLY | O_CLOEXEC) : -1);
         if (fd.get() < 0) return read_from_odb(id);
         compressed_.clear();
         char buf[16384];
@@ -385,7 +360,7 @@ private:
         return std::string_view(data_);
     }
 
-    Fd objects_;
+    posix::UniqueFd objects_;
     git_odb* odb_;
     z_stream z_{};
     bool inflate_ok_ = false;

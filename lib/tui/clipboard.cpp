@@ -20,26 +20,26 @@ namespace tui::clipboard {
 namespace {
 
 class SpawnAttr {
-public:
+  public:
     SpawnAttr() { posix_spawnattr_init(&attr_); }
     ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
     SpawnAttr(const SpawnAttr&) = delete;
     SpawnAttr& operator=(const SpawnAttr&) = delete;
     posix_spawnattr_t* get() { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_;
 };
 
 class SpawnActions {
-public:
+  public:
     SpawnActions() { posix_spawn_file_actions_init(&actions_); }
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
 };
 
@@ -72,13 +72,16 @@ std::string tried_names() {
     return names;
 }
 
-Result fail(std::string text) { return Result{{}, "clipboard: " + std::move(text)}; }
+Result fail(std::string text) {
+    return Result{{}, "clipboard: " + std::move(text)};
+}
 
 Result run(const std::string& file, const std::vector<std::string>& argv) {
     const std::string& name = argv.front();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("unable to run " + name + ": " + std::strerror(errno));
-    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    auto pipe = posix::make_pipe();
+    if (!pipe) return fail("unable to run " + name + ": " + std::strerror(errno));
+    posix::UniqueFd& read_end = pipe->read;
+    posix::UniqueFd& write_end = pipe->write;
 
     SpawnActions actions;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);

@@ -93,7 +93,7 @@ struct Terminal {
     int out = -1;
     bool in_tty = false;
     bool out_tty = false;
-    UniqueFd owned;  // /dev/tty, when the loop opened it
+    posix::UniqueFd owned;  // /dev/tty, when the loop opened it
 };
 
 std::optional<std::string> open_terminal(const RunOptions& options, Terminal& t) {
@@ -111,7 +111,7 @@ std::optional<std::string> open_terminal(const RunOptions& options, Terminal& t)
     }
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::string("unable to open the terminal: ") + std::strerror(errno);
-    t.owned = UniqueFd(fd);
+    t.owned = posix::UniqueFd(fd);
     t.in = fd;
     t.in_tty = true;
     return std::nullopt;
@@ -132,7 +132,7 @@ struct Screen {
             std::lock_guard lock(mu);
             bytes = renderer.draw(newest);
         }
-        write_all(out, bytes);
+        posix::write_all(out, bytes);
     }
 };
 
@@ -197,7 +197,7 @@ void watch_input(const Terminal& term, int signal_fd, int wake_fd,
 // The key reader and the ticker; stopped and joined on every way out.
 class Workers {
   public:
-    explicit Workers(Pipe wake) : wake_(std::move(wake)) {}
+    explicit Workers(posix::Pipe wake) : wake_(std::move(wake)) {}
     ~Workers() { stop(); }
 
     void start(const Terminal& term, int signal_fd, std::shared_ptr<EventQueue> queue,
@@ -231,7 +231,7 @@ class Workers {
     }
 
   private:
-    Pipe wake_;
+    posix::Pipe wake_;
     std::thread input_;
     std::thread ticker_;
     std::mutex mu_;
@@ -245,7 +245,7 @@ struct CursorGuard {
     bool armed = true;
     ~CursorGuard() {
         // Column 0, erase the line (EL 2), show the cursor (DECTCEM set).
-        if (armed) write_all(fd, "\r\x1b[2K\x1b[?25h");
+        if (armed) posix::write_all(fd, "\r\x1b[2K\x1b[?25h");
     }
 };
 
@@ -265,14 +265,14 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
     if (term.in_tty) {
         if (auto failure = raw.enter(term.in)) return failure;
     }
-    auto wake = make_pipe();
+    auto wake = posix::make_pipe(true);
     if (!wake) return std::string("unable to start the event loop: ") + std::strerror(errno);
 
     auto queue = std::make_shared<EventQueue>();
     QueueCloser closer{queue};
     Screen screen;
     screen.out = term.out;
-    write_all(term.out, kHideCursor);
+    posix::write_all(term.out, kHideCursor);
     CursorGuard cursor{term.out};
     Workers workers(std::move(*wake));
     try {
@@ -301,7 +301,7 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
 
         workers.stop();
         std::string frame = program.view();
-        write_all(term.out, screen.renderer.finish(frame));
+        posix::write_all(term.out, screen.renderer.finish(frame));
         cursor.armed = false;
     } catch (const std::exception& e) {
         return std::string("the event loop failed: ") + e.what();

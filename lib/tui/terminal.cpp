@@ -33,28 +33,6 @@ void on_signal(int sig) {
 
 }  // namespace
 
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-std::optional<Pipe> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    return p;
-}
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 std::optional<std::string> RawMode::enter(int fd) {
     termios t{};
     if (::tcgetattr(fd, &t) != 0) return "unable to read the terminal's mode: " + errno_text();
@@ -89,7 +67,7 @@ std::optional<std::pair<int, int>> window_size(int fd) {
 }
 
 std::optional<std::string> SignalWatch::start() {
-    auto p = make_pipe();
+    auto p = posix::make_pipe(true);
     if (!p) return "unable to watch signals: " + errno_text();
     pipe_ = std::move(*p);
     int expected = -1;

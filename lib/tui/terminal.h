@@ -10,40 +10,11 @@
 #include <string_view>
 #include <utility>
 
+#include "posix/posix.h"
+
 #include <termios.h>
 
 namespace tui {
-
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
-
-// A pipe whose ends are close-on-exec; the write end does not block.
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-std::optional<Pipe> make_pipe();
-
-// Writes all of `bytes`, retrying short writes; gives up silently on an error
-// (a terminal that hung up has nobody left to read it).
-void write_all(int fd, std::string_view bytes);
 
 // Raw mode on a terminal: the original settings are kept and put back exactly.
 class RawMode {
@@ -81,7 +52,7 @@ class SignalWatch {
     int fd() const { return pipe_.read.get(); }
 
   private:
-    Pipe pipe_;
+    posix::Pipe pipe_;
     bool started_ = false;
     struct sigaction saved_[4]{};
     struct sigaction saved_pipe_ {};

@@ -1,0 +1,52 @@
+// File-descriptor owners and helpers.
+#include "posix/posix.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace posix {
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+int UniqueFd::close() {
+    if (fd_ < 0) return 0;
+    int r = ::close(std::exchange(fd_, -1));
+    return r == 0 ? 0 : errno;
+}
+
+std::optional<Pipe> make_pipe(bool nonblocking_write) {
+    int fds[2];
+#if defined(__linux__)
+    // Atomic: a command started by another thread meanwhile inherits nothing.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+#else
+    if (::pipe(fds) != 0) return std::nullopt;
+    Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    for (int fd : fds)
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return std::nullopt;
+#endif
+    if (nonblocking_write && ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK) != 0)
+        return std::nullopt;
+    return p;
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace posix

@@ -1,0 +1,50 @@
+// Owners and helpers for POSIX file descriptors, shared by the layers that
+// talk to the system directly. Portable to every Unix the program builds on.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace posix {
+
+// Owns one file descriptor and closes it on destruction.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+    // Closes now; 0, or the errno of a failed close, which a deferred close
+    // would hide (a write-back error shows up here).
+    int close();
+
+  private:
+    int fd_ = -1;
+};
+
+// A pipe with both ends close-on-exec.
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+// With `nonblocking_write`, a full pipe makes writes fail with EAGAIN rather
+// than wait. Nothing, with errno set, on failure.
+std::optional<Pipe> make_pipe(bool nonblocking_write = false);
+
+// Writes all of `bytes`, retrying short and interrupted writes: 0, or the
+// errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
+}  // namespace posix
