@@ -2,11 +2,14 @@
 // initial prompt state, and the run of the event loop.
 #include "fenwo.h"
 
+#include "flag/flag.h"
+#include "prompt.h"
+#include "tui/textinput.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <ostream>
@@ -71,12 +74,14 @@ std::expected<User, Error> currentUser() {
 }
 
 std::expected<std::string, Error> hostName() {
-    char buf[HOST_NAME_MAX + 1] = {};
-    if (gethostname(buf, sizeof buf) != 0)
+    // HOST_NAME_MAX is not everywhere (macOS has none); the limit is asked for.
+    const long limit = sysconf(_SC_HOST_NAME_MAX);
+    std::vector<char> buf(std::size_t(limit > 0 ? limit : 255) + 1, '\0');
+    if (gethostname(buf.data(), buf.size()) != 0)
         return std::unexpected(
             Error{"unable to read the host name: " + std::generic_category().message(errno)});
-    buf[sizeof buf - 1] = '\0';
-    return std::string(buf);
+    buf.back() = '\0';
+    return std::string(buf.data());
 }
 
 namespace {
@@ -108,8 +113,9 @@ int fatal(std::ostream& err, const std::string& text) {
 
 model initialModel(const User& user, const std::string& hostname, const std::string& publish) {
     model m;
-    m.input.set_placeholder(std::string(random_example()));
-    m.input.focus();
+    m.input = Boxed<tui::TextInput>::make();
+    m.input->set_placeholder(std::string(random_example()));
+    m.input->focus();
     m.username = user.username;
     m.hostname = hostname;
     m.homeDir = user.homeDir;

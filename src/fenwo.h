@@ -9,8 +9,11 @@
 #include <string_view>
 
 #include "error.h"
-#include "flag/flag.h"
-#include "prompt.h"
+#include "model.h"
+
+namespace flag {
+struct ParseError;
+}
 
 // The option values, set by handleCliFlags.
 extern bool helpFlag;

@@ -2,7 +2,6 @@
 #include "page.h"
 
 #include "markdown/markdown.h"
-#include "prompt.h"
 #include "textmpl/textmpl.h"
 
 const std::string_view htmlTemplate =

@@ -6,8 +6,7 @@
 #include <string_view>
 
 #include "error.h"
-
-struct model;
+#include "model.h"
 
 extern const std::string_view htmlTemplate;
 

@@ -1,11 +1,17 @@
 // The prompt's handlers: event dispatch, the recording step and the screens.
 #include "prompt.h"
 
+#include "journal.h"
+#include "publish.h"
+#include "push.h"
+#include "tui/textinput.h"
+#include "tui/tui.h"
+
 namespace {
 
 // Enter: record the widget's text as it stands, on whatever screen.
 std::pair<model, tui::Cmd> record(model m) {
-    m.message = m.input.value();
+    m.message = m.input->value();
     if (auto err = saveMessage(m)) {
         m.err = std::move(err);
         return {std::move(m), {}};
@@ -25,10 +31,16 @@ std::pair<model, tui::Cmd> record(model m) {
 
 static_assert(tui::Model<model>);
 
-tui::Cmd model::Init() const { return tui::TextInput::blink(); }
+tui::Cmd model::Init() const {
+    return tui::TextInput::blink();
+}
 
-std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) const {
-    model m = *this;
+std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) const& {
+    return model(*this).Update(msg);
+}
+
+std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) && {
+    model m = std::move(*this);
     std::vector<tui::Cmd> cmds;
     const tui::Msg* ev = msg.get();
 
@@ -51,11 +63,11 @@ std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) const {
     } else {
         // Re-focusing restarts the blink timer before the widget sees the
         // event, so every tick finds its timer superseded: a steady cursor.
-        cmds.push_back(m.input.focus());
+        cmds.push_back(m.input->focus());
     }
 
-    auto [input, cmd] = m.input.update(msg);
-    m.input = std::move(input);
+    auto [input, cmd] = std::move(*m.input).update(msg);
+    *m.input = std::move(input);
     cmds.push_back(std::move(cmd));
     std::erase_if(cmds, [](const tui::Cmd& c) { return !c; });
     if (cmds.empty()) return {std::move(m), {}};
@@ -66,7 +78,7 @@ std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) const {
 std::string model::View() const {
     if (err) return "error: " + err->text + "\nctrl+c: quit";
     if (publishing) return "Publishing changes...";
-    return "What are you up to tiksa?\n" + input.view() + "\nenter: submit | ctrl+c: quit";
+    return "What are you up to tiksa?\n" + input->view() + "\nenter: submit | ctrl+c: quit";
 }
 
 std::optional<Error> runLoop(model initial) {

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "journal.h"
-#include "prompt.h"
 
 namespace fs = std::filesystem;
 extern char** environ;

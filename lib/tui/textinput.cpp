@@ -13,7 +13,7 @@ namespace tui {
 // tag has been issued meanwhile, ends without an event, so superseded timers
 // neither pile up nor wake the loop.
 class BlinkClock {
-public:
+  public:
     std::uint64_t issue() {
         std::uint64_t tag;
         {
@@ -30,7 +30,7 @@ public:
         return !cv_.wait_for(lock, TextInput::kBlinkInterval, [&] { return current_ != tag; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::uint64_t issued_ = 0;
@@ -127,8 +127,19 @@ std::size_t previous_word_start(const std::u32string& s, std::size_t pos) {
 }
 
 enum class Action {
-    Right, Left, WordRight, WordLeft, DeleteWordBack, DeleteWordForward, DeleteToEnd,
-    DeleteToStart, DeleteBack, DeleteForward, Start, End, Paste,
+    Right,
+    Left,
+    WordRight,
+    WordLeft,
+    DeleteWordBack,
+    DeleteWordForward,
+    DeleteToEnd,
+    DeleteToStart,
+    DeleteBack,
+    DeleteForward,
+    Start,
+    End,
+    Paste,
 };
 
 struct Binding {
@@ -197,7 +208,9 @@ std::u32string clean_text(const std::string& utf8) {
 
 TextInput::TextInput() : clock_(std::make_shared<BlinkClock>()) {}
 
-std::string TextInput::value() const { return encode_utf8(value_); }
+std::string TextInput::value() const {
+    return encode_utf8(value_);
+}
 
 void TextInput::set_value(const std::string& v) {
     value_ = clean_text(v);
@@ -222,7 +235,9 @@ Cmd TextInput::focus() {
     return restart_blink();
 }
 
-Cmd TextInput::blink() { return send<InitialBlinkMsg>(); }
+Cmd TextInput::blink() {
+    return send<InitialBlinkMsg>();
+}
 
 void TextInput::insert(const std::string& utf8) {
     std::u32string text = clean_text(utf8);
@@ -230,33 +245,36 @@ void TextInput::insert(const std::string& utf8) {
     pos_ += text.size();
 }
 
-std::pair<TextInput, Cmd> TextInput::update(const MsgPtr& msg) const {
-    if (!focused_) return {*this, {}};
-    const Msg* m = msg.get();
-    if (auto key = dynamic_cast<const KeyMsg*>(m)) return update_key(key->key);
-
-    TextInput next = *this;
-    if (auto clip = dynamic_cast<const ClipboardMsg*>(m)) {
-        next.insert(clip->text);
-        return {next, {}};
-    }
-    if (dynamic_cast<const InitialBlinkMsg*>(m)) {
-        Cmd cmd = next.start_timer();
-        return {next, cmd};
-    }
-    if (auto tick = dynamic_cast<const BlinkMsg*>(m)) {
-        if (tick->clock != clock_.get() || tick->tag != tag_) return {*this, {}};
-        next.cursor_visible_ = !cursor_visible_;
-        Cmd cmd = next.start_timer();
-        return {next, cmd};
-    }
-    return {*this, {}};
+std::pair<TextInput, Cmd> TextInput::update(const MsgPtr& msg) const& {
+    return TextInput(*this).update(msg);
 }
 
-std::pair<TextInput, Cmd> TextInput::update_key(const Key& key) const {
-    TextInput next = *this;
-    auto& s = next.value_;
-    auto& pos = next.pos_;
+std::pair<TextInput, Cmd> TextInput::update(const MsgPtr& msg) && {
+    Cmd cmd = apply(msg);
+    return {std::move(*this), std::move(cmd)};
+}
+
+Cmd TextInput::apply(const MsgPtr& msg) {
+    if (!focused_) return {};
+    const Msg* m = msg.get();
+    if (auto key = dynamic_cast<const KeyMsg*>(m)) return apply_key(key->key);
+    if (auto clip = dynamic_cast<const ClipboardMsg*>(m)) {
+        insert(clip->text);
+        return {};
+    }
+    if (dynamic_cast<const InitialBlinkMsg*>(m)) return start_timer();
+    if (auto tick = dynamic_cast<const BlinkMsg*>(m)) {
+        if (tick->clock != clock_.get() || tick->tag != tag_) return {};
+        cursor_visible_ = !cursor_visible_;
+        return start_timer();
+    }
+    return {};
+}
+
+Cmd TextInput::apply_key(const Key& key) {
+    auto& s = value_;
+    auto& pos = pos_;
+    const std::size_t before = pos;
 
     if (const Binding* b = find_binding(key)) {
         switch (b->action) {
@@ -301,15 +319,14 @@ std::pair<TextInput, Cmd> TextInput::update_key(const Key& key) const {
                 pos = s.size();
                 break;
             case Action::Paste:
-                return {next, paste()};
+                return paste();
         }
     } else if (key.type == Key::Type::Runes) {
-        next.insert(key.runes);
+        insert(key.runes);
     }
 
-    if (pos == pos_) return {next, {}};
-    Cmd cmd = next.restart_blink();
-    return {next, cmd};
+    if (pos == before) return {};
+    return restart_blink();
 }
 
 std::string TextInput::view() const {

@@ -40,9 +40,9 @@ struct BlinkMsg : Msg {
 };
 
 class TextInput {
-public:
+  public:
     static constexpr std::chrono::milliseconds kBlinkInterval{530};
-    static constexpr const char* kCursorStyle = "\x1b[7m";        // reverse video
+    static constexpr const char* kCursorStyle = "\x1b[7m";              // reverse video
     static constexpr const char* kPlaceholderStyle = "\x1b[38;5;240m";  // grey
     static constexpr const char* kResetStyle = "\x1b[0m";
 
@@ -69,14 +69,18 @@ public:
     // The command that yields the initial blink event at once.
     static Cmd blink();
 
-    std::pair<TextInput, Cmd> update(const MsgPtr& msg) const;
+    // The widget's own update: the new state and at most one command. The
+    // rvalue form edits in place, so a long text is not copied per key.
+    std::pair<TextInput, Cmd> update(const MsgPtr& msg) const&;
+    std::pair<TextInput, Cmd> update(const MsgPtr& msg) &&;
 
     // The widget's line: prompt, then the text with the drawn cursor, or the
     // placeholder while the text is empty.
     std::string view() const;
 
-private:
-    std::pair<TextInput, Cmd> update_key(const Key& key) const;
+  private:
+    Cmd apply(const MsgPtr& msg);
+    Cmd apply_key(const Key& key);
     void insert(const std::string& utf8);
     Cmd restart_blink();
     Cmd start_timer();

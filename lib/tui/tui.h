@@ -99,7 +99,9 @@ std::expected<M, std::string> run(M initial, const RunOptions& options = {}) {
         explicit Erased(M m) : model(std::move(m)) {}
         Cmd init() override { return model.Init(); }
         Cmd update(const MsgPtr& msg) override {
-            std::pair<M, Cmd> next = model.Update(msg);
+            // The loop owns its state, so it hands it over rather than copy it
+            // (for a model that offers an rvalue Update).
+            std::pair<M, Cmd> next = std::move(model).Update(msg);
             model = std::move(next.first);
             return std::move(next.second);
         }
@@ -112,5 +114,3 @@ std::expected<M, std::string> run(M initial, const RunOptions& options = {}) {
 }
 
 }  // namespace tui
-
-#include "tui/textinput.h"

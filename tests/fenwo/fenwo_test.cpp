@@ -2,6 +2,9 @@
 // the program early, and the initial prompt state.
 #include "fenwo.h"
 
+#include "flag/flag.h"
+#include "tui/textinput.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -114,8 +117,8 @@ TEST(InitialModel, FillsTheStateFromTheIdentity) {
     EXPECT_TRUE(m.gitMessages.empty());
     EXPECT_FALSE(m.err.has_value());
     EXPECT_FALSE(m.publishing);
-    EXPECT_TRUE(m.input.focused());
-    EXPECT_EQ(m.input.value(), "");
+    EXPECT_TRUE(m.input->focused());
+    EXPECT_EQ(m.input->value(), "");
 }
 
 TEST(InitialModel, JoinsTheHomeDirectoryWithTheJournalName) {
@@ -141,7 +144,7 @@ TEST(InitialModel, PicksEachPlaceholderAndNoOther) {
     std::set<std::string> seen;
     // 600 draws miss one of six equally likely texts with odds below 1e-46.
     for (int i = 0; i < 600; ++i) {
-        const std::string p = initialModel(User{"u", "/h"}, "h", "").input.placeholder();
+        const std::string p = initialModel(User{"u", "/h"}, "h", "").input->placeholder();
         ASSERT_TRUE(examples.count(p)) << p;
         seen.insert(p);
     }

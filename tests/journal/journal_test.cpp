@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <set>
 
-#include "prompt.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "markdown/markdown.h"
-#include "prompt.h"
 #include "support.h"
 
 namespace {

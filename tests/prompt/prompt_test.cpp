@@ -2,6 +2,9 @@
 // with a real journal in a temporary directory.
 #include "prompt.h"
 
+#include "push.h"
+#include "tui/textinput.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,9 +23,10 @@ class Prompt : public testing::Test {
 protected:
     model start(const std::string& text = "") {
         model m;
-        m.input.set_placeholder("Drinking a tea...");
-        m.input.focus();
-        m.input.set_value(text);
+        m.input = Boxed<tui::TextInput>::make();
+        m.input->set_placeholder("Drinking a tea...");
+        m.input->focus();
+        m.input->set_value(text);
         m.username = "ann";
         m.hostname = "box";
         m.homeDir = home_.str();
@@ -52,7 +56,7 @@ TEST_F(Prompt, ScreensFollowFromTheState) {
     model m = start();
     EXPECT_EQ(m.View(), std::string("What are you up to tiksa?\n") +
                             "> \x1b[7mD\x1b[0m\x1b[38;5;240mrinking a tea...\x1b[0m\n" + kHelp);
-    m.input.set_value("tea");
+    m.input->set_value("tea");
     EXPECT_EQ(m.View(), std::string("What are you up to tiksa?\n> tea\x1b[7m \x1b[0m\n") + kHelp);
 
     m.publishing = true;
@@ -68,7 +72,7 @@ TEST_F(Prompt, EnterRecordsTheWholeTextAndGoesOnToThePush) {
     const std::string note = "  hacking on *fenwo* ";
     auto [m, cmd] = start(note).Update(press("enter"));
     EXPECT_EQ(m.message, note);
-    EXPECT_EQ(m.input.value(), note) << "Enter keeps the text";
+    EXPECT_EQ(m.input->value(), note) << "Enter keeps the text";
     EXPECT_FALSE(m.err);
     EXPECT_TRUE(yields_push(cmd));
     EXPECT_EQ(git("log --format=%an/%ae/%B"), "ann/ann@box/" + note + "\n");
@@ -124,13 +128,13 @@ TEST_F(Prompt, CtrlCQuitsAndAltVariantsNeitherRecordNorQuit) {
     model m = start("tea");
     auto [same, cmd] = m.Update(press("ctrl+c"));
     EXPECT_TRUE(is_quit(cmd));
-    EXPECT_EQ(same.input.value(), "tea");
+    EXPECT_EQ(same.input->value(), "tea");
     EXPECT_EQ(same.View(), m.View());
 
     for (const char* name : {"alt+enter", "alt+ctrl+c"}) {
         auto [after, c] = m.Update(press(name));
         EXPECT_FALSE(is_quit(c)) << name;
-        EXPECT_EQ(after.input.value(), "tea") << name;
+        EXPECT_EQ(after.input->value(), "tea") << name;
         EXPECT_EQ(after.message, "") << name;
     }
     EXPECT_FALSE(std::filesystem::exists(home_.path() / ".fenwo"));
@@ -143,20 +147,20 @@ TEST_F(Prompt, ErrorEventIsStoredAndKeysStillEdit) {
     EXPECT_EQ(m.View(), "error: clipboard: xclip exited with status 1\nctrl+c: quit");
 
     m = m.Update(press("a")).first;
-    EXPECT_EQ(m.input.value(), "tea");
+    EXPECT_EQ(m.input->value(), "tea");
     EXPECT_EQ(m.View(), "error: clipboard: xclip exited with status 1\nctrl+c: quit");
 }
 
 TEST_F(Prompt, OtherEventsRefocusTheWidgetButKeysDoNot) {
     model m = start("tea");
-    m.input.blur();
+    m.input->blur();
     auto [keyed, none] = m.Update(press("x"));
-    EXPECT_FALSE(keyed.input.focused());
-    EXPECT_EQ(keyed.input.value(), "tea");
+    EXPECT_FALSE(keyed.input->focused());
+    EXPECT_EQ(keyed.input->value(), "tea");
     EXPECT_FALSE(none);
 
     auto [resized, timer] = m.Update(std::make_shared<const tui::WindowSizeMsg>(80, 24));
-    EXPECT_TRUE(resized.input.focused());
+    EXPECT_TRUE(resized.input->focused());
     EXPECT_TRUE(timer);
 }
 
@@ -167,12 +171,12 @@ TEST_F(Prompt, DrawnCursorNeverBlinks) {
     auto [started, timers] = m.Update(initial);
     EXPECT_TRUE(timers);
 
-    tui::Cmd timer = m.input.focus();
+    tui::Cmd timer = m.input->focus();
     tui::MsgPtr tick = timer();  // the current timer: 530 ms
     ASSERT_TRUE(tick);
-    ASSERT_FALSE(m.input.update(tick).first.cursor_visible()) << "the widget alone would blink";
+    ASSERT_FALSE(m.input->update(tick).first.cursor_visible()) << "the widget alone would blink";
     auto [after, next] = m.Update(tick);
-    EXPECT_TRUE(after.input.cursor_visible());
+    EXPECT_TRUE(after.input->cursor_visible());
     EXPECT_TRUE(next);
     EXPECT_EQ(after.View(), m.View());
 }
