@@ -1,7 +1,9 @@
 // File-descriptor owners and helpers.
 #include "posix/posix.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,6 +49,45 @@ int write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+}  // namespace posix
+
+namespace posix {
+
+namespace {
+
+// Fixed slots, so a signal handler reads them without locks or allocation.
+struct AbruptExitSlot {
+    std::atomic<bool> used{false};
+    std::atomic<bool> armed{false};
+    char path[4096];
+};
+AbruptExitSlot g_abrupt_exit_slots[8];
+
+}  // namespace
+
+RemoveOnAbruptExit::RemoveOnAbruptExit(const char* path) {
+    const std::size_t len = std::strlen(path);
+    for (int i = 0; i < 8; ++i) {
+        AbruptExitSlot& s = g_abrupt_exit_slots[i];
+        if (len >= sizeof s.path || s.used.exchange(true)) continue;
+        std::memcpy(s.path, path, len + 1);
+        s.armed.store(true);
+        slot_ = i;
+        return;
+    }
+}
+
+RemoveOnAbruptExit::~RemoveOnAbruptExit() {
+    if (slot_ < 0) return;
+    g_abrupt_exit_slots[slot_].armed.store(false);
+    g_abrupt_exit_slots[slot_].used.store(false);
+}
+
+void remove_files_on_abrupt_exit() {
+    for (AbruptExitSlot& s : g_abrupt_exit_slots)
+        if (s.armed.load()) ::unlink(s.path);
 }
 
 }  // namespace posix

@@ -48,3 +48,26 @@ std::optional<Pipe> make_pipe(bool nonblocking_write = false);
 int write_all(int fd, std::string_view bytes);
 
 }  // namespace posix
+
+namespace posix {
+
+// A file to remove should the process be ended abruptly from a signal
+// handler (a second interrupt while a step blocks): a lock file held while a
+// slow disk flushes, say. Registered for the object's lifetime; a few at most
+// at a time, the rest are not registered.
+class RemoveOnAbruptExit {
+  public:
+    explicit RemoveOnAbruptExit(const char* path);
+    ~RemoveOnAbruptExit();
+    RemoveOnAbruptExit(const RemoveOnAbruptExit&) = delete;
+    RemoveOnAbruptExit& operator=(const RemoveOnAbruptExit&) = delete;
+
+  private:
+    int slot_ = -1;
+};
+
+// Removes every registered file. Async-signal-safe: for signal handlers
+// that end the process.
+void remove_files_on_abrupt_exit();
+
+}  // namespace posix
