@@ -4,7 +4,7 @@
 //    key-help line), median of 50 runs, beside a program that prints that
 //    line and nothing else;
 //  - keystroke: from writing a key to the terminal until the frame showing
-//    it arrives, median of 50 keys.
+//    it arrives, median of 50 keys, at a typist's pace and faster.
 // Usage: bench_startup [runs]
 #include <pty.h>
 #include <signal.h>
@@ -31,7 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kHelp = "enter: submit | ctrl+c: quit";
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -102,12 +104,13 @@ struct Session {
     Clock::time_point started;
     std::string output;
 
-    Session(const std::string& program, const std::vector<std::string>& env, const std::string& arg = "") {
+    Session(const std::string& program, const std::vector<std::string>& env,
+            const std::string& arg = "") {
         std::vector<char*> envp;
         for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(program.c_str()), arg.empty() ? nullptr : const_cast<char*>(arg.c_str()),
-                        nullptr};
+        char* argv[] = {const_cast<char*>(program.c_str()),
+                        arg.empty() ? nullptr : const_cast<char*>(arg.c_str()), nullptr};
         winsize ws{24, 80, 0, 0};
         started = Clock::now();
         pid = forkpty(&master, nullptr, nullptr, &ws);
@@ -127,7 +130,9 @@ struct Session {
     bool read_until(std::size_t from, Pred done) {
         auto deadline = Clock::now() + std::chrono::seconds(5);
         while (!done(output.substr(from))) {
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        .count());
             if (left <= 0) return false;
             pollfd p{master, POLLIN, 0};
             if (poll(&p, 1, left) <= 0) continue;
@@ -140,7 +145,8 @@ struct Session {
     }
 
     void write_key(const std::string& bytes) {
-        if (write(master, bytes.data(), bytes.size()) != ssize_t(bytes.size())) std::perror("write");
+        if (write(master, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+            std::perror("write");
     }
 
     int finish() {
@@ -154,12 +160,15 @@ struct Session {
     }
 };
 
-bool has_help(const std::string& s) { return s.find(kHelp) != std::string::npos; }
+bool has_help(const std::string& s) {
+    return s.find(kHelp) != std::string::npos;
+}
 
 double start_once(const std::string& program, const std::vector<std::string>& env, bool quit) {
     Session s(program, env);
     if (!s.read_until(0, has_help)) {
-        std::fprintf(stderr, "%s: no key-help line in its output:\n%s\n", program.c_str(), s.output.c_str());
+        std::fprintf(stderr, "%s: no key-help line in its output:\n%s\n", program.c_str(),
+                     s.output.c_str());
         std::exit(1);
     }
     double t = ms(Clock::now() - s.started);
@@ -169,7 +178,8 @@ double start_once(const std::string& program, const std::vector<std::string>& en
 }
 
 // Time until the program has exited (its side of the terminal is closed).
-double run_to_end(const std::string& program, const std::string& arg, const std::vector<std::string>& env) {
+double run_to_end(const std::string& program, const std::string& arg,
+                  const std::vector<std::string>& env) {
     Session s(program, env, arg);
     s.read_until(0, [](const std::string&) { return false; });
     double t = ms(Clock::now() - s.started);
@@ -197,7 +207,8 @@ int main(int argc, char** argv) {
     std::printf("start-up to first frame, median of %d runs in an 80x24 pseudo-terminal\n", runs);
     std::printf("  fenwo              %8.3f ms\n", mf);
     std::printf("  print-a-line floor %8.3f ms\n", m0);
-    std::printf("  difference         %8.3f ms (target: at most 2 ms)  ratio %.2fx\n", mf - m0, mf / m0);
+    std::printf("  difference         %8.3f ms (target: at most 2 ms)  ratio %.2fx\n", mf - m0,
+                mf / m0);
     // Where the difference lies: `fenwo -h` loads the program with all its
     // libraries and prints, without a terminal or a prompt.
     double mh = median(help), m0e = median(floor_end);
@@ -206,36 +217,47 @@ int main(int argc, char** argv) {
     std::printf("  print-a-line floor %8.3f ms\n", m0e);
     std::printf("  difference         %8.3f ms (loading and unloading the libraries)\n", mh - m0e);
 
-    // Keystrokes at random moments against the 60 Hz redraw ticker.
+    // Keystrokes at random moments: first at a typist's pace, where every key
+    // finds the last frame older than 1/60 s and is drawn at once; then
+    // faster than 60 a second, where frames are held back to that rate.
     Session s(FENWO_BINARY, home.env);
     if (!s.read_until(0, has_help)) {
         std::fprintf(stderr, "fenwo: no first frame\n");
         return 1;
     }
     std::mt19937 rng(42);
-    std::uniform_int_distribution<int> jitter_us(2000, 19000);
-    std::vector<double> latency;
     std::string typed;
-    for (int i = 0; i < runs; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(jitter_us(rng)));
-        char c = char('a' + i % 26);
-        typed += c;
-        std::size_t from = s.output.size();
-        auto t0 = Clock::now();
-        s.write_key(std::string(1, c));
-        const std::string want = "> " + typed;
-        if (!s.read_until(from, [&](const std::string& out) {
-                return strip_escapes(out).find(want) != std::string::npos;
-            })) {
-            std::fprintf(stderr, "fenwo: the frame with the key did not arrive\n");
-            return 1;
+    auto keystrokes = [&](int min_us, int max_us) {
+        std::uniform_int_distribution<int> gap_us(min_us, max_us);
+        std::vector<double> latency;
+        for (int i = 0; i < runs; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(gap_us(rng)));
+            char c = char('a' + i % 26);
+            typed += c;
+            std::size_t from = s.output.size();
+            auto t0 = Clock::now();
+            s.write_key(std::string(1, c));
+            const std::string want = "> " + typed;
+            if (!s.read_until(from, [&](const std::string& out) {
+                    return strip_escapes(out).find(want) != std::string::npos;
+                })) {
+                std::fprintf(stderr, "fenwo: the frame with the key did not arrive\n");
+                std::exit(1);
+            }
+            latency.push_back(ms(Clock::now() - t0));
         }
-        latency.push_back(ms(Clock::now() - t0));
-    }
+        std::printf("  median %8.3f ms  p90 %8.3f ms  max %8.3f ms\n", median(latency),
+                    percentile(latency, 0.9), *std::max_element(latency.begin(), latency.end()));
+    };
+    std::printf(
+        "keystroke to changed frame, %d keys 20 to 60 ms apart (target: median at most 1 ms)\n",
+        runs);
+    keystrokes(20000, 60000);
+    std::printf(
+        "keystroke to changed frame, %d keys 2 to 19 ms apart (frames held to 60 a second)\n",
+        runs);
+    keystrokes(2000, 19000);
     s.write_key("\x03");
     s.finish();
-    std::printf("keystroke to changed frame, %d keys\n", runs);
-    std::printf("  median %8.3f ms  p90 %8.3f ms  max %8.3f ms (target: median at most 18.7 ms)\n",
-                median(latency), percentile(latency, 0.9), *std::max_element(latency.begin(), latency.end()));
     return 0;
 }

@@ -1,7 +1,9 @@
 // tui
 // The event loop: one queue of events fed by the key reader, the signal
 // watcher and the command tasks, handled one at a time on the caller's
-// thread, while a ticker draws the newest frame at most 60 times a second.
+// thread, which also keeps the timers; a painter thread draws the newest
+// frame, at once when the last one is at least 1/60 s old, else at that
+// moment.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -9,8 +11,10 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +30,8 @@ namespace tui::detail {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kFrameInterval = std::chrono::microseconds(1'000'000 / 60);
 // How long an ESC waits for the rest of a sequence before it counts as the
 // Esc key on its own.
@@ -38,7 +44,7 @@ struct TerminalSizeMsg : WindowSizeMsg {
 };
 
 // Shared by the loop and every task it started. Tasks may outlive the loop
-// (a blink timer, a slow clipboard read): once closed, their events are dropped.
+// (a slow clipboard read): once closed, their events are dropped.
 class EventQueue {
   public:
     void push(MsgPtr msg) {
@@ -47,12 +53,31 @@ class EventQueue {
         events_.push_back(std::move(msg));
         ready_.notify_one();
     }
-    MsgPtr pop() {
+    void push_all(std::vector<MsgPtr>& msgs) {
+        if (msgs.empty()) return;
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        for (auto& m : msgs) events_.push_back(std::move(m));
+        ready_.notify_one();
+    }
+    // The next event, waiting at most until `deadline` (none: no limit);
+    // nullptr when the deadline came first.
+    MsgPtr pop(std::optional<Clock::time_point> deadline) {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !events_.empty(); });
+        auto ready = [&] { return !events_.empty(); };
+        if (!deadline)
+            ready_.wait(lock, ready);
+        else if (!ready_.wait_until(lock, *deadline, ready))
+            return nullptr;
         MsgPtr msg = std::move(events_.front());
         events_.pop_front();
         return msg;
+    }
+    // Whether a key is next in line: a burst of keys is drawn once, after
+    // its last key.
+    bool key_is_next() {
+        std::lock_guard lock(mu_);
+        return !events_.empty() && dynamic_cast<const KeyMsg*>(events_.front().get());
     }
     void close() {
         std::lock_guard lock(mu_);
@@ -67,24 +92,63 @@ class EventQueue {
     bool closed_ = false;
 };
 
-void start_task(const std::shared_ptr<EventQueue>& queue, const Cmd& cmd) {
+// The loop's timers, touched only by the loop's thread.
+class Timers {
+  public:
+    void add(const TimerCmd& t) {
+        if (t.owner) {
+            if (auto it = by_owner_.find(t.owner); it != by_owner_.end()) {
+                by_time_.erase(it->second);
+                by_owner_.erase(it);
+            }
+        }
+        auto it = by_time_.emplace(Clock::now() + t.delay, t);
+        if (t.owner) by_owner_.emplace(t.owner, it);
+    }
+    std::optional<Clock::time_point> next() const {
+        if (by_time_.empty()) return std::nullopt;
+        return by_time_.begin()->first;
+    }
+    // Takes the timers that are due.
+    std::vector<TimerCmd> due(Clock::time_point now) {
+        std::vector<TimerCmd> out;
+        while (!by_time_.empty() && by_time_.begin()->first <= now) {
+            auto it = by_time_.begin();
+            if (it->second.owner) by_owner_.erase(it->second.owner);
+            out.push_back(std::move(it->second));
+            by_time_.erase(it);
+        }
+        return out;
+    }
+
+  private:
+    std::multimap<Clock::time_point, TimerCmd> by_time_;
+    std::unordered_map<const void*, std::multimap<Clock::time_point, TimerCmd>::iterator> by_owner_;
+};
+
+MsgPtr run_command(const Cmd& cmd) {
+    try {
+        return cmd();
+    } catch (const std::exception& e) {
+        return std::make_shared<const CommandFailedMsg>(std::string("command failed: ") + e.what());
+    } catch (...) {
+        return std::make_shared<const CommandFailedMsg>("command failed");
+    }
+}
+
+void start_task(const std::shared_ptr<EventQueue>& queue, Timers& timers, const Cmd& cmd) {
     if (!cmd) return;
     if (const auto* b = cmd.target<BatchCmd>()) {
-        for (const auto& c : b->cmds) start_task(queue, c);
+        for (const auto& c : b->cmds) start_task(queue, timers, c);
+        return;
+    }
+    if (const auto* t = cmd.target<TimerCmd>()) {
+        timers.add(*t);
         return;
     }
     // Detached: the loop never waits for a command at its end.
     std::thread([queue, cmd] {
-        MsgPtr msg;
-        try {
-            msg = cmd();
-        } catch (const std::exception& e) {
-            msg = std::make_shared<const CommandFailedMsg>(std::string("command failed: ") +
-                                                           e.what());
-        } catch (...) {
-            msg = std::make_shared<const CommandFailedMsg>("command failed");
-        }
-        if (msg) queue->push(std::move(msg));
+        if (MsgPtr msg = run_command(cmd)) queue->push(std::move(msg));
     }).detach();
 }
 
@@ -117,42 +181,104 @@ std::optional<std::string> open_terminal(const RunOptions& options, Terminal& t)
     return std::nullopt;
 }
 
-// The newest frame and the renderer, shared by the loop and the ticker.
-struct Screen {
-    std::mutex mu;
-    Renderer renderer;
-    std::string newest;
-    int out = -1;
+// Draws the newest frame on its own thread, so that a frame taken before a
+// step that blocks the loop (an upload, say) is on screen while it runs. A
+// frame is drawn at once when the last drawing is at least kFrameInterval old,
+// otherwise when it is: bursts come to at most 60 frames a second.
+class Painter {
+  public:
+    explicit Painter(int out) : out_(out) {}
+    ~Painter() { stop(); }
 
-    // Only one thread draws at a time (the ticker, or the loop before and
-    // after it), so the bytes can be written outside the lock.
-    void draw() {
-        std::string bytes;
-        {
-            std::lock_guard lock(mu);
-            bytes = renderer.draw(newest);
-        }
-        posix::write_all(out, bytes);
+    // Draws `frame` right away, on the caller's thread (the first frame).
+    void draw_now(std::string frame) {
+        std::lock_guard lock(mu_);
+        newest_ = std::move(frame);
+        dirty_ = true;
+        draw_locked();
     }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void submit(std::string frame) {
+        {
+            std::lock_guard lock(mu_);
+            newest_ = std::move(frame);
+            dirty_ = true;
+        }
+        wake_.notify_one();
+    }
+    void resize(int width, int height) {
+        {
+            std::lock_guard lock(mu_);
+            renderer_.resize(width, height);
+            dirty_ = true;
+        }
+        wake_.notify_one();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    // After stop(): the bytes that end the drawing with `frame`.
+    void finish(const std::string& frame) {
+        std::lock_guard lock(mu_);
+        posix::write_all(out_, renderer_.finish(frame));
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mu_);
+        while (true) {
+            wake_.wait(lock, [&] { return stopping_ || dirty_; });
+            if (stopping_) return;
+            auto due = last_ + kFrameInterval;
+            if (Clock::now() < due && wake_.wait_until(lock, due, [&] { return stopping_; }))
+                return;
+            draw_locked();
+        }
+    }
+    // Writes under the lock: only this thread draws once the loop runs, and
+    // the loop itself only hands frames over.
+    void draw_locked() {
+        dirty_ = false;
+        std::string bytes = renderer_.draw(newest_);
+        last_ = Clock::now();
+        if (!bytes.empty()) posix::write_all(out_, bytes);
+    }
+
+    int out_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    Renderer renderer_;
+    std::string newest_;
+    bool dirty_ = false;
+    bool stopping_ = false;
+    Clock::time_point last_{};
+    std::thread thread_;
 };
 
-void push_size(EventQueue& queue, Screen& screen, int fd) {
+void push_size(EventQueue& queue, Painter& painter, int fd) {
     if (auto size = window_size(fd)) {
-        {
-            std::lock_guard lock(screen.mu);
-            screen.renderer.resize(size->first, size->second);
-        }
+        painter.resize(size->first, size->second);
         queue.push(std::make_shared<const TerminalSizeMsg>(size->first, size->second));
     }
 }
 
 // Reads keys and signals until woken through `wake`.
 void watch_input(const Terminal& term, int signal_fd, int wake_fd,
-                 std::shared_ptr<EventQueue> queue, Screen& screen) {
+                 std::shared_ptr<EventQueue> queue, Painter& painter) {
     KeyDecoder decoder;
     bool input_open = true;
+    std::vector<MsgPtr> batch;
     auto push_keys = [&](std::vector<Key> keys) {
-        for (auto& k : keys) queue->push(std::make_shared<const KeyMsg>(std::move(k)));
+        batch.clear();
+        for (auto& k : keys) batch.push_back(std::make_shared<const KeyMsg>(std::move(k)));
+        queue->push_all(batch);
     };
     while (true) {
         pollfd fds[3] = {
@@ -172,14 +298,14 @@ void watch_input(const Terminal& term, int signal_fd, int wake_fd,
             ssize_t got = ::read(signal_fd, sigs, sizeof sigs);
             for (ssize_t i = 0; i < got; ++i) {
                 if (sigs[i] == SIGWINCH) {
-                    if (term.out_tty) push_size(*queue, screen, term.out);
+                    if (term.out_tty) push_size(*queue, painter, term.out);
                 } else {
                     queue->push(std::make_shared<const QuitMsg>());
                 }
             }
         }
         if (fds[2].revents != 0) {
-            char buf[4096];
+            char buf[65536];
             ssize_t got = ::read(term.in, buf, sizeof buf);
             if (got > 0) {
                 push_keys(decoder.feed(std::string_view(buf, static_cast<std::size_t>(got))));
@@ -194,49 +320,25 @@ void watch_input(const Terminal& term, int signal_fd, int wake_fd,
     }
 }
 
-// The key reader and the ticker; stopped and joined on every way out.
-class Workers {
+// The key reader; stopped and joined on every way out.
+class InputThread {
   public:
-    explicit Workers(posix::Pipe wake) : wake_(std::move(wake)) {}
-    ~Workers() { stop(); }
-
+    explicit InputThread(posix::Pipe wake) : wake_(std::move(wake)) {}
+    ~InputThread() { stop(); }
     void start(const Terminal& term, int signal_fd, std::shared_ptr<EventQueue> queue,
-               Screen& screen) {
-        input_ = std::thread(watch_input, std::cref(term), signal_fd, wake_.read.get(),
-                             std::move(queue), std::ref(screen));
-        ticker_ = std::thread([this, &screen] {
-            auto next = std::chrono::steady_clock::now();
-            while (true) {
-                // A ticker that fell behind (a slow terminal) skips the missed ticks.
-                next = std::max(next + kFrameInterval, std::chrono::steady_clock::now());
-                {
-                    std::unique_lock lock(mu_);
-                    if (stop_cv_.wait_until(lock, next, [&] { return stopping_; })) return;
-                }
-                screen.draw();
-            }
-        });
+               Painter& painter) {
+        thread_ = std::thread(watch_input, std::cref(term), signal_fd, wake_.read.get(),
+                              std::move(queue), std::ref(painter));
     }
-
     void stop() {
-        {
-            std::lock_guard lock(mu_);
-            stopping_ = true;
-        }
-        stop_cv_.notify_all();
         char byte = 0;
         [[maybe_unused]] auto n = ::write(wake_.write.get(), &byte, 1);
-        if (ticker_.joinable()) ticker_.join();
-        if (input_.joinable()) input_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
   private:
     posix::Pipe wake_;
-    std::thread input_;
-    std::thread ticker_;
-    std::mutex mu_;
-    std::condition_variable stop_cv_;
-    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // Puts the cursor back when the loop leaves without its proper end.
@@ -260,7 +362,7 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
     Terminal term;
     if (auto failure = open_terminal(options, term)) return failure;
     SignalWatch signals;
-    if (auto failure = signals.start()) return failure;
+    if (auto failure = signals.start(term.out)) return failure;
     RawMode raw;
     if (term.in_tty) {
         if (auto failure = raw.enter(term.in)) return failure;
@@ -270,38 +372,40 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
 
     auto queue = std::make_shared<EventQueue>();
     QueueCloser closer{queue};
-    Screen screen;
-    screen.out = term.out;
+    Timers timers;
     posix::write_all(term.out, kHideCursor);
     CursorGuard cursor{term.out};
-    Workers workers(std::move(*wake));
+    Painter painter(term.out);
+    InputThread input(std::move(*wake));
     try {
         Cmd init = program.init();
-        if (term.out_tty) push_size(*queue, screen, term.out);
-        screen.newest = program.view();
-        screen.draw();
-        start_task(queue, init);
-        workers.start(term, signals.fd(), queue, screen);
+        if (term.out_tty) push_size(*queue, painter, term.out);
+        painter.draw_now(program.view());
+        start_task(queue, timers, init);
+        painter.start();
+        input.start(term, signals.fd(), queue, painter);
 
         while (true) {
-            MsgPtr msg = queue->pop();
+            // A timer's event arrives when it is due, behind what came before.
+            for (const TimerCmd& t : timers.due(Clock::now()))
+                if (MsgPtr fired = run_command(t.fire)) queue->push(std::move(fired));
+            MsgPtr msg = queue->pop(timers.next());
+            if (!msg) continue;
             if (dynamic_cast<const QuitMsg*>(msg.get())) break;
             if (const auto* b = dynamic_cast<const BatchMsg*>(msg.get())) {
-                for (const auto& c : b->cmds) start_task(queue, c);
+                for (const auto& c : b->cmds) start_task(queue, timers, c);
                 continue;
             }
             Cmd cmd = program.update(msg);
-            std::string frame = program.view();
-            {
-                std::lock_guard lock(screen.mu);
-                screen.newest = std::move(frame);
-            }
-            start_task(queue, cmd);
+            // The frame is taken after every event but a key with more keys
+            // behind it, so that a paste costs one frame, not one per key.
+            if (!queue->key_is_next()) painter.submit(program.view());
+            start_task(queue, timers, cmd);
         }
 
-        workers.stop();
-        std::string frame = program.view();
-        posix::write_all(term.out, screen.renderer.finish(frame));
+        input.stop();
+        painter.stop();
+        painter.finish(program.view());
         cursor.armed = false;
     } catch (const std::exception& e) {
         return std::string("the event loop failed: ") + e.what();

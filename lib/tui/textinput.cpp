@@ -1,40 +1,23 @@
 // The text-input widget: editing, cleaning, paste, blink timer and drawing.
 #include "tui/textinput.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 #include <string_view>
 
 #include "tui/clipboard.h"
 
 namespace tui {
 
-// Hands out blink-timer tags. A timer sleeps on the clock and, when a newer
-// tag has been issued meanwhile, ends without an event, so superseded timers
-// neither pile up nor wake the loop.
+// Hands out blink-timer tags; copies of a widget share one clock. The loop
+// keeps one pending timer per clock, so a restart replaces the timer it
+// supersedes; a superseded timer run outside the loop yields nothing.
 class BlinkClock {
   public:
-    std::uint64_t issue() {
-        std::uint64_t tag;
-        {
-            std::lock_guard lock(mutex_);
-            tag = current_ = ++issued_;
-        }
-        cv_.notify_all();
-        return tag;
-    }
-
-    // Waits out the interval; true when `tag` is still the newest timer.
-    bool wait(std::uint64_t tag) {
-        std::unique_lock lock(mutex_);
-        return !cv_.wait_for(lock, TextInput::kBlinkInterval, [&] { return current_ != tag; });
-    }
+    std::uint64_t issue() { return current_.fetch_add(1) + 1; }
+    bool is_current(std::uint64_t tag) const { return current_.load() == tag; }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::uint64_t issued_ = 0;
-    std::uint64_t current_ = 0;
+    std::atomic<std::uint64_t> current_{0};
 };
 
 namespace {
@@ -219,10 +202,13 @@ void TextInput::set_value(const std::string& v) {
 
 Cmd TextInput::start_timer() {
     tag_ = clock_->issue();
-    return [clock = clock_, tag = tag_]() -> MsgPtr {
-        if (!clock->wait(tag)) return nullptr;
-        return std::make_shared<const BlinkMsg>(clock.get(), tag);
-    };
+    return after(
+        kBlinkInterval,
+        [clock = clock_, tag = tag_]() -> MsgPtr {
+            if (!clock->is_current(tag)) return nullptr;
+            return std::make_shared<const BlinkMsg>(clock.get(), tag);
+        },
+        clock_.get());
 }
 
 Cmd TextInput::restart_blink() {

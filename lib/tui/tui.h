@@ -3,6 +3,7 @@
 // terminal at most 60 times a second. Knows nothing of the program it runs.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <expected>
 #include <functional>
@@ -37,6 +38,13 @@ using Cmd = std::function<MsgPtr()>;
 Cmd batch(std::vector<Cmd> cmds);
 // Ends the loop when its event arrives; that event never reaches Update.
 Cmd quit();
+
+// A timer: once `delay` has passed, `fire` yields the event. The loop keeps
+// its timers itself, so no thread waits for them, and runs `fire` on its own
+// thread: it must not block. A timer with the same non-null `owner` as one
+// still pending replaces it. Run as an ordinary command, it sleeps and fires.
+Cmd after(std::chrono::steady_clock::duration delay, std::function<MsgPtr()> fire,
+          const void* owner = nullptr);
 
 // Wraps an already computed event into a command.
 template <class M, class... A>
