@@ -11,10 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -92,38 +90,52 @@ class EventQueue {
     bool closed_ = false;
 };
 
-// The loop's timers, touched only by the loop's thread.
+// The loop's timers, touched only by the loop's thread. A handful at most
+// (one per owner, such as a widget's blink), so a plain vector does.
 class Timers {
   public:
-    void add(const TimerCmd& t) {
-        if (t.owner) {
-            if (auto it = by_owner_.find(t.owner); it != by_owner_.end()) {
-                by_time_.erase(it->second);
-                by_owner_.erase(it);
+    void add(TimerCmd t, Clock::time_point now) {
+        Timer timer{now + t.delay, std::move(t)};
+        if (timer.cmd.owner) {
+            for (Timer& pending : timers_) {
+                if (pending.cmd.owner == timer.cmd.owner) {
+                    pending = std::move(timer);
+                    return;
+                }
             }
         }
-        auto it = by_time_.emplace(Clock::now() + t.delay, t);
-        if (t.owner) by_owner_.emplace(t.owner, it);
+        timers_.push_back(std::move(timer));
     }
     std::optional<Clock::time_point> next() const {
-        if (by_time_.empty()) return std::nullopt;
-        return by_time_.begin()->first;
+        std::optional<Clock::time_point> first;
+        for (const Timer& t : timers_)
+            if (!first || t.due < *first) first = t.due;
+        return first;
     }
-    // Takes the timers that are due.
+    // Takes the timers that are due, earliest first.
     std::vector<TimerCmd> due(Clock::time_point now) {
-        std::vector<TimerCmd> out;
-        while (!by_time_.empty() && by_time_.begin()->first <= now) {
-            auto it = by_time_.begin();
-            if (it->second.owner) by_owner_.erase(it->second.owner);
-            out.push_back(std::move(it->second));
-            by_time_.erase(it);
+        std::vector<Timer> ready;
+        for (auto it = timers_.begin(); it != timers_.end();) {
+            if (it->due <= now) {
+                ready.push_back(std::move(*it));
+                it = timers_.erase(it);
+            } else {
+                ++it;
+            }
         }
+        std::stable_sort(ready.begin(), ready.end(),
+                         [](const Timer& a, const Timer& b) { return a.due < b.due; });
+        std::vector<TimerCmd> out;
+        for (Timer& t : ready) out.push_back(std::move(t.cmd));
         return out;
     }
 
   private:
-    std::multimap<Clock::time_point, TimerCmd> by_time_;
-    std::unordered_map<const void*, std::multimap<Clock::time_point, TimerCmd>::iterator> by_owner_;
+    struct Timer {
+        Clock::time_point due;
+        TimerCmd cmd;
+    };
+    std::vector<Timer> timers_;
 };
 
 MsgPtr run_command(const Cmd& cmd) {
@@ -136,18 +148,18 @@ MsgPtr run_command(const Cmd& cmd) {
     }
 }
 
-void start_task(const std::shared_ptr<EventQueue>& queue, Timers& timers, const Cmd& cmd) {
+void start_task(const std::shared_ptr<EventQueue>& queue, Timers& timers, Cmd cmd) {
     if (!cmd) return;
-    if (const auto* b = cmd.target<BatchCmd>()) {
-        for (const auto& c : b->cmds) start_task(queue, timers, c);
+    if (auto* b = cmd.target<BatchCmd>()) {
+        for (auto& c : b->cmds) start_task(queue, timers, std::move(c));
         return;
     }
-    if (const auto* t = cmd.target<TimerCmd>()) {
-        timers.add(*t);
+    if (auto* t = cmd.target<TimerCmd>()) {
+        timers.add(std::move(*t), Clock::now());
         return;
     }
     // Detached: the loop never waits for a command at its end.
-    std::thread([queue, cmd] {
+    std::thread([queue, cmd = std::move(cmd)] {
         if (MsgPtr msg = run_command(cmd)) queue->push(std::move(msg));
     }).detach();
 }
@@ -224,6 +236,11 @@ class Painter {
         wake_.notify_one();
         if (thread_.joinable()) thread_.join();
     }
+    // The earliest moment the next frame can be drawn.
+    Clock::time_point next_draw() {
+        std::lock_guard lock(mu_);
+        return last_ + kFrameInterval;
+    }
     // After stop(): the bytes that end the drawing with `frame`.
     void finish(const std::string& frame) {
         std::lock_guard lock(mu_);
@@ -239,16 +256,20 @@ class Painter {
             auto due = last_ + kFrameInterval;
             if (Clock::now() < due && wake_.wait_until(lock, due, [&] { return stopping_; }))
                 return;
-            draw_locked();
+            std::string bytes = render_locked();
+            // Written outside the lock: a terminal that is slow to take its
+            // output must not hold up the loop handing over the next frame.
+            // Only this thread draws while the loop runs.
+            lock.unlock();
+            posix::write_all(out_, bytes);
+            lock.lock();
         }
     }
-    // Writes under the lock: only this thread draws once the loop runs, and
-    // the loop itself only hands frames over.
-    void draw_locked() {
+    void draw_locked() { posix::write_all(out_, render_locked()); }
+    std::string render_locked() {
         dirty_ = false;
-        std::string bytes = renderer_.draw(newest_);
         last_ = Clock::now();
-        if (!bytes.empty()) posix::write_all(out_, bytes);
+        return renderer_.draw(newest_);
     }
 
     int out_;
@@ -381,26 +402,49 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
         Cmd init = program.init();
         if (term.out_tty) push_size(*queue, painter, term.out);
         painter.draw_now(program.view());
-        start_task(queue, timers, init);
+        start_task(queue, timers, std::move(init));
         painter.start();
         input.start(term, signals.fd(), queue, painter);
+        // When the frame of the latest state is owed to the painter.
+        std::optional<Clock::time_point> view_due;
 
         while (true) {
+            const auto now = Clock::now();
             // A timer's event arrives when it is due, behind what came before.
-            for (const TimerCmd& t : timers.due(Clock::now()))
+            for (const TimerCmd& t : timers.due(now))
                 if (MsgPtr fired = run_command(t.fire)) queue->push(std::move(fired));
-            MsgPtr msg = queue->pop(timers.next());
+            // An owed frame is taken when it is due, even amid a long burst.
+            if (view_due && now >= *view_due) {
+                view_due.reset();
+                painter.submit(program.view());
+            }
+            auto deadline = timers.next();
+            if (view_due && (!deadline || *view_due < *deadline)) deadline = view_due;
+            MsgPtr msg = queue->pop(deadline);
             if (!msg) continue;
-            if (dynamic_cast<const QuitMsg*>(msg.get())) break;
-            if (const auto* b = dynamic_cast<const BatchMsg*>(msg.get())) {
-                for (const auto& c : b->cmds) start_task(queue, timers, c);
-                continue;
+            const bool key = dynamic_cast<const KeyMsg*>(msg.get()) != nullptr;
+            if (!key) {
+                if (dynamic_cast<const QuitMsg*>(msg.get())) break;
+                if (const auto* b = dynamic_cast<const BatchMsg*>(msg.get())) {
+                    for (const auto& c : b->cmds) start_task(queue, timers, c);
+                    continue;
+                }
             }
             Cmd cmd = program.update(msg);
-            // The frame is taken after every event but a key with more keys
-            // behind it, so that a paste costs one frame, not one per key.
-            if (!queue->key_is_next()) painter.submit(program.view());
-            start_task(queue, timers, cmd);
+            // The frame is taken after every event, at once, so that the
+            // screen shows it while the next step runs; keys are the one
+            // exception. A key with more keys behind it, or one that comes
+            // before the painter may draw again, leaves the frame for later,
+            // so a paste costs at most 60 frames a second, not one per key.
+            if (key && queue->key_is_next()) {
+                if (!view_due) view_due = Clock::now() + kFrameInterval;
+            } else if (key && !view_due && painter.next_draw() > Clock::now()) {
+                view_due = painter.next_draw();
+            } else if (!key || !view_due) {
+                view_due.reset();
+                painter.submit(program.view());
+            }
+            start_task(queue, timers, std::move(cmd));
         }
 
         input.stop();
