@@ -2,20 +2,21 @@
 // search over them.
 #include "sshconfig/sshconfig.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
 
+#include "posix/posix.h"
 #include "sshconfig/syntax.h"
 
 namespace sshconfig {
@@ -50,10 +51,20 @@ struct ParsedFile {
     std::vector<Section> sections;
 };
 
+// The whole file; empty when it is no regular file or cannot be read.
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 std::vector<std::string> expand(const std::string& pattern) {
@@ -168,6 +179,7 @@ const std::string* search(const std::vector<ParsedFile>& files, std::size_t f, i
                 if (line.keyword == keyword) return &line.value;
                 continue;
             }
+            if (depth == kMaxIncludeDepth) continue;
             for (auto g : line.files)
                 if (auto v = search(files, g, depth + 1, alias, keyword, fruitless)) return v;
         }
