@@ -20,7 +20,7 @@ namespace {
 const char* const kHelp = "enter: submit | ctrl+c: quit";
 
 class Prompt : public testing::Test {
-protected:
+  protected:
     model start(const std::string& text = "") {
         model m;
         m.input = Boxed<tui::TextInput>::make();
@@ -86,6 +86,18 @@ TEST_F(Prompt, EnterRecordsTheWholeTextAndGoesOnToThePush) {
     EXPECT_TRUE(is_quit(last)) << "a journal without origin counts as pushed";
 }
 
+TEST_F(Prompt, FailedPushStaysOnTheErrorScreen) {
+    auto [recorded, cmd] = start("tea").Update(press("enter"));
+    ASSERT_TRUE(yields_push(cmd));
+    git("config remote.origin.url '" + (home_.path() / "missing.git").string() + "'");
+    auto [failed, none] = recorded.Update(std::make_shared<const remotePushMsg>());
+    EXPECT_FALSE(none) << "neither a quit nor a further step";
+    ASSERT_TRUE(failed.err);
+    EXPECT_TRUE(failed.err->text.starts_with("remotePush: unable to push changes: "))
+        << failed.err->text;
+    EXPECT_EQ(failed.View(), "error: " + failed.err->text + "\nctrl+c: quit");
+}
+
 TEST_F(Prompt, PublishTargetRecordsAndSaysThePageWasNotPublished) {
     model m = start("tea");
     m.publish = "web:www";
@@ -141,7 +153,8 @@ TEST_F(Prompt, CtrlCQuitsAndAltVariantsNeitherRecordNorQuit) {
 }
 
 TEST_F(Prompt, ErrorEventIsStoredAndKeysStillEdit) {
-    auto msg = std::make_shared<const tui::ClipboardErrorMsg>("clipboard: xclip exited with status 1");
+    auto msg =
+        std::make_shared<const tui::ClipboardErrorMsg>("clipboard: xclip exited with status 1");
     auto [m, cmd] = start("te").Update(msg);
     EXPECT_FALSE(cmd);
     EXPECT_EQ(m.View(), "error: clipboard: xclip exited with status 1\nctrl+c: quit");
