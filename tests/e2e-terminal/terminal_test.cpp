@@ -20,12 +20,12 @@ namespace {
 const char* const kQuestion = "What are you up to tiksa?";
 const char* const kHelp = "enter: submit | ctrl+c: quit";
 const std::array<std::string, 6> kPlaceholders = {
-    "Drinking a tea...",   "Reading a nice book...",     "Hacking on Tarnwick...",
+    "Drinking a tea...",   "Reading a nice book...",      "Hacking on Tarnwick...",
     "Eating good food...", "Hanging out with friends...", "Dancing to the revolution...",
 };
 
 class Terminal : public testing::Test {
-protected:
+  protected:
     Terminal() {
         fs::create_directories(home());
         fs::create_directories(bin());
@@ -52,13 +52,20 @@ protected:
         for (const auto& [k, v] : env) assignments += " " + k + "='" + v + "'";
         const std::string r = root_.str();
         testsupport::write_file(
-            file("run.sh"),
-            "stty -g > " + r + "/stty.before\n"
-            "sh -c 'echo $$ > " + r + "/pid; exec \"$@\"' sh env -i TERM=\"$TERM\"" + assignments +
-                " '" + testsupport::fenwo_binary() + "'\n"
-            "echo $? > " + r + "/status.part\n"
-            "stty -g > " + r + "/stty.after\n"
-            "mv " + r + "/status.part " + r + "/status\n");
+            file("run.sh"), "stty -g > " + r +
+                                "/stty.before\n"
+                                "sh -c 'echo $$ > " +
+                                r + "/pid; exec \"$@\"' sh env -i TERM=\"$TERM\"" + assignments +
+                                " '" + testsupport::fenwo_binary() +
+                                "'\n"
+                                "echo $? > " +
+                                r +
+                                "/status.part\n"
+                                "stty -g > " +
+                                r +
+                                "/stty.after\n"
+                                "mv " +
+                                r + "/status.part " + r + "/status\n");
         tmux_.literal("sh " + file("run.sh").string());
         tmux_.keys({"Enter"});
         ASSERT_TRUE(tmux_.wait_for_text(kHelp)) << tmux_.last;
@@ -96,8 +103,8 @@ protected:
 
 TEST_F(Terminal, FirstFrameTypingAndCtrlC) {
     start();
-    ASSERT_TRUE(tmux_.wait_for([](const std::string& s) { return s.find("\n> ") != std::string::npos; },
-                               true));
+    ASSERT_TRUE(tmux_.wait_for(
+        [](const std::string& s) { return s.find("\n> ") != std::string::npos; }, true));
     auto ls = e2e::lines(tmux_.last);
     ASSERT_GE(ls.size(), 4u);
     // The placeholder's first character in reverse video, the rest in grey 240.
@@ -120,8 +127,9 @@ TEST_F(Terminal, FirstFrameTypingAndCtrlC) {
     EXPECT_EQ(first, plain.substr(2, 1));
 
     tmux_.literal("tea");
-    ASSERT_TRUE(tmux_.wait_for([](const std::string& s) { return s.find("\n> tea\x1b[7m \x1b[0m") != std::string::npos; },
-                               true))
+    ASSERT_TRUE(tmux_.wait_for(
+        [](const std::string& s) { return s.find("\n> tea\x1b[7m \x1b[0m") != std::string::npos; },
+        true))
         << testing::PrintToString(tmux_.last);
     EXPECT_EQ(tmux_.last.find("38;5;240"), std::string::npos) << "the placeholder is gone";
     tmux_.keys({"BSpace", "BSpace", "BSpace"});
@@ -196,7 +204,8 @@ TEST_F(Terminal, FailingClipboardShowsTheErrorScreen) {
     tmux_.keys({"C-v"});
     ASSERT_TRUE(tmux_.wait_for_text("error: clipboard: xclip exited with status 1\nctrl+c: quit"))
         << tmux_.last;
-    EXPECT_EQ(tmux_.last.find("no display"), std::string::npos) << "its standard error is discarded";
+    EXPECT_EQ(tmux_.last.find("no display"), std::string::npos)
+        << "its standard error is discarded";
     tmux_.keys({"C-c"});
     EXPECT_EQ(finish(), 0);
     auto ls = final_screen(2);
@@ -234,6 +243,40 @@ TEST_F(Terminal, TerminationSignalEndsTheRun) {
     EXPECT_EQ(ls[1], kQuestion);
     EXPECT_EQ(ls[2], "> tea");
     EXPECT_FALSE(fs::exists(home() / ".fenwo"));
+}
+
+// A journal made beforehand with the git CLI, whose origin is `url`.
+void journal_with_origin(const fs::path& journal, const std::string& url) {
+    testsupport::sh("git -c init.defaultBranch=master init -q '" + journal.string() +
+                    "' && git -C '" + journal.string() + "' config remote.origin.url '" + url +
+                    "'");
+}
+
+TEST_F(Terminal, EnterPushesTheNoteToOriginAndTheRunEndsByItself) {
+    const fs::path remote = file("remote.git");
+    testsupport::sh("git init -q --bare '" + remote.string() + "'");
+    journal_with_origin(home() / ".fenwo", remote.string());
+    start();
+    tmux_.literal("tea");
+    tmux_.keys({"Enter"});
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(testsupport::sh("git -C '" + remote.string() + "' log --format=%B master"), "tea\n");
+}
+
+TEST_F(Terminal, FailedPushStaysOnTheErrorScreenUntilCtrlC) {
+    journal_with_origin(home() / ".fenwo", file("missing.git").string());
+    start();
+    tmux_.literal("tea");
+    tmux_.keys({"Enter"});
+    ASSERT_TRUE(tmux_.wait_for_text("error: remotePush: unable to push changes: ")) << tmux_.last;
+    ASSERT_TRUE(tmux_.wait_for_text("ctrl+c: quit")) << tmux_.last;
+    const std::string error_line = e2e::lines(tmux_.last)[1];
+    EXPECT_FALSE(fs::exists(file("status"))) << "the run goes on";
+    EXPECT_EQ(journal_log(), "tea\n") << "the note stays recorded";
+    tmux_.keys({"C-c"});
+    EXPECT_EQ(finish(), 0);
+    auto ls = final_screen(2);
+    EXPECT_EQ(ls[1], error_line);
 }
 
 }  // namespace
