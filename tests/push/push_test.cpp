@@ -1,16 +1,9 @@
 // Pushing the journal to real remotes: bare repositories on disk, git daemon,
 // git http-backend over HTTP and HTTPS, a silent server. Every outcome is
 // checked on the remote with the git CLI.
-#include "push.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <filesystem>
 
-#include "git_servers.h"
-#include "journal.h"
-#include "support.h"
+#include "push_fixture.h"
 
 namespace fs = std::filesystem;
 using testsupport::git;
@@ -20,44 +13,7 @@ namespace {
 
 const std::string kFailed = "remotePush: unable to push changes: ";
 
-class Push : public testing::Test {
-  protected:
-    Push() {
-        m_.username = "ann";
-        m_.hostname = "box";
-        m_.gitDir = journal().string();
-        fs::create_directories(dir_.path() / "home");
-        ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
-    }
-
-    fs::path journal() const { return dir_.path() / "journal"; }
-    fs::path path(const std::string& name) const { return dir_.path() / name; }
-
-    void record(const std::string& note) {
-        m_.message = note;
-        auto err = saveMessage(m_);
-        ASSERT_FALSE(err) << err->text;
-    }
-    // origin with the usual fetch refspec.
-    void set_origin(const std::string& url) {
-        git(journal(), "config remote.origin.url '" + url + "'");
-        git(journal(), "config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'");
-    }
-    std::optional<Error> push() { return remotePush(m_, settings_); }
-    void expect_pushed() {
-        auto err = push();
-        EXPECT_FALSE(err) << err->text;
-    }
-
-    static std::string rev(const fs::path& repo, const std::string& ref) {
-        return testsupport::run({"git", "-C", repo.string(), "rev-parse", "-q", "--verify", ref})
-            .out;
-    }
-
-    testsupport::TempDir dir_;
-    model m_;
-    PushSettings settings_;
-};
+using Push = PushTest;
 
 TEST_F(Push, WithoutOriginNothingIsContacted) {
     GitServer server(GitServer::Kind::http, dir_.path());
@@ -90,7 +46,7 @@ TEST_F(Push, LongestInsteadOfPrefixPicksTheRemote) {
     record("tea");
     set_origin("mirror:remote.git");
     git(journal(), "config url." + path("decoy-").string() + ".insteadOf mirr");
-    git(journal(), "config url." + dir_.str() + "/.insteadOf mirror:");
+    git(journal(), "config url.file://" + dir_.str() + "/.insteadOf mirror:");
     expect_pushed();
     EXPECT_EQ(rev(remote, "master"), rev(journal(), "master"));
     EXPECT_EQ(rev(path("decoy.git"), "master"), "");
