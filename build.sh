@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libgit2-dev zlib1g-dev libssh-dev libutf8proc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  tmux openssh-server openssh-client libnss-wrapper
+  tmux openssh-server openssh-client libnss-wrapper python3 openssl
   clang libclang-rt-14-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libmd4c-html0-dev libmd4c-dev nlohmann-json3-dev
 )

@@ -18,10 +18,10 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
+#include "gitrepo.h"
 #include "model.h"
 #include "posix/posix.h"
 
@@ -29,80 +29,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// libgit2 is set up once per process: it reads no global, XDG or system
-// configuration (nothing of the user's own git set-up leaks into the
-// journal), and it flushes every object file it writes to the disk.
-void init_libgit2() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        git_libgit2_init();
-        for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
-                          GIT_CONFIG_LEVEL_PROGRAMDATA})
-            git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
-        git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
-    });
-}
-
-std::string git_cause() {
-    const git_error* e = git_error_last();
-    return e && e->message ? e->message : "unknown libgit2 error";
-}
-
-std::string errno_cause(const fs::path& path, int err) {
-    return path.string() + ": " + std::strerror(err);
-}
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using Repo = std::unique_ptr<git_repository, Deleter<git_repository, git_repository_free>>;
+using gitrepo::Deleter;
+using gitrepo::errno_cause;
+using gitrepo::git_cause;
+using gitrepo::hex;
+using gitrepo::open_repo;
+using gitrepo::Reference;
+using gitrepo::replace_file;
+using gitrepo::Repo;
+using gitrepo::sync_dir;
 using Index = std::unique_ptr<git_index, Deleter<git_index, git_index_free>>;
 using Signature = std::unique_ptr<git_signature, Deleter<git_signature, git_signature_free>>;
-using Reference = std::unique_ptr<git_reference, Deleter<git_reference, git_reference_free>>;
 using Odb = std::unique_ptr<git_odb, Deleter<git_odb, git_odb_free>>;
 using OdbObject = std::unique_ptr<git_odb_object, Deleter<git_odb_object, git_odb_object_free>>;
 using Tree = std::unique_ptr<git_tree, Deleter<git_tree, git_tree_free>>;
 using Commit = std::unique_ptr<git_commit, Deleter<git_commit, git_commit_free>>;
-
-// Flushes a directory, so that the names created or renamed in it survive a
-// power cut.
-std::optional<std::string> sync_dir(const fs::path& dir) {
-    posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return errno_cause(dir, errno);
-    return std::nullopt;
-}
-
-std::optional<std::string> write_all(int fd, std::string_view data, const fs::path& path) {
-    if (int err = posix::write_all(fd, data)) return errno_cause(path, err);
-    return std::nullopt;
-}
-
-// Replaces `path` with `content` atomically: the content goes into
-// `path`.lock (created exclusively, which is also git's lock on the file),
-// reaches the disk, and is renamed over `path`. A reader sees the old content
-// or the new, never a torn file.
-std::optional<std::string> replace_file(const fs::path& path, std::string_view content) {
-    fs::path lock = path;
-    lock += ".lock";
-    posix::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
-        if (errno == EEXIST)
-            return lock.string() +
-                   " exists: another program may be changing the journal; if none is running, "
-                   "remove that file and try again";
-        return errno_cause(lock, errno);
-    }
-    auto fail = [&](std::string cause) {
-        ::unlink(lock.c_str());
-        return cause;
-    };
-    if (auto e = write_all(fd.get(), content, lock)) return fail(*e);
-    if (::fsync(fd.get()) != 0) return fail(errno_cause(lock, errno));
-    if (int err = fd.close()) return fail(errno_cause(lock, err));
-    if (::rename(lock.c_str(), path.c_str()) != 0) return fail(errno_cause(path, errno));
-    return sync_dir(path.parent_path());
-}
 
 // Creates the git directory's skeleton where it is missing. The outcome is
 // "already exists" (true) when HEAD is there, so nothing else is touched.
@@ -129,20 +70,6 @@ std::expected<bool, std::string> initialise(const fs::path& git_dir) {
         return std::unexpected(*e);
     if (auto e = replace_file(head, "ref: refs/heads/master\n")) return std::unexpected(*e);
     return false;
-}
-
-std::expected<Repo, std::string> open_repo(const std::string& path) {
-    init_libgit2();
-    git_repository* repo = nullptr;
-    if (git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
-        return std::unexpected(git_cause());
-    return Repo(repo);
-}
-
-std::string hex(const git_oid& id) {
-    char buf[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(buf, sizeof buf, &id);
-    return buf;
 }
 
 // libgit2 flushes each object file and its objects/xx/ directory; a new
@@ -297,7 +224,7 @@ struct OidEq {
 // inflate: fewer system calls than libgit2's object database spends); any
 // other object, such as one packed by another tool, comes from libgit2.
 class CommitReader {
-public:
+  public:
     CommitReader(const fs::path& objects, git_odb* odb)
         : objects_(::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), odb_(odb) {
         inflate_ok_ = inflateInit(&z_) == Z_OK;
@@ -312,7 +239,9 @@ public:
     std::expected<std::string_view, std::string> read(const git_oid& id) {
         std::string name = hex(id);
         name.insert(2, 1, '/');
-        posix::UniqueFd fd(objects_.get() >= 0 ? ::openat(objects_.get(), name.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+        posix::UniqueFd fd(objects_.get() >= 0
+                               ? ::openat(objects_.get(), name.c_str(), O_RDONLY | O_CLOEXEC)
+                               : -1);
         if (fd.get() < 0) return read_from_odb(id);
         compressed_.clear();
         char buf[16384];
@@ -322,7 +251,7 @@ public:
         return inflate_loose(id);
     }
 
-private:
+  private:
     std::expected<std::string_view, std::string> inflate_loose(const git_oid& id) {
         auto corrupt = [&] { return std::unexpected("object " + hex(id) + " is corrupt"); };
         if (!inflate_ok_ || inflateReset(&z_) != Z_OK) return corrupt();
@@ -343,7 +272,8 @@ private:
         size_t nul = object.find('\0');
         if (nul == std::string_view::npos) return corrupt();
         std::string_view header = object.substr(0, nul);
-        if (!header.starts_with("commit ")) return std::unexpected("object " + hex(id) + " is not a commit");
+        if (!header.starts_with("commit "))
+            return std::unexpected("object " + hex(id) + " is not a commit");
         long long size = 0;
         if (!parse_digits(header.substr(7), size) || size_t(size) != object.size() - nul - 1)
             return corrupt();
@@ -398,8 +328,7 @@ std::expected<std::vector<git_oid>, std::string> read_commit(CommitReader& reade
     }
     std::string message;
     if (pos < data.size()) message.assign(data.substr(pos + 1));
-    out.push_back({have_author ? author_date(author) : "0001-01-01",
-                   std::move(message)});
+    out.push_back({have_author ? author_date(author) : "0001-01-01", std::move(message)});
     return parents;
 }
 

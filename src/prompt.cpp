@@ -57,8 +57,10 @@ std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) && {
         // yields this event before then.
         return {std::move(m), {}};
     } else if (dynamic_cast<const remotePushMsg*>(ev)) {
-        // The push to origin comes with the push stage; until then every
-        // journal is one without origin, which counts as pushed: quit.
+        if (auto err = remotePush(m)) {
+            m.err = std::move(err);
+            return {std::move(m), {}};
+        }
         return {std::move(m), tui::quit()};
     } else {
         // Re-focusing restarts the blink timer before the widget sees the

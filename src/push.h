@@ -2,7 +2,33 @@
 // records a note.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "error.h"
+#include "model.h"
 #include "tui/tui.h"
 
 // The note is recorded (and the page uploaded): push the journal.
 struct remotePushMsg : tui::Msg {};
+
+// What a test may change about a push; the program runs with the defaults.
+struct PushSettings {
+    // Name resolution and connecting, together; and the longest time with no
+    // byte moving either way. Local paths have neither.
+    std::chrono::milliseconds connect_limit{10'000};
+    std::chrono::milliseconds idle_limit{60'000};
+    // The SSH client configuration's value of a keyword for a host alias;
+    // empty text when it sets none. sshconfig::lookup when not set.
+    std::function<std::string(const std::string& alias, const std::string& keyword)> ssh_config;
+    // The system's known-hosts file, used beside the one under HOME.
+    std::string system_known_hosts = "/etc/ssh/ssh_known_hosts";
+};
+
+// Pushes every local branch of the journal at m.gitDir to the branch of the
+// same name on remote "origin", fast-forwards only, no tags; then sets the
+// tracking references of origin's fetch refspecs. A journal without origin
+// counts as pushed and contacts nothing.
+std::optional<Error> remotePush(const model& m, const PushSettings& settings = {});

@@ -282,4 +282,38 @@ TEST_F(Terminal, ProgramWithoutItsModuleSaysSoOnEnter) {
     EXPECT_FALSE(fs::exists(home() / ".fenwo"));
 }
 
+// A journal made beforehand with the git CLI, whose origin is `url`.
+void journal_with_origin(const fs::path& journal, const std::string& url) {
+    testsupport::sh("git -c init.defaultBranch=master init -q '" + journal.string() +
+                    "' && git -C '" + journal.string() + "' config remote.origin.url '" + url +
+                    "'");
+}
+
+TEST_F(Terminal, EnterPushesTheNoteToOriginAndTheRunEndsByItself) {
+    const fs::path remote = file("remote.git");
+    testsupport::sh("git init -q --bare '" + remote.string() + "'");
+    journal_with_origin(home() / ".fenwo", remote.string());
+    start();
+    tmux_.literal("tea");
+    tmux_.keys({"Enter"});
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(testsupport::sh("git -C '" + remote.string() + "' log --format=%B master"), "tea\n");
+}
+
+TEST_F(Terminal, FailedPushStaysOnTheErrorScreenUntilCtrlC) {
+    journal_with_origin(home() / ".fenwo", file("missing.git").string());
+    start();
+    tmux_.literal("tea");
+    tmux_.keys({"Enter"});
+    ASSERT_TRUE(tmux_.wait_for_text("error: remotePush: unable to push changes: ")) << tmux_.last;
+    ASSERT_TRUE(tmux_.wait_for_text("ctrl+c: quit")) << tmux_.last;
+    const std::string error_line = e2e::lines(tmux_.last)[1];
+    EXPECT_FALSE(fs::exists(file("status"))) << "the run goes on";
+    EXPECT_EQ(journal_log(), "tea\n") << "the note stays recorded";
+    tmux_.keys({"C-c"});
+    EXPECT_EQ(finish(), 0);
+    auto ls = final_screen(2);
+    EXPECT_EQ(ls[1], error_line);
+}
+
 }  // namespace

@@ -86,6 +86,18 @@ TEST_F(Prompt, EnterRecordsTheWholeTextAndGoesOnToThePush) {
     EXPECT_TRUE(is_quit(last)) << "a journal without origin counts as pushed";
 }
 
+TEST_F(Prompt, FailedPushStaysOnTheErrorScreen) {
+    auto [recorded, cmd] = start("tea").Update(press("enter"));
+    ASSERT_TRUE(yields_push(cmd));
+    git("config remote.origin.url '" + (home_.path() / "missing.git").string() + "'");
+    auto [failed, none] = recorded.Update(std::make_shared<const remotePushMsg>());
+    EXPECT_FALSE(none) << "neither a quit nor a further step";
+    ASSERT_TRUE(failed.err);
+    EXPECT_TRUE(failed.err->text.starts_with("remotePush: unable to push changes: "))
+        << failed.err->text;
+    EXPECT_EQ(failed.View(), "error: " + failed.err->text + "\nctrl+c: quit");
+}
+
 TEST_F(Prompt, PublishTargetRecordsAndSaysThePageWasNotPublished) {
     model m = start("tea");
     m.publish = "web:www";

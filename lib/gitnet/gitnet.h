@@ -1,0 +1,63 @@
+// gitnet: libgit2's network side on our own connections, with time limits.
+// libgit2 itself has none: a remote that stops answering would hold a push
+// for ever.
+#pragma once
+
+#include <git2/sys/transport.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ssh/ssh.h"
+
+namespace gitnet {
+
+struct Limits {
+    // Name resolution and connecting, together.
+    std::chrono::milliseconds connect;
+    // The longest time without a byte moving either way.
+    std::chrono::milliseconds idle;
+};
+
+// While an object of this class lives, libgit2 makes its plain TCP
+// connections (smart HTTP, the git daemon protocol, and HTTPS, whose TLS runs
+// over them) with net::dial within `limits.connect`, and a read or write that
+// moves no byte for `limits.idle` fails the operation. One at a time: the
+// registration is process-wide. Create it on the thread that runs the push.
+//
+// A TLS stream on top reports a failed read or write with a text of its own
+// ("SSL error: ... Generic error"); failure() keeps ours.
+class TimedSockets {
+  public:
+    static std::expected<TimedSockets, std::string> install(Limits limits);
+    // What the last failing connect, read or write said, if one failed.
+    const std::optional<std::string>& failure() const;
+    TimedSockets(TimedSockets&& o) noexcept : active_(std::exchange(o.active_, false)) {}
+    TimedSockets(const TimedSockets&) = delete;
+    TimedSockets& operator=(const TimedSockets&) = delete;
+    TimedSockets& operator=(TimedSockets&&) = delete;
+    ~TimedSockets();
+
+  private:
+    TimedSockets() = default;
+    bool active_ = false;
+};
+
+// Where the SSH subtransport goes: the session's settings (host, port, user,
+// known_hosts files, agent, limits) and the repository path on the host.
+struct SshTarget {
+    ssh::Settings settings;
+    std::string path;
+};
+
+// A subtransport for libgit2's smart transport (git_transport_smart) that
+// carries the git exchange over lib/ssh: it connects with the target's
+// settings and runs "git-receive-pack" (or "git-upload-pack") and the path,
+// shell-quoted, on the host. The URL libgit2 passes along is not read. The
+// target must outlive the transports made from the definition.
+git_smart_subtransport_definition ssh_subtransport(const SshTarget* target);
+
+}  // namespace gitnet

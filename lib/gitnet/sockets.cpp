@@ -1,0 +1,154 @@
+// The standard stream that libgit2 builds its HTTP, HTTPS and git:// clients
+// on (git2/sys/stream.h), replaced by a non-blocking socket with limits.
+#include <git2.h>
+#include <git2/sys/stream.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "gitnet/gitnet.h"
+#include "gitnet/wait.h"
+#include "posix/posix.h"
+#include "ssh/ssh.h"
+
+namespace gitnet {
+
+namespace {
+
+// libgit2's registration carries no payload: the limits of the push under
+// way, and the last failure of its sockets.
+Limits current_limits{};
+std::optional<std::string> last_failure;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer is an error, not SIGPIPE
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+struct Stream {
+    std::string host;
+    std::string port;
+    Limits limits;
+    posix::UniqueFd fd;
+};
+
+// What libgit2 holds: its stream record first, so that its pointer leads back
+// to ours.
+struct Handle {
+    git_stream parent;
+    Stream* stream;
+};
+static_assert(std::is_standard_layout_v<Handle>);
+
+Stream* self(git_stream* s) {
+    return reinterpret_cast<Handle*>(s)->stream;
+}
+
+int fail(const std::string& text) {
+    last_failure = text;
+    git_error_set_str(GIT_ERROR_NET, text.c_str());
+    return -1;
+}
+
+// Waits for the socket; -1 with the error set when it does not get ready.
+int await(Stream* s, bool for_write) {
+    switch (wait_for(s->fd.get(), for_write, s->limits.idle)) {
+        case Ready::yes:
+            return 0;
+        case Ready::timed_out:
+            return fail(idle_text(s->host, for_write, s->limits.idle));
+        case Ready::failed:
+            break;
+    }
+    return fail(std::string("waiting for ") + s->host + ": " + std::strerror(errno));
+}
+
+int stream_connect(git_stream* gs) {
+    Stream* s = self(gs);
+    auto fd = ssh::dial(s->host, s->port, s->limits.connect);
+    if (!fd) return fail(fd.error().text);
+    s->fd = std::move(*fd);
+    return 0;
+}
+
+ssize_t stream_read(git_stream* gs, void* data, size_t len) {
+    Stream* s = self(gs);
+    for (;;) {
+        ssize_t n = ::recv(s->fd.get(), data, len, 0);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail("reading from " + s->host + ": " + std::strerror(errno));
+        if (await(s, false) < 0) return -1;
+    }
+}
+
+ssize_t stream_write(git_stream* gs, const char* data, size_t len, int) {
+    Stream* s = self(gs);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::send(s->fd.get(), data + done, len - done, kSendFlags);
+        if (n >= 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail("writing to " + s->host + ": " + std::strerror(errno));
+        if (await(s, true) < 0) return -1;
+    }
+    return ssize_t(len);
+}
+
+int stream_close(git_stream* gs) {
+    self(gs)->fd.reset();
+    return 0;
+}
+
+void stream_free(git_stream* gs) {
+    delete self(gs);
+    delete reinterpret_cast<Handle*>(gs);
+}
+
+int stream_init(git_stream** out, const char* host, const char* port) {
+    auto* h = new Handle{};
+    h->parent.version = GIT_STREAM_VERSION;
+    h->parent.connect = stream_connect;
+    h->parent.read = stream_read;
+    h->parent.write = stream_write;
+    h->parent.close = stream_close;
+    h->parent.free = stream_free;
+    h->stream = new Stream{host, port, current_limits, {}};
+    *out = &h->parent;
+    return 0;
+}
+
+}  // namespace
+
+std::expected<TimedSockets, std::string> TimedSockets::install(Limits limits) {
+    current_limits = limits;
+    last_failure.reset();
+    git_stream_registration registration{GIT_STREAM_VERSION, stream_init, nullptr};
+    if (git_stream_register(GIT_STREAM_STANDARD, &registration) != 0) {
+        const git_error* e = git_error_last();
+        return std::unexpected(e && e->message ? e->message : "cannot register the socket stream");
+    }
+    TimedSockets t;
+    t.active_ = true;
+    return t;
+}
+
+const std::optional<std::string>& TimedSockets::failure() const {
+    return last_failure;
+}
+
+TimedSockets::~TimedSockets() {
+    if (active_) git_stream_register(GIT_STREAM_STANDARD, nullptr);
+}
+
+}  // namespace gitnet

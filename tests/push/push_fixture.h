@@ -1,0 +1,64 @@
+// A journal in a temporary directory and the helpers the push tests share:
+// recording, setting origin, reading a reference with the git CLI.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "git_servers.h"
+#include "journal.h"
+#include "push.h"
+#include "support.h"
+
+class PushTest : public testing::Test {
+  protected:
+    PushTest() {
+        m_.username = "ann";
+        m_.hostname = "box";
+        m_.gitDir = journal().string();
+        std::filesystem::create_directories(home());
+        ::setenv("HOME", home().c_str(), 1);
+    }
+
+    std::filesystem::path journal() const { return dir_.path() / "journal"; }
+    std::filesystem::path home() const { return dir_.path() / "home"; }
+    std::filesystem::path path(const std::string& name) const { return dir_.path() / name; }
+
+    void record(const std::string& note) {
+        m_.message = note;
+        auto err = saveMessage(m_);
+        ASSERT_FALSE(err) << err->text;
+    }
+    // origin with the usual fetch refspec.
+    void set_origin(const std::string& url) {
+        testsupport::git(journal(), "config remote.origin.url '" + url + "'");
+        testsupport::git(journal(),
+                         "config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'");
+    }
+    std::optional<Error> push() { return remotePush(m_, settings_); }
+    void expect_pushed() {
+        auto err = push();
+        EXPECT_FALSE(err) << err->text;
+    }
+    // The failure's cause, after "remotePush: unable to push changes: ".
+    std::string push_failure() {
+        auto err = push();
+        if (!err) return "(pushed)";
+        const std::string head = "remotePush: unable to push changes: ";
+        EXPECT_TRUE(err->text.starts_with(head)) << err->text;
+        return err->text.substr(std::min(head.size(), err->text.size()));
+    }
+
+    // The reference's commit id and a line end, or "" when there is none.
+    static std::string rev(const std::filesystem::path& repo, const std::string& ref) {
+        return testsupport::run({"git", "-C", repo.string(), "rev-parse", "-q", "--verify", ref})
+            .out;
+    }
+
+    testsupport::TempDir dir_;
+    model m_;
+    PushSettings settings_;
+};

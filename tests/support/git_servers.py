@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Git servers for the tests, on 127.0.0.1 at a port the kernel picks.
+
+    git_servers.py http   ROOT LOG
+    git_servers.py https  ROOT LOG CERT KEY
+    git_servers.py daemon ROOT LOG
+    git_servers.py silent ROOT LOG
+
+Prints the port on a line of its own once it listens, then serves until it
+is killed. ROOT holds the bare repositories.
+
+http, https: git http-backend behind a small HTTP/1.1 server; every request
+appends "METHOD PATH AUTHORIZATION" to LOG ("-" when the request has no
+Authorization header) before it is answered.
+daemon: every connection is handed to `git daemon --inetd` with pushes
+enabled; LOG gets one line "connection" per connection.
+silent: accepts connections, reads what comes and never answers; LOG gets
+one line "connection" per connection.
+"""
+
+import http.server
+import os
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+
+log_lock = threading.Lock()
+
+
+def record(log, line):
+    with log_lock, open(log, "a") as f:
+        f.write(line + "\n")
+
+
+def read_body(handler):
+    if handler.headers.get("Transfer-Encoding", "").lower() == "chunked":
+        body = b""
+        while True:
+            size = int(handler.rfile.readline().split(b";")[0].strip(), 16)
+            if size == 0:
+                # Trailer lines up to the empty one.
+                while handler.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return body
+            body += handler.rfile.read(size)
+            handler.rfile.readline()
+    return handler.rfile.read(int(handler.headers.get("Content-Length", "0")))
+
+
+def backend_handler(root, log):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def serve(self):
+            record(log, "%s %s %s" % (self.command, self.path,
+                                      self.headers.get("Authorization", "-")))
+            body = read_body(self) if self.command == "POST" else b""
+            path, _, query = self.path.partition("?")
+            env = {
+                "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                "GIT_PROJECT_ROOT": root,
+                "GIT_HTTP_EXPORT_ALL": "1",
+                # Pushes are allowed without an authenticated user.
+                "GIT_CONFIG_COUNT": "1",
+                "GIT_CONFIG_KEY_0": "http.receivepack",
+                "GIT_CONFIG_VALUE_0": "true",
+                "REQUEST_METHOD": self.command,
+                "PATH_INFO": path,
+                "QUERY_STRING": query,
+                "CONTENT_TYPE": self.headers.get("Content-Type", ""),
+                "CONTENT_LENGTH": str(len(body)),
+                "GATEWAY_INTERFACE": "CGI/1.1",
+                "SERVER_PROTOCOL": "HTTP/1.1",
+                "REMOTE_ADDR": "127.0.0.1",
+            }
+            out = subprocess.run(["git", "http-backend"], input=body, env=env,
+                                 stdout=subprocess.PIPE, check=False).stdout
+            head, sep, payload = out.partition(b"\r\n\r\n")
+            if not sep:
+                head, _, payload = out.partition(b"\n\n")
+            status = "200 OK"
+            headers = []
+            for line in head.decode("latin-1").splitlines():
+                name, _, value = line.partition(":")
+                if name.lower() == "status":
+                    status = value.strip()
+                elif name:
+                    headers.append((name, value.strip()))
+            code, _, reason = status.partition(" ")
+            self.send_response(int(code), reason)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+
+        do_GET = serve
+        do_POST = serve
+
+    return Handler
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def drain(conn):
+    while conn.recv(65536):
+        pass
+
+
+def serve_socket(mode, root, log):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        record(log, "connection")
+        if mode == "silent":
+            # Kept open and never answered; what the client sends is drained.
+            threading.Thread(target=drain, args=(conn,), daemon=True).start()
+            continue
+        child = subprocess.Popen(["git", "daemon", "--inetd", "--export-all",
+                                  "--enable=receive-pack", "--base-path=" + root],
+                                 stdin=conn.fileno(), stdout=conn.fileno(),
+                                 stderr=subprocess.DEVNULL)
+        conn.close()
+        threading.Thread(target=child.wait, daemon=True).start()
+
+
+def main():
+    mode, root, log = sys.argv[1:4]
+    open(log, "a").close()
+    if mode in ("daemon", "silent"):
+        serve_socket(mode, root, log)
+        return
+    server = Server(("127.0.0.1", 0), backend_handler(root, log))
+    if mode == "https":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[4], sys.argv[5])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
