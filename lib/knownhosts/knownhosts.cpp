@@ -91,15 +91,9 @@ std::optional<Entry> parse_line(std::string_view line) {
     if (field.empty()) return std::nullopt;
     e.hosts = std::string(field);
     std::string_view type = next_field(rest);
-    std::string_view encoded = next_field(rest);
-    if (type.empty() || encoded.empty()) return std::nullopt;
-    auto blob = base64_decode(encoded);
-    if (!blob) return std::nullopt;
-    // A key whose blob names another type than its line is not one OpenSSH
-    // would read either.
-    auto inner = blob_type(*blob);
-    if (!inner || *inner != type) return std::nullopt;
-    e.key = Key{std::string(type), std::move(*blob)};
+    auto key = parse_key(type, next_field(rest));
+    if (!key) return std::nullopt;
+    e.key = std::move(*key);
     return e;
 }
 
@@ -171,6 +165,17 @@ bool hosts_match(std::string_view name, std::string_view hosts) {
 }
 
 }  // namespace
+
+std::optional<Key> parse_key(std::string_view type, std::string_view base64) {
+    if (type.empty() || base64.empty()) return std::nullopt;
+    auto blob = base64_decode(base64);
+    if (!blob) return std::nullopt;
+    // A key whose blob names another type than its line is not one OpenSSH
+    // would read either.
+    auto inner = blob_type(*blob);
+    if (!inner || *inner != type) return std::nullopt;
+    return Key{std::string(type), std::move(*blob)};
+}
 
 std::string lookup_name(std::string_view host, int port) {
     if (port == 22) return std::string(host);

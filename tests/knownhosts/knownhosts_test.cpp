@@ -31,13 +31,12 @@ const std::string kRsa =
     "Yk8/n1RFQj+zGUkaWaXBRsrXHPRbwmCAwspchofYGyq/"
     "khFQTmSZQ59XrgJgkSxSlkHlglPIjjoOAHwSVbxUowy70gx9N06hIzuJyQj372nREsQ7XzdHw==";
 
-// The key of a known_hosts key field, read independently of the reader: the
-// first entry of a List holding just that key.
+// The key of a known_hosts key field ("type base64").
 Key key_of(const std::string& field) {
-    List l;
-    l.add_text("x " + field + "\n");
-    EXPECT_EQ(l.entries().size(), 1u) << field;
-    return l.entries().size() ? l.entries()[0].key : Key{};
+    std::size_t blank = field.find(' ');
+    auto key = knownhosts::parse_key(field.substr(0, blank), field.substr(blank + 1));
+    EXPECT_TRUE(key) << field;
+    return key.value_or(Key{});
 }
 
 TEST(KnownHostsKey, TheBlobIsTheDecodedBase64WithTheTypeInside) {
@@ -47,6 +46,9 @@ TEST(KnownHostsKey, TheBlobIsTheDecodedBase64WithTheTypeInside) {
     ASSERT_EQ(k.blob.size(), 4 + 11 + 4 + 32u);
     EXPECT_EQ(k.blob.substr(0, 15), std::string("\0\0\0\x0bssh-ed25519", 15));
     EXPECT_EQ(key_of(kRsa).type, "ssh-rsa");
+    EXPECT_FALSE(knownhosts::parse_key("ssh-rsa", kA.substr(12)));  // the blob says ed25519
+    EXPECT_FALSE(knownhosts::parse_key("ssh-ed25519", "AAAA!!!!"));
+    EXPECT_FALSE(knownhosts::parse_key("ssh-ed25519", "AAAAC3"));  // cut short
 }
 
 TEST(KnownHostsLookupName, PortTwentyTwoIsTheBareHost) {
