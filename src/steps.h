@@ -1,5 +1,5 @@
 // The steps of a run after the prompt (recording, reading back, rendering,
-// and later the push and the upload) live in a module of their own,
+// the push and the upload) live in a module of their own,
 // fenwo-steps, loaded on first use: start-up then maps none of libgit2 and
 // its libraries before the first frame. The program reaches the module
 // through this table; the tests link the steps directly.
@@ -13,6 +13,7 @@
 
 #include "error.h"
 #include "model.h"
+#include "push.h"
 
 struct Steps {
     // Built together with the program; a module of another build is refused.
@@ -21,9 +22,10 @@ struct Steps {
     std::optional<Error> (*saveMessage)(const model&);
     std::pair<gitMessages, std::optional<Error>> (*getMessages)(const model&);
     std::expected<std::string, Error> (*generateHtml)(const model&);
+    std::optional<Error> (*remotePush)(const model&, const PushSettings&);
 };
 
-inline constexpr std::uint32_t kStepsVersion = 1;
+inline constexpr std::uint32_t kStepsVersion = 2;
 
 // The module's one export.
 extern "C" const Steps* fenwo_steps();

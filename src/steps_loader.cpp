@@ -9,6 +9,7 @@
 #include "journal.h"
 #include "page.h"
 #include "posix/posix.h"
+#include "push.h"
 #include "steps.h"
 
 namespace {
@@ -66,4 +67,9 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
 std::expected<std::string, Error> generateHtml(const model& m) {
     if (!loaded().steps) return std::unexpected(unable_to_load("generateHtml"));
     return loaded().steps->generateHtml(m);
+}
+
+std::optional<Error> remotePush(const model& m, const PushSettings& settings) {
+    if (!loaded().steps) return unable_to_load("remotePush");
+    return loaded().steps->remotePush(m, settings);
 }
