@@ -16,14 +16,8 @@ std::pair<model, tui::Cmd> record(model m) {
         m.err = std::move(err);
         return {std::move(m), {}};
     }
-    // A run with a publish target goes through the publishing stage before
-    // the push. This version has no uploader yet, so it says so rather than
-    // quit as if the page had been published; the note itself is recorded.
-    if (!m.publish.empty()) {
-        m.err = Error{"publish: publishing to " + m.publish +
-                      " is not available in this version; the note is recorded in the journal"};
-        return {std::move(m), {}};
-    }
+    // With a publish target the page is uploaded before the push.
+    if (!m.publish.empty()) return publishing_stage(std::move(m));
     return {std::move(m), tui::send<remotePushMsg>()};
 }
 
@@ -52,10 +46,8 @@ std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) && {
     } else if (auto e = dynamic_cast<const tui::ErrorMsg*>(ev)) {
         m.err = Error{e->error()};
         return {std::move(m), {}};
-    } else if (dynamic_cast<const publishMsg*>(ev)) {
-        // The upload of the page comes with the publishing stage; nothing
-        // yields this event before then.
-        return {std::move(m), {}};
+    } else if (auto page = dynamic_cast<const publishMsg*>(ev)) {
+        return publish_page(std::move(m), *page);
     } else if (dynamic_cast<const remotePushMsg*>(ev)) {
         if (auto err = remotePush(m)) {
             m.err = std::move(err);

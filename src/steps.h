@@ -13,6 +13,7 @@
 
 #include "error.h"
 #include "model.h"
+#include "publish.h"
 #include "push.h"
 
 struct Steps {
@@ -23,9 +24,10 @@ struct Steps {
     std::pair<gitMessages, std::optional<Error>> (*getMessages)(const model&);
     std::expected<std::string, Error> (*generateHtml)(const model&);
     std::optional<Error> (*remotePush)(const model&, const PushSettings&);
+    std::optional<Error> (*scpPublish)(PageReader&, const model&, const PublishSettings&);
 };
 
-inline constexpr std::uint32_t kStepsVersion = 2;
+inline constexpr std::uint32_t kStepsVersion = 3;
 
 // The module's one export.
 extern "C" const Steps* fenwo_steps();

@@ -9,6 +9,7 @@
 #include "journal.h"
 #include "page.h"
 #include "posix/posix.h"
+#include "publish.h"
 #include "push.h"
 #include "steps.h"
 
@@ -72,4 +73,9 @@ std::expected<std::string, Error> generateHtml(const model& m) {
 std::optional<Error> remotePush(const model& m, const PushSettings& settings) {
     if (!loaded().steps) return unable_to_load("remotePush");
     return loaded().steps->remotePush(m, settings);
+}
+
+std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishSettings& settings) {
+    if (!loaded().steps) return unable_to_load("scpPublish");
+    return loaded().steps->scpPublish(page, m, settings);
 }

@@ -1,0 +1,73 @@
+// The sending side of the SCP protocol for one file: the remote sink's
+// command line ("scp -q -t <dir>"), the file's header, its bytes and the end
+// message, each answered by a status byte, and the failure texts of each
+// step. The remote command runs behind two small interfaces: an SSH session
+// in the program, a script in the tests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ssh/ssh.h"
+
+namespace scp {
+
+using Milliseconds = std::chrono::milliseconds;
+
+// A started remote command's streams: the calls of ssh::Channel the sender
+// makes.
+class Stream {
+  public:
+    virtual ~Stream() = default;
+    virtual std::optional<ssh::Error> write(std::string_view bytes) = 0;
+    virtual std::expected<std::size_t, ssh::Error> read(std::span<char> buffer,
+                                                        std::optional<Milliseconds> limit) = 0;
+    virtual std::optional<ssh::Error> send_eof() = 0;
+    virtual std::optional<int> exit_status() const = 0;
+};
+
+// Where remote commands start: ssh::Session in the program.
+class Remote {
+  public:
+    virtual ~Remote() = default;
+    virtual std::expected<std::unique_ptr<Stream>, ssh::Error> exec(std::string_view command) = 0;
+};
+
+// `path` in canonical form, lexically: runs of slashes become one, "."
+// elements go, a ".." element takes the element before it with it (at the
+// root it goes alone; leading ".." of a relative path stay), no trailing
+// slash but the root's, "." for nothing.
+std::string clean(std::string_view path);
+
+// The directory a remote path's file goes into: everything up to its last
+// slash, cleaned ("www//index.html" gives "www", "/index.html" gives "/").
+std::string target_directory(std::string_view remote_path);
+
+// The sink's command line for a directory: scp -q -t 'www'. The directory
+// is quoted for the remote shell, so a single quote in it stays part of the
+// name.
+std::string sink_command(std::string_view directory);
+
+// The line that announces a file: "C0644 812 index.html\n".
+std::string header(unsigned mode, std::size_t length, std::string_view name);
+
+struct Limits {
+    // From starting the command to its first status byte.
+    Milliseconds start{10'000};
+};
+
+// Starts the sink for the directory of `remote_path` and sends `contents` as
+// the file named by the path's last element, with `mode`, no time stamps.
+// The end message's failure is ignored; then the command's input is closed
+// and its stream dropped. Nothing on success, else the failure text, always
+// beginning "scp: ".
+std::optional<std::string> copy(Remote& remote, std::string_view remote_path,
+                                std::string_view contents, unsigned mode, Limits limits = {});
+
+}  // namespace scp

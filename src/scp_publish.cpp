@@ -1,0 +1,106 @@
+// scpPublish: the connection settings from the publish target and the SSH
+// client configuration, the SSH connection, and the page sent through the
+// SCP sender.
+#include <cstdlib>
+#include <filesystem>
+
+#include "flag/flag.h"
+#include "publish.h"
+#include "scp.h"
+#include "ssh/ssh.h"
+#include "sshconfig/sshconfig.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kPageMode = 0644;
+// The reader's default for IdentityFile: counts as not set.
+constexpr std::string_view kDefaultIdentity = "~/.ssh/identity";
+
+class ChannelStream : public scp::Stream {
+  public:
+    explicit ChannelStream(ssh::Channel channel) : channel_(std::move(channel)) {}
+    std::optional<ssh::Error> write(std::string_view bytes) override {
+        return channel_.write(bytes);
+    }
+    std::expected<std::size_t, ssh::Error> read(std::span<char> buffer,
+                                                std::optional<scp::Milliseconds> limit) override {
+        return channel_.read(buffer, limit);
+    }
+    std::optional<ssh::Error> send_eof() override { return channel_.send_eof(); }
+    std::optional<int> exit_status() const override { return channel_.exit_status(); }
+
+  private:
+    ssh::Channel channel_;
+};
+
+class SessionRemote : public scp::Remote {
+  public:
+    explicit SessionRemote(ssh::Session& session) : session_(session) {}
+    std::expected<std::unique_ptr<scp::Stream>, ssh::Error> exec(
+        std::string_view command) override {
+        auto channel = session_.exec(command);
+        if (!channel) return std::unexpected(std::move(channel.error()));
+        return std::make_unique<ChannelStream>(std::move(*channel));
+    }
+
+  private:
+    ssh::Session& session_;
+};
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace
+
+std::optional<PublishTarget> split_target(std::string_view publish) {
+    std::size_t colon = publish.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view rest = publish.substr(colon + 1);
+    return PublishTarget{std::string(publish.substr(0, colon)),
+                         std::string(rest.substr(0, rest.find(':')))};
+}
+
+std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishSettings& settings) {
+    auto target = split_target(m.publish);
+    if (!target)
+        return Error{"scpPublish: invalid publish target " + flag::quote(m.publish) +
+                     ": expected host:directory"};
+    auto config = settings.ssh_config ? settings.ssh_config : sshconfig::lookup;
+
+    ssh::Settings s;
+    s.host = target->alias;
+    s.user = config(target->alias, "User");
+    if (s.user.empty()) s.user = m.username;
+    s.port = config(target->alias, "Port");
+    // homeDir is the user database's home, read at start.
+    const fs::path home = !m.homeDir.empty() ? fs::path(m.homeDir) : fs::path(env("HOME"));
+    if (!home.empty()) s.known_hosts_files.push_back(home / ".ssh" / "known_hosts");
+    s.known_hosts_files.emplace_back(settings.system_known_hosts);
+    s.dial_limit = settings.connect_limit;
+    s.inactivity_limit = settings.idle_limit;
+    // The file named is never opened: naming one only turns the agent on.
+    const std::string identity = config(target->alias, "IdentityFile");
+    if (!identity.empty() && identity != kDefaultIdentity) {
+        s.agent_auth = true;
+        s.agent_socket = env("SSH_AUTH_SOCK");
+    }
+
+    auto session = ssh::Session::connect(s);
+    if (!session) {
+        if (session.error().kind == ssh::Failure::agent)
+            return Error{"scpPublish: unable to connect to local ssh-agent, is it running?"};
+        return Error{"scpPublish: unable to make SSH connection to " + target->alias +
+                     ", have you configured your SSH client?"};
+    }
+
+    SessionRemote remote(*session);
+    const std::string remote_path = target->directory + "/index.html";
+    if (auto failed = scp::copy(remote, remote_path, page.read(page.size()), kPageMode,
+                                {.start = settings.start_limit}))
+        return Error{"scpPublish: woops, publishing failed: " + *failed};
+    return std::nullopt;
+}
