@@ -98,18 +98,6 @@ TEST_F(Prompt, FailedPushStaysOnTheErrorScreen) {
     EXPECT_EQ(failed.View(), "error: " + failed.err->text + "\nctrl+c: quit");
 }
 
-TEST_F(Prompt, PublishTargetRecordsAndSaysThePageWasNotPublished) {
-    model m = start("tea");
-    m.publish = "web:www";
-    auto [after, cmd] = m.Update(press("enter"));
-    EXPECT_FALSE(cmd) << "neither a push nor a quit follows";
-    ASSERT_TRUE(after.err);
-    EXPECT_EQ(after.err->text,
-              "publish: publishing to web:www is not available in this version; the note is "
-              "recorded in the journal");
-    EXPECT_EQ(git("log --format=%B"), "tea\n");
-}
-
 TEST_F(Prompt, EnterOnEmptyTextRecordsAnEmptyNote) {
     auto [m, cmd] = start().Update(press("enter"));
     EXPECT_TRUE(yields_push(cmd));

@@ -1,0 +1,259 @@
+// The SCP sender against a scripted sink: the bytes it sends, the command
+// line, the status bytes and every failure text; the target split.
+#include "scp.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "publish.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using scp::Milliseconds;
+
+// What the sink answers and how its streams fail; what the sender did.
+struct Script {
+    std::string replies = {};  // read byte by byte; afterwards end of file, or `read_failure`
+    std::optional<ssh::Failure> read_failure = {};
+    int failing_write = -1;  // the index of the write() call that fails
+    std::optional<int> exit_status = {};
+    std::optional<ssh::Failure> exec_failure = {};
+
+    std::string command = {};
+    std::vector<std::string> writes = {};
+    std::vector<std::optional<Milliseconds>> read_limits = {};
+    bool eof = false;
+
+    std::string written() const {
+        std::string all;
+        for (const auto& w : writes) all += w;
+        return all;
+    }
+};
+
+class ScriptedStream : public scp::Stream {
+  public:
+    explicit ScriptedStream(Script& s) : s_(s) {}
+    std::optional<ssh::Error> write(std::string_view bytes) override {
+        if (int(s_.writes.size()) == s_.failing_write)
+            return ssh::Error{ssh::Failure::closed, "the channel is closed"};
+        s_.writes.emplace_back(bytes);
+        return std::nullopt;
+    }
+    std::expected<std::size_t, ssh::Error> read(std::span<char> buffer,
+                                                std::optional<Milliseconds> limit) override {
+        s_.read_limits.push_back(limit);
+        if (at_ < s_.replies.size()) {
+            buffer[0] = s_.replies[at_++];
+            return 1;
+        }
+        if (s_.read_failure) return std::unexpected(ssh::Error{*s_.read_failure, "no answer"});
+        return 0;
+    }
+    std::optional<ssh::Error> send_eof() override {
+        s_.eof = true;
+        return std::nullopt;
+    }
+    std::optional<int> exit_status() const override { return s_.exit_status; }
+
+  private:
+    Script& s_;
+    std::size_t at_ = 0;
+};
+
+class ScriptedRemote : public scp::Remote {
+  public:
+    explicit ScriptedRemote(Script& s) : s_(s) {}
+    std::expected<std::unique_ptr<scp::Stream>, ssh::Error> exec(
+        std::string_view command) override {
+        s_.command = command;
+        if (s_.exec_failure) return std::unexpected(ssh::Error{*s_.exec_failure, "refused"});
+        return std::make_unique<ScriptedStream>(s_);
+    }
+
+  private:
+    Script& s_;
+};
+
+std::optional<std::string> copy(Script& s, const std::string& remote_path,
+                                const std::string& contents) {
+    ScriptedRemote remote(s);
+    return scp::copy(remote, remote_path, contents, 0644);
+}
+
+TEST(Scp, APageGoesOutAsHeaderBytesZeroByteAndEnd) {
+    const std::string page(812, 'x');
+    EXPECT_EQ(scp::header(0644, page.size(), "index.html"), "C0644 812 index.html\n");
+
+    Script s{.replies = std::string(4, '\0')};
+    EXPECT_EQ(copy(s, "www/index.html", page), std::nullopt);
+    EXPECT_EQ(s.command, "scp -q -t 'www'");
+    EXPECT_EQ(s.written(), "C0644 812 index.html\n" + page + std::string(1, '\0') + "E\n");
+    EXPECT_TRUE(s.eof);
+    // The first status byte within the start limit, the others without one.
+    ASSERT_EQ(s.read_limits.size(), 4u);
+    ASSERT_TRUE(s.read_limits[0]);
+    EXPECT_GT(*s.read_limits[0], 9s);
+    EXPECT_LE(*s.read_limits[0], 10s);
+    for (std::size_t i = 1; i < s.read_limits.size(); ++i) EXPECT_FALSE(s.read_limits[i]);
+}
+
+TEST(Scp, TheDirectoryIsCleanedAndQuotedForTheRemoteShell) {
+    struct Case {
+        std::string directory, command;
+    } cases[] = {
+        {"www", "scp -q -t 'www'"},
+        {"", "scp -q -t '/'"},
+        {"www/", "scp -q -t 'www'"},
+        {"~/www", "scp -q -t '~/www'"},
+        {"/srv//www/./old/../new", "scp -q -t '/srv/www/new'"},
+        {"a b;$(c)", "scp -q -t 'a b;$(c)'"},
+        {"it's", "scp -q -t 'it'\\''s'"},
+    };
+    for (const auto& c : cases) {
+        Script s{.replies = std::string(4, '\0')};
+        EXPECT_EQ(copy(s, c.directory + "/index.html", "page"), std::nullopt) << c.directory;
+        EXPECT_EQ(s.command, c.command) << c.directory;
+    }
+}
+
+TEST(Scp, CleaningIsLexical) {
+    struct Case {
+        std::string path, clean;
+    } cases[] = {
+        {"", "."},
+        {".", "."},
+        {"./", "."},
+        {"/", "/"},
+        {"//", "/"},
+        {"a//b", "a/b"},
+        {"a/./b", "a/b"},
+        {"a/b/", "a/b"},
+        {"a/../b", "b"},
+        {"a/..", "."},
+        {"/..", "/"},
+        {"/../a/..", "/"},
+        {"../a", "../a"},
+        {"../../a", "../../a"},
+        {"a/../../b", "../b"},
+        {"~/www", "~/www"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scp::clean(c.path), c.clean) << '"' << c.path << '"';
+    EXPECT_EQ(scp::target_directory("/index.html"), "/");
+    EXPECT_EQ(scp::target_directory("www//index.html"), "www");
+    EXPECT_EQ(scp::target_directory("index.html"), ".");
+}
+
+// Every answer to the header: nothing of the page is sent after a failure.
+TEST(Scp, StatusBytes) {
+    struct Case {
+        std::string name, answer;
+        std::optional<ssh::Failure> read_failure = {};
+        std::optional<std::string> failure;
+    } cases[] = {
+        {"ok", std::string(3, '\0'), {}, std::nullopt},
+        {"warning",
+         "\1scp: www: No such file or directory\n",
+         {},
+         "scp: www: No such file or directory\n"},
+        {"fatal", std::string("\2scp:   disk full  \n"), {}, "scp: disk full  \n"},
+        {"without scp:", "\1  quota exceeded\n", {}, "scp: quota exceeded\n"},
+        {"scp: not first", "\1 scp: odd\n", {}, "scp: scp: odd\n"},
+        {"unknown", "X", {}, "scp: unknown server response status X"},
+        {"unknown high byte", "\xe9", {}, "scp: unknown server response status \xc3\xa9"},
+        {"end of file", "", {}, "scp: expecting read 1 byte, but got 0"},
+        {"read fails", "", ssh::Failure::timeout,
+         "scp: error reading server response status: no answer"},
+        {"message cut short",
+         "\1scp: half",
+         {},
+         "scp: error reading server response message: unexpected end of file"},
+        {"message read fails", "\1scp: half", ssh::Failure::io,
+         "scp: error reading server response message: no answer"},
+    };
+    for (const auto& c : cases) {
+        Script s{.replies = std::string(1, '\0') + c.answer, .read_failure = c.read_failure};
+        EXPECT_EQ(copy(s, "www/index.html", "page"), c.failure) << c.name;
+        if (c.failure) {
+            EXPECT_EQ(s.written(), "C0644 4 index.html\n") << c.name;
+            EXPECT_FALSE(s.eof) << c.name;
+        }
+    }
+}
+
+TEST(Scp, TheFirstStatusByteOnlySaysTheSinkIsReady) {
+    // A failure status and its line are dropped.
+    Script warned{.replies = std::string("\1scp: hello\n") + std::string(3, '\0')};
+    EXPECT_EQ(copy(warned, "www/index.html", "page"), std::nullopt);
+
+    Script silent{.read_failure = ssh::Failure::timeout};
+    EXPECT_EQ(copy(silent, "www/index.html", "page"), "scp: timeout starting remote scp server");
+    EXPECT_EQ(silent.written(), "");
+
+    // A sink that is gone shows up when the header cannot be sent.
+    Script gone{.failing_write = 0, .exit_status = 127};
+    EXPECT_EQ(copy(gone, "www/index.html", "page"),
+              "scp: unexpected remote scp server failure: the remote command exited with "
+              "status 127");
+    Script gone_ok{.failing_write = 0, .exit_status = 0};
+    EXPECT_EQ(copy(gone_ok, "www/index.html", "page"),
+              "scp: error sending signal C: the channel is closed");
+    // ... or when it answers the header with end of file.
+    Script ended{.exit_status = 1};
+    EXPECT_EQ(copy(ended, "www/index.html", "page"),
+              "scp: unexpected remote scp server failure: the remote command exited with "
+              "status 1");
+}
+
+TEST(Scp, FailedWritesAndTheIgnoredEnd) {
+    const std::string ok(4, '\0');
+    Script page{.replies = ok, .failing_write = 1};
+    EXPECT_EQ(copy(page, "www/index.html", "page"),
+              "scp: error sending file \"index.html\": the channel is closed");
+    Script zero{.replies = ok, .failing_write = 2};
+    EXPECT_EQ(copy(zero, "www/index.html", "page"),
+              "scp: error finishing file \"index.html\": the channel is closed");
+    EXPECT_EQ(zero.written(), "C0644 4 index.html\npage");
+
+    Script end{.replies = ok, .failing_write = 3};
+    EXPECT_EQ(copy(end, "www/index.html", "page"), std::nullopt);
+    Script unanswered{.replies = std::string(3, '\0'), .read_failure = ssh::Failure::timeout};
+    EXPECT_EQ(copy(unanswered, "www/index.html", "page"), std::nullopt);
+    EXPECT_TRUE(unanswered.eof);
+}
+
+TEST(Scp, CommandThatCannotStart) {
+    Script channel{.exec_failure = ssh::Failure::channel};
+    EXPECT_EQ(copy(channel, "www/index.html", "page"), "scp: error creating ssh session refused");
+    Script exec{.exec_failure = ssh::Failure::exec};
+    EXPECT_EQ(copy(exec, "www/index.html", "page"),
+              "scp: error executing command \"scp -q -t 'www'\" on remote: refused");
+}
+
+TEST(PublishTarget, SplitAtEveryColon) {
+    struct Case {
+        std::string target;
+        std::optional<std::pair<std::string, std::string>> split;
+    } cases[] = {
+        {"host:www", {{"host", "www"}}},
+        {"host:www:old", {{"host", "www"}}},
+        {"host:", {{"host", ""}}},
+        {":www", {{"", "www"}}},
+        {"host:~/www", {{"host", "~/www"}}},
+        {"host", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto t = split_target(c.target);
+        ASSERT_EQ(t.has_value(), c.split.has_value()) << c.target;
+        if (t) {
+            EXPECT_EQ(std::pair(t->alias, t->directory), *c.split) << c.target;
+        }
+    }
+}
+
+}  // namespace
