@@ -360,11 +360,7 @@ TEST_F(ExecTest, AWriteNobodyTakesEndsAtTheInactivityLimit) {
     EXPECT_GE(Clock::now() - start, 1s);
 }
 
-TEST_F(ExecTest, ARefusedCommandAndAClosedChannel) {
-    Sshd forced(authorizing({key}, {"ForceCommand echo forced"}));
-    Client forced_client(forced, &agent);
-    EXPECT_EQ(run_remote(forced_client, "echo asked"), "forced\n");
-
+TEST_F(ExecTest, AClosedChannelRefusesFurtherUse) {
     auto session = client.connect();
     ASSERT_TRUE(session) << session.error().text;
     auto channel = session->exec("true");
@@ -373,6 +369,62 @@ TEST_F(ExecTest, ARefusedCommandAndAClosedChannel) {
     EXPECT_EQ(channel->write("x")->kind, Failure::closed);
     char c;
     EXPECT_EQ(channel->read({&c, 1}).error().kind, Failure::closed);
+    // The session goes on.
+    auto next = session->exec("echo again");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(read_all(*next), "again\n");
+}
+
+// What the push and the upload run on the server: git-receive-pack and the
+// scp sink, started in the login user's home.
+TEST_F(ExecTest, TheFixtureRunsGitReceivePackAndScpInItsHome) {
+    sh("git init -q --bare " + (server.home() / "journal.git").string());
+    std::filesystem::create_directory(server.home() / "www");
+    auto session = client.connect();
+    ASSERT_TRUE(session) << session.error().text;
+
+    auto git = session->exec("git-receive-pack " + ssh::shell_quote("journal.git"));
+    ASSERT_TRUE(git) << git.error().text;
+    std::string advertisement;
+    while (!advertisement.ends_with("0000")) {
+        char buf[4096];
+        auto n = git->read(buf);
+        ASSERT_TRUE(n && *n > 0) << advertisement;
+        advertisement.append(buf, *n);
+    }
+    // An empty repository advertises capabilities under the null id.
+    EXPECT_TRUE(advertisement.find(std::string(40, '0') + " capabilities^{}") != std::string::npos)
+        << advertisement;
+    EXPECT_FALSE(git->write("0000"));
+    git->close();
+
+    auto scp = session->exec("scp -q -t " + ssh::shell_quote("www"));
+    ASSERT_TRUE(scp) << scp.error().text;
+    auto status = [&] {
+        char c = 'x';
+        auto r = scp->read({&c, 1}, 5s);
+        return r && *r == 1 ? c : '?';
+    };
+    EXPECT_EQ(status(), '\0');
+    EXPECT_FALSE(scp->write("C0644 3 index.html\n"));
+    EXPECT_EQ(status(), '\0');
+    EXPECT_FALSE(scp->write(std::string("hi\n\0", 4)));
+    EXPECT_EQ(status(), '\0');
+    EXPECT_FALSE(scp->send_eof());
+    char c;
+    EXPECT_EQ(scp->read({&c, 1}), 0u);
+    EXPECT_EQ(read_file(server.home() / "www" / "index.html"), "hi\n");
+    EXPECT_EQ(std::filesystem::status(server.home() / "www" / "index.html").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms(0644));
+}
+
+TEST(SshdFixture, TheTestsConfigurationLinesComeFirst) {
+    SshAgent agent;
+    std::string key = agent.add_key("ed25519");
+    Sshd server(authorizing({key}, {"ForceCommand echo forced", "PubkeyAuthentication yes"}));
+    Client client(server, &agent);
+    EXPECT_EQ(run_remote(client, "echo asked"), "forced\n");
 }
 
 TEST(SshTimeLimits, ASilentServerEndsTheHandshakeAtTheInactivityLimit) {
