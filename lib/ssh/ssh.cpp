@@ -620,7 +620,13 @@ std::optional<Error> Channel::send_eof() {
 
 std::optional<int> Channel::exit_status() const {
     // Takes in what has arrived, the exit status among it, without waiting.
-    if (state_->channel) collect_error_output(*state_);
+    if (state_->channel) {
+        collect_error_output(*state_);
+        // Polling the channel stops taking in packets at the end of the
+        // output; the exit status may come just after it. On a non-blocking
+        // session this takes in what has arrived and returns.
+        if (!state_->exit_status) (void)ssh_channel_get_exit_status(state_->channel.get());
+    }
     return state_->exit_status;
 }
 
