@@ -68,7 +68,9 @@ class Exchange {
     std::optional<std::string> status() {
         char byte = 0;
         auto n = stream_.read({&byte, 1}, std::nullopt);
-        if (!n) return ended().value_or("error reading server response status: " + n.error().text);
+        if (!n)
+            return ended(n.error()).value_or("error reading server response status: " +
+                                             n.error().text);
         if (*n != 1)
             return ended().value_or("expecting read 1 byte, but got " + std::to_string(*n));
         if (byte == 0) return std::nullopt;
@@ -95,12 +97,16 @@ class Exchange {
     std::optional<std::string> send(std::string_view bytes, const std::string& what) {
         auto err = stream_.write(bytes);
         if (!err) return std::nullopt;
-        return ended().value_or(what + err->text);
+        return ended(*err).value_or(what + err->text);
     }
 
     // A remote command that has ended with a failure exit status explains a
     // closed stream better than the stream itself.
-    std::optional<std::string> ended() const {
+    std::optional<std::string> ended(const ssh::Error& err) {
+        if (err.kind != ssh::Failure::closed) return std::nullopt;
+        return ended();
+    }
+    std::optional<std::string> ended() {
         auto code = stream_.exit_status();
         if (!code || *code == 0) return std::nullopt;
         return "unexpected remote scp server failure: the remote command exited with status " +

@@ -29,7 +29,9 @@ class Stream {
     virtual std::expected<std::size_t, ssh::Error> read(std::span<char> buffer,
                                                         std::optional<Milliseconds> limit) = 0;
     virtual std::optional<ssh::Error> send_eof() = 0;
-    virtual std::optional<int> exit_status() const = 0;
+    // Asked once the command's output has ended: its exit status, which may
+    // be given a moment to arrive; none when it did not.
+    virtual std::optional<int> exit_status() = 0;
 };
 
 // Where remote commands start: ssh::Session in the program.

@@ -3,6 +3,7 @@
 // SCP sender.
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "flag/flag.h"
 #include "publish.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr unsigned kPageMode = 0644;
 // The reader's default for IdentityFile: counts as not set.
 constexpr std::string_view kDefaultIdentity = "~/.ssh/identity";
+constexpr std::chrono::milliseconds kExitStatusWait{1000};
 
 class ChannelStream : public scp::Stream {
   public:
@@ -29,7 +31,16 @@ class ChannelStream : public scp::Stream {
         return channel_.read(buffer, limit);
     }
     std::optional<ssh::Error> send_eof() override { return channel_.send_eof(); }
-    std::optional<int> exit_status() const override { return channel_.exit_status(); }
+    // The server reports the exit status right after the end of the
+    // output, not always in the same packets.
+    std::optional<int> exit_status() override {
+        const auto until = std::chrono::steady_clock::now() + kExitStatusWait;
+        for (;;) {
+            auto status = channel_.exit_status();
+            if (status || std::chrono::steady_clock::now() >= until) return status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 
   private:
     ssh::Channel channel_;

@@ -71,10 +71,14 @@ class Publish : public testing::Test {
         return scpPublish(reader, m_, settings_);
     }
 
-    // No session was started on the server: nothing ran there.
-    void expect_no_session() {
-        EXPECT_EQ(sshd_.log().find("Starting session"), std::string::npos) << sshd_.log();
-        EXPECT_FALSE(fs::exists(www() / "index.html"));
+    // Sessions started on the server so far.
+    std::size_t sessions() const {
+        const std::string log = sshd_.log();
+        std::size_t n = 0;
+        for (auto at = log.find("Starting session"); at != std::string::npos;
+             at = log.find("Starting session", at + 1))
+            ++n;
+        return n;
     }
 
     testsupport::TempDir dir_;
@@ -136,6 +140,7 @@ TEST_F(Publish, HostKeysAreCheckedUnderTheAliasAndPort) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(www() / "index.html");
+        const std::size_t before = sessions();
         known_hosts(c.lines);
         if (c.hashed) testsupport::hash_known_hosts(home() / ".ssh" / "known_hosts");
         auto err = publish("page");
@@ -145,7 +150,8 @@ TEST_F(Publish, HostKeysAreCheckedUnderTheAliasAndPort) {
         } else {
             ASSERT_TRUE(err);
             EXPECT_EQ(err->text, kConnection);
-            expect_no_session();
+            EXPECT_EQ(sessions(), before) << "no channel opened";
+            EXPECT_FALSE(fs::exists(www() / "index.html"));
         }
     }
 }
@@ -181,7 +187,7 @@ TEST_F(Publish, WithoutIdentityFileOnlyNoneIsTried) {
         auto err = publish("page");
         ASSERT_TRUE(err) << lines;
         EXPECT_EQ(err->text, kConnection);
-        expect_no_session();
+        EXPECT_EQ(sessions(), 0u);
     }
 }
 
@@ -232,8 +238,9 @@ class MissingSink : public PublishToSink {
 TEST_F(MissingSink, ASinkThatEndsBeforeTheUploadIsOverSaysSo) {
     auto err = publish("page");
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err->text.starts_with(kFailed + "scp: ")) << err->text;
-    EXPECT_NE(err->text.find("status 3"), std::string::npos) << err->text;
+    EXPECT_EQ(err->text, kFailed +
+                             "scp: unexpected remote scp server failure: the remote command "
+                             "exited with status 3");
 }
 
 }  // namespace

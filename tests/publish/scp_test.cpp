@@ -58,7 +58,7 @@ class ScriptedStream : public scp::Stream {
         s_.eof = true;
         return std::nullopt;
     }
-    std::optional<int> exit_status() const override { return s_.exit_status; }
+    std::optional<int> exit_status() override { return s_.exit_status; }
 
   private:
     Script& s_;
