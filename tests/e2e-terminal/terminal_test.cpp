@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sshd.h"
 #include "support.h"
 #include "tmux.h"
 
@@ -45,19 +46,24 @@ class Terminal : public testing::Test {
     // Types the command that runs the program into the shell and waits for
     // its first frame. The script keeps the terminal's settings from before
     // and after the run, the program's pid and its exit status.
-    void start(const std::string& program = testsupport::fenwo_binary()) {
+    void start(const std::string& program = testsupport::fenwo_binary(),
+               const std::vector<std::string>& args = {},
+               const std::map<std::string, std::string>& more_env = {}) {
         auto env = testsupport::fake_user_env(root_.path() / "nss", "ann", home().string(), "box");
         env["PATH"] = bin().string();
+        env.insert(more_env.begin(), more_env.end());
         std::string assignments;
         for (const auto& [k, v] : env) assignments += " " + k + "='" + v + "'";
+        std::string arguments;
+        for (const auto& a : args) arguments += " '" + a + "'";
         const std::string r = root_.str();
         testsupport::write_file(file("run.sh"), "stty -g > " + r +
                                                     "/stty.before\n"
                                                     "sh -c 'echo $$ > " +
                                                     r +
                                                     "/pid; exec \"$@\"' sh env -i TERM=\"$TERM\"" +
-                                                    assignments + " '" + program +
-                                                    "'\n"
+                                                    assignments + " '" + program + "'" + arguments +
+                                                    "\n"
                                                     "echo $? > " +
                                                     r +
                                                     "/status.part\n"
@@ -314,6 +320,45 @@ TEST_F(Terminal, FailedPushStaysOnTheErrorScreenUntilCtrlC) {
     EXPECT_EQ(finish(), 0);
     auto ls = final_screen(2);
     EXPECT_EQ(ls[1], error_line);
+}
+
+// -p against a real sshd: the user's SSH configuration, known hosts and agent
+// come from the fake home and the environment. The server starts the real
+// sink a second late, so that the publishing screen can be seen.
+TEST_F(Terminal, PublishUploadsThePagePushesAndTheRunEndsByItself) {
+    testsupport::SshAgent agent;
+    testsupport::SshdOptions options;
+    options.authorized_keys.push_back(agent.add_key("ed25519"));
+    options.config.push_back("ForceCommand sleep 1; eval \"$SSH_ORIGINAL_COMMAND\"");
+    testsupport::Sshd sshd(options);
+    fs::create_directories(home() / ".ssh");
+    testsupport::write_file(home() / ".ssh" / "config",
+                            "Host 127.0.0.1\n  Port " + std::to_string(sshd.port()) + "\n  User " +
+                                sshd.user() + "\n  IdentityFile ~/.ssh/id_web\n");
+    testsupport::write_file(home() / ".ssh" / "known_hosts", sshd.known_hosts());
+    const fs::path www = file("www");
+    fs::create_directories(www);
+    const fs::path remote = file("remote.git");
+    testsupport::sh("git init -q --bare '" + remote.string() + "'");
+    journal_with_origin(home() / ".fenwo", remote.string());
+    testsupport::sh("git -C '" + (home() / ".fenwo").string() +
+                    "' -c user.name=ann -c user.email=ann@box commit -q --allow-empty -m "
+                    "'first *note*'");
+
+    start(testsupport::fenwo_binary(), {"-p", "127.0.0.1:" + www.string()},
+          {{"SSH_AUTH_SOCK", agent.socket()}});
+    tmux_.literal("second note");
+    tmux_.keys({"Enter"});
+    EXPECT_TRUE(tmux_.wait_for_text("Publishing changes...")) << tmux_.last;
+    EXPECT_EQ(finish(), 0);
+
+    const std::string page = testsupport::read_file(www / "index.html");
+    const auto second = page.find("second note"), first = page.find("first <em>note</em>");
+    ASSERT_NE(first, std::string::npos) << page;
+    ASSERT_NE(second, std::string::npos) << page;
+    EXPECT_LT(second, first) << "newest first";
+    EXPECT_EQ(testsupport::sh("git -C '" + remote.string() + "' log --format=%s master"),
+              "second note\nfirst *note*\n");
 }
 
 }  // namespace

@@ -191,6 +191,19 @@ TEST_F(Publish, WithoutIdentityFileOnlyNoneIsTried) {
     }
 }
 
+// A server that takes the connection and then says nothing ends the upload
+// after the inactivity limit instead of holding the terminal.
+TEST_F(Publish, AServerThatNeverAnswersEndsTheUpload) {
+    EXPECT_EQ(PublishSettings{}.idle_limit, 60s);
+    testsupport::SilentServer silent;
+    config(port_line(silent.port()) + "  IdentityFile ~/.ssh/id_fenwo\n");
+    settings_.idle_limit = 300ms;
+    auto err = publish("page");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, kConnection);
+    EXPECT_EQ(silent.connections(), 1);
+}
+
 // The sink given by the server's ForceCommand, a script in the fixture.
 class PublishToSink : public Publish {
   protected:
