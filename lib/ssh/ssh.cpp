@@ -374,7 +374,14 @@ std::expected<posix::UniqueFd, Error> dial(std::string_view host_view, std::stri
     int error = ENOENT;
     for (const addrinfo* a = (*r)->addresses; a; a = a->ai_next) {
         posix::UniqueFd fd = connect_one(*a, deadline, error);
-        if (fd) return fd;
+        if (fd) {
+            // SSH sends small packets that wait for an answer (the key
+            // exchange, channel requests, a file's header): held back for
+            // the peer's delayed acknowledgement, each would cost 40 ms.
+            int one = 1;
+            (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
         if (error == ETIMEDOUT && ms_until(deadline) == 0) break;
     }
     if (error == ETIMEDOUT)
