@@ -50,46 +50,43 @@ std::unexpected<Failure> failure(std::string text) {
     return std::unexpected(Failure{std::move(text)});
 }
 
-// origin's first url (in file order: libgit2's own getter gives the last)
-// after the longest matching insteadOf, all from the journal's config.
-// origin exists when its section holds any setting; a journal without it is
-// not pushed, and nothing is contacted.
+// The (name, value) of every setting whose name matches `regexp`, in file
+// order.
+Outcome<std::vector<std::pair<std::string, std::string>>> settings_matching(git_config* config,
+                                                                            const char* regexp) {
+    git_config_iterator* raw = nullptr;
+    if (git_config_iterator_glob_new(&raw, config, regexp) != 0) return failure(git_cause());
+    ConfigIterator it(raw);
+    std::vector<std::pair<std::string, std::string>> found;
+    git_config_entry* entry = nullptr;
+    while (git_config_next(&entry, it.get()) == 0)
+        found.emplace_back(entry->name, entry->value ? entry->value : "");
+    return found;
+}
+
+// origin's first url (libgit2's own getter gives the last) after the longest
+// matching insteadOf, from the journal's config. origin exists when its
+// section holds any setting; without it nothing is contacted.
 Outcome<std::string> origin_url(git_repository* repo) {
     git_config* raw = nullptr;
     if (git_repository_config_snapshot(&raw, repo) != 0) return failure(git_cause());
     gitrepo::Config config(raw);
-    {
-        git_config_iterator* it_raw = nullptr;
-        if (git_config_iterator_glob_new(&it_raw, config.get(), "^remote\\.origin\\.") != 0)
-            return failure(git_cause());
-        ConfigIterator it(it_raw);
-        git_config_entry* entry = nullptr;
-        if (git_config_next(&entry, it.get()) != 0)
-            return std::unexpected(Failure{"remote not found", true});
-    }
+    auto origin = settings_matching(config.get(), "^remote\\.origin\\.");
+    if (!origin) return std::unexpected(origin.error());
+    if (origin->empty()) return std::unexpected(Failure{"remote not found", true});
+    auto url = std::find_if(origin->begin(), origin->end(),
+                            [](const auto& s) { return s.first == "remote.origin.url"; });
+    if (url == origin->end() || url->second.empty()) return failure("remote origin has no url");
 
-    std::string url;
-    git_config_iterator* it_raw = nullptr;
-    if (git_config_multivar_iterator_new(&it_raw, config.get(), "remote.origin.url", nullptr) ==
-        0) {
-        ConfigIterator it(it_raw);
-        git_config_entry* entry = nullptr;
-        if (git_config_next(&entry, it.get()) == 0 && entry->value) url = entry->value;
+    auto rules = settings_matching(config.get(), "^url\\..*\\.insteadof$");
+    if (!rules) return std::unexpected(rules.error());
+    for (auto& [name, prefix] : *rules) {
+        // url.<base>.insteadof: the base is the subsection, as written.
+        constexpr size_t kHead = std::string_view("url.").size();
+        constexpr size_t kTail = std::string_view(".insteadof").size();
+        name = name.substr(kHead, name.size() - kHead - kTail);
     }
-    if (url.empty()) return failure("remote origin has no url");
-
-    std::vector<std::pair<std::string, std::string>> rules;
-    if (git_config_iterator_glob_new(&it_raw, config.get(), "^url\\..*\\.insteadof$") != 0)
-        return failure(git_cause());
-    ConfigIterator it(it_raw);
-    git_config_entry* entry = nullptr;
-    while (git_config_next(&entry, it.get()) == 0) {
-        std::string_view name = entry->name;  // url.<base>.insteadof
-        constexpr std::string_view kHead = "url.", kTail = ".insteadof";
-        std::string base(name.substr(kHead.size(), name.size() - kHead.size() - kTail.size()));
-        rules.emplace_back(std::move(base), entry->value ? entry->value : "");
-    }
-    return rewrite_url(url, rules);
+    return rewrite_url(url->second, *rules);
 }
 
 struct Update {
