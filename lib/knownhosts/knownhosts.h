@@ -19,6 +19,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ struct Key {
     std::string type;
     std::string blob;
 };
+
+// The key of a known_hosts line's type and base64 fields; nothing when the
+// base64 does not decode or names another type inside.
+std::optional<Key> parse_key(std::string_view type, std::string_view base64);
 
 enum class Verdict {
     known,    // a plain line for the name holds exactly this key

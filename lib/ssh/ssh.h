@@ -45,12 +45,12 @@ using Milliseconds = std::chrono::milliseconds;
 enum class Failure {
     agent,      // agent authentication is on and the agent's socket cannot be reached
     dial,       // the name did not resolve, or no address could be connected, within the limit
-    handshake,  // the SSH handshake failed or stalled
+    handshake,  // the SSH handshake failed
     host_key,   // no known_hosts file exists, or the host key is unknown, changed or revoked
     auth,       // the server accepted none of the methods tried
     channel,    // a "session" channel could not be opened
     exec,       // the server refused to start the command
-    timeout,    // nothing came, or nothing could be sent, within the time limit
+    timeout,    // the server did not respond within the time limit, at any step
     closed,     // the channel or the connection ended
     io,         // any other failure while exchanging bytes
 };

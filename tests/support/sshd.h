@@ -48,8 +48,9 @@ class Sshd {
 
     // What sshd has logged so far.
     std::string log() const;
-    // Waits up to 5 s for `text` to appear in the log; whether it did.
-    bool wait_for_log(const std::string& text) const;
+    // Waits up to 5 s for `text` to appear in the log `times` times; whether
+    // it did.
+    bool wait_for_log(const std::string& text, int times = 1) const;
 
     // The host key of one type as "type base64", and all of them.
     std::string host_key(const std::string& type) const;
@@ -103,7 +104,6 @@ class SshAgent {
     TempDir dir_;
     std::string socket_;
     int pid_ = -1;
-    int keys_ = 0;
 };
 
 // Listens on 127.0.0.1, accepts connections, holds them open and never
