@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <typeinfo>
 
-#include "keys.h"
 #include "support.h"
+#include "testkeys.h"
 
 using testkeys::press;
 
@@ -20,7 +20,7 @@ namespace {
 const char* const kHelp = "enter: submit | ctrl+c: quit";
 
 class Prompt : public testing::Test {
-protected:
+  protected:
     model start(const std::string& text = "") {
         model m;
         m.input = Boxed<tui::TextInput>::make();
@@ -141,7 +141,8 @@ TEST_F(Prompt, CtrlCQuitsAndAltVariantsNeitherRecordNorQuit) {
 }
 
 TEST_F(Prompt, ErrorEventIsStoredAndKeysStillEdit) {
-    auto msg = std::make_shared<const tui::ClipboardErrorMsg>("clipboard: xclip exited with status 1");
+    auto msg =
+        std::make_shared<const tui::ClipboardErrorMsg>("clipboard: xclip exited with status 1");
     auto [m, cmd] = start("te").Update(msg);
     EXPECT_FALSE(cmd);
     EXPECT_EQ(m.View(), "error: clipboard: xclip exited with status 1\nctrl+c: quit");
