@@ -399,6 +399,10 @@ Outcome<> push(git_repository* repo, const PushSettings& settings) {
 
 }  // namespace
 
+std::optional<Error> remotePush(const model& m) {
+    return remotePush(m, PushSettings{});
+}
+
 std::optional<Error> remotePush(const model& m, const PushSettings& settings) {
     auto repo = gitrepo::open_repo(m.gitDir);
     if (!repo) return Error{"remotePush: unable to open repo: " + repo.error()};

@@ -3,6 +3,8 @@
 
 #include <utf8proc.h>
 
+#include "utf8/utf8.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -132,30 +134,6 @@ std::optional<bool> parse_bool(std::string_view text) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at the start of `s`; returns the code point and
-// its length, or length 0 when the first byte does not begin a valid sequence
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::pair<char32_t, std::size_t> decode(std::string_view s) {
-    auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-    auto cont = [&](std::size_t i) { return (byte(i) & 0xC0u) == 0x80u; };
-    const unsigned b0 = byte(0);
-    if (b0 < 0x80) return {b0, 1};
-    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {((b0 & 0x1Fu) << 6) | (byte(1) & 0x3Fu), 2};
-    if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-        const unsigned b1 = byte(1);
-        if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return {0, 0};
-        return {((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (byte(2) & 0x3Fu), 3};
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        const unsigned b1 = byte(1);
-        if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return {0, 0};
-        return {((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-                    (byte(3) & 0x3Fu),
-                4};
-    }
-    return {0, 0};
-}
-
 // Letters, marks, numbers, punctuation, symbols and the ASCII blank.
 bool printable(char32_t c) {
     if (c == U' ') return true;
@@ -191,8 +169,9 @@ void append_hex(std::string& out, const char* prefix, std::uint32_t v, int digit
 std::string quote(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {
-        auto [c, len] = decode(text);
-        if (len == 0) {
+        auto [c, len, valid] = utf8::decode(text);
+        if (!valid) {
+            // Each byte of an ill-formed sequence is shown as it is.
             append_hex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
             text.remove_prefix(1);
             continue;

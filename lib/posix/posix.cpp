@@ -8,6 +8,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
 namespace posix {
 
 void UniqueFd::reset(int fd) {
@@ -49,6 +57,26 @@ int write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+std::optional<std::string> executable_path() {
+#if defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buf(size + 1, '\0');
+    if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+    char resolved[PATH_MAX];
+    if (!::realpath(buf.data(), resolved)) return std::nullopt;
+    return std::string(resolved);
+#else
+    std::vector<char> buf(PATH_MAX);
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (std::size_t(n) < buf.size()) return std::string(buf.data(), std::size_t(n));
+        buf.resize(buf.size() * 2);
+    }
+#endif
 }
 
 }  // namespace posix

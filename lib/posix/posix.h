@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -46,6 +47,9 @@ std::optional<Pipe> make_pipe(bool nonblocking_write = false);
 // Writes all of `bytes`, retrying short and interrupted writes: 0, or the
 // errno of the write that failed.
 int write_all(int fd, std::string_view bytes);
+
+// The running program's own file, as an absolute path.
+std::optional<std::string> executable_path();
 
 }  // namespace posix
 

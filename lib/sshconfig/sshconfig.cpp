@@ -25,7 +25,7 @@ namespace {
 
 // One line that can give a value, or an Include line with the files it names.
 struct Line {
-    std::string keyword;  // lower case
+    std::string keyword = {};  // lower case
     std::string value = {};
     bool include = false;
     std::vector<std::size_t> files = {};  // indices into Tree::files
@@ -82,8 +82,8 @@ std::vector<std::string> include_paths(const std::vector<std::string>& patterns,
     std::vector<std::string> paths;
     for (const auto& arg : patterns) {
         std::filesystem::path pattern = arg;
-        if (!root.home.empty() && (arg == "~" || arg.starts_with("~/")))
-            pattern = root.home / arg.substr(std::min<std::size_t>(arg.size(), 2));
+        if (!root.home.empty() && arg.starts_with("~/"))
+            pattern = root.home / arg.substr(2);
         else if (pattern.is_relative())
             pattern = root.include_dir / pattern;
         for (auto& p : expand(pattern.string()))
@@ -91,15 +91,6 @@ std::vector<std::string> include_paths(const std::vector<std::string>& patterns,
     }
     return paths;
 }
-
-}  // namespace
-
-struct Config::Tree {
-    std::vector<ParsedFile> files;
-    std::vector<std::size_t> roots;  // the files given to load, in order
-};
-
-namespace {
 
 // Reads `root` and, breadth first, every file it includes: each file once per
 // root, first reached at its least depth, so includes are expanded only where
@@ -150,7 +141,7 @@ void load_root(const Config::File& root, std::vector<ParsedFile>& files,
             } else if (dead) {
                 continue;
             } else if (d->keyword == "include") {
-                Line l{.keyword = d->keyword, .include = true};
+                Line l{.include = true};
                 if (job.depth < kMaxIncludeDepth)
                     for (const auto& p : include_paths(d->args, root))
                         l.files.push_back(file_for(p, job.depth + 1));
@@ -209,6 +200,11 @@ std::filesystem::path home_directory() {
 }
 
 }  // namespace
+
+struct Config::Tree {
+    std::vector<ParsedFile> files;
+    std::vector<std::size_t> roots;  // the files given to load, in order
+};
 
 Config Config::load(const std::vector<File>& files) {
     auto tree = std::make_shared<Tree>();

@@ -26,6 +26,15 @@ struct BatchCmd {
     MsgPtr operator()() const { return std::make_shared<const BatchMsg>(cmds); }
 };
 
+// The callable inside a Cmd made by after(); the loop finds it with
+// Cmd::target and keeps it as a timer of its own.
+struct TimerCmd {
+    std::chrono::steady_clock::duration delay;
+    std::function<MsgPtr()> fire;
+    const void* owner;
+    MsgPtr operator()() const;
+};
+
 // A command that threw: its text reaches Update as an error event instead of
 // ending the process with the terminal still in raw mode.
 struct CommandFailedMsg : ErrorMsg {

@@ -12,6 +12,8 @@
 
 #include "tui/keys.h"
 
+#include "utf8/utf8.h"
+
 namespace tui {
 
 namespace {
@@ -136,41 +138,6 @@ std::optional<T> control_type(unsigned char c) {
     if (c < 32) return static_cast<T>(static_cast<int>(T::Null) + c);
     if (c == 127) return T::Backspace;
     return std::nullopt;
-}
-
-// The length of the UTF-8 character at the start of `s`: `length` bytes that
-// are one valid character, or, when !valid, the maximal ill-formed start that
-// stands for one U+FFFD. length 0: a valid start that is cut off.
-struct Utf8 {
-    std::size_t length;
-    bool valid;
-};
-Utf8 utf8_at(std::string_view s) {
-    auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) return {1, true};
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lo = 0xA0;  // no overlong forms
-        if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return {1, false};
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-        if (i >= s.size()) return {0, true};
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < lo || c > hi) return {i, false};
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return {need + 1, true};
 }
 
 enum class Step { Key, Drop, More };
@@ -381,7 +348,7 @@ Decoded decode(std::string_view s, bool at_end) {
     auto b = static_cast<unsigned char>(s[0]);
     if (b != static_cast<unsigned char>(kEsc)) {
         if (auto t = control_type(b)) return key(1, make_key(*t));
-        auto u = utf8_at(s);
+        auto u = utf8::decode(s);
         if (u.length == 0) {
             if (!at_end) return more();
             return key(s.size(), Key{T::Runes, std::string(kReplacement), false});

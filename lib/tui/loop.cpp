@@ -1,7 +1,9 @@
 // tui
 // The event loop: one queue of events fed by the key reader, the signal
 // watcher and the command tasks, handled one at a time on the caller's
-// thread, while a ticker draws the newest frame at most 60 times a second.
+// thread, which also keeps the timers; a painter thread draws the newest
+// frame, at once when the last one is at least 1/60 s old, else at that
+// moment.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +28,8 @@ namespace tui::detail {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kFrameInterval = std::chrono::microseconds(1'000'000 / 60);
 // How long an ESC waits for the rest of a sequence before it counts as the
 // Esc key on its own.
@@ -38,7 +42,7 @@ struct TerminalSizeMsg : WindowSizeMsg {
 };
 
 // Shared by the loop and every task it started. Tasks may outlive the loop
-// (a blink timer, a slow clipboard read): once closed, their events are dropped.
+// (a slow clipboard read): once closed, their events are dropped.
 class EventQueue {
   public:
     void push(MsgPtr msg) {
@@ -47,12 +51,31 @@ class EventQueue {
         events_.push_back(std::move(msg));
         ready_.notify_one();
     }
-    MsgPtr pop() {
+    void push_all(std::vector<MsgPtr>& msgs) {
+        if (msgs.empty()) return;
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        for (auto& m : msgs) events_.push_back(std::move(m));
+        ready_.notify_one();
+    }
+    // The next event, waiting at most until `deadline` (none: no limit);
+    // nullptr when the deadline came first.
+    MsgPtr pop(std::optional<Clock::time_point> deadline) {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !events_.empty(); });
+        auto ready = [&] { return !events_.empty(); };
+        if (!deadline)
+            ready_.wait(lock, ready);
+        else if (!ready_.wait_until(lock, *deadline, ready))
+            return nullptr;
         MsgPtr msg = std::move(events_.front());
         events_.pop_front();
         return msg;
+    }
+    // Whether a key is next in line: a burst of keys is drawn once, after
+    // its last key.
+    bool key_is_next() {
+        std::lock_guard lock(mu_);
+        return !events_.empty() && dynamic_cast<const KeyMsg*>(events_.front().get());
     }
     void close() {
         std::lock_guard lock(mu_);
@@ -67,24 +90,81 @@ class EventQueue {
     bool closed_ = false;
 };
 
-void start_task(const std::shared_ptr<EventQueue>& queue, const Cmd& cmd) {
+// The loop's timers, touched only by the loop's thread. A handful at most
+// (one per owner, such as a widget's blink), so a plain vector does.
+class Timers {
+  public:
+    void add(TimerCmd t, Clock::time_point now) {
+        Timer timer{now + t.delay, std::move(t)};
+        if (timer.cmd.owner) {
+            for (Timer& pending : timers_) {
+                if (pending.cmd.owner == timer.cmd.owner) {
+                    pending = std::move(timer);
+                    return;
+                }
+            }
+        }
+        timers_.push_back(std::move(timer));
+    }
+    std::optional<Clock::time_point> next() const {
+        std::optional<Clock::time_point> first;
+        for (const Timer& t : timers_)
+            if (!first || t.due < *first) first = t.due;
+        return first;
+    }
+    // Takes the timers that are due, earliest first.
+    std::vector<TimerCmd> due(Clock::time_point now) {
+        std::vector<Timer> ready;
+        for (auto it = timers_.begin(); it != timers_.end();) {
+            if (it->due <= now) {
+                ready.push_back(std::move(*it));
+                it = timers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::stable_sort(ready.begin(), ready.end(),
+                         [](const Timer& a, const Timer& b) { return a.due < b.due; });
+        std::vector<TimerCmd> out;
+        for (Timer& t : ready) out.push_back(std::move(t.cmd));
+        return out;
+    }
+
+  private:
+    struct Timer {
+        Clock::time_point due;
+        TimerCmd cmd;
+    };
+    std::vector<Timer> timers_;
+};
+
+MsgPtr run_command(const Cmd& cmd) {
+    try {
+        return cmd();
+    } catch (const std::exception& e) {
+        return std::make_shared<const CommandFailedMsg>(std::string("command failed: ") + e.what());
+    } catch (...) {
+        return std::make_shared<const CommandFailedMsg>("command failed");
+    }
+}
+
+void start_task(const std::shared_ptr<EventQueue>& queue, Timers& timers, Cmd cmd) {
     if (!cmd) return;
-    if (const auto* b = cmd.target<BatchCmd>()) {
-        for (const auto& c : b->cmds) start_task(queue, c);
+    if (auto* b = cmd.target<BatchCmd>()) {
+        for (auto& c : b->cmds) start_task(queue, timers, std::move(c));
+        return;
+    }
+    if (auto* t = cmd.target<TimerCmd>()) {
+        timers.add(std::move(*t), Clock::now());
+        return;
+    }
+    if (auto* s = cmd.target<SendCmd>()) {
+        queue->push(std::move(s->msg));
         return;
     }
     // Detached: the loop never waits for a command at its end.
-    std::thread([queue, cmd] {
-        MsgPtr msg;
-        try {
-            msg = cmd();
-        } catch (const std::exception& e) {
-            msg = std::make_shared<const CommandFailedMsg>(std::string("command failed: ") +
-                                                           e.what());
-        } catch (...) {
-            msg = std::make_shared<const CommandFailedMsg>("command failed");
-        }
-        if (msg) queue->push(std::move(msg));
+    std::thread([queue, cmd = std::move(cmd)] {
+        if (MsgPtr msg = run_command(cmd)) queue->push(std::move(msg));
     }).detach();
 }
 
@@ -117,42 +197,113 @@ std::optional<std::string> open_terminal(const RunOptions& options, Terminal& t)
     return std::nullopt;
 }
 
-// The newest frame and the renderer, shared by the loop and the ticker.
-struct Screen {
-    std::mutex mu;
-    Renderer renderer;
-    std::string newest;
-    int out = -1;
+// Draws the newest frame on its own thread, so that a frame taken before a
+// step that blocks the loop (an upload, say) is on screen while it runs. A
+// frame is drawn at once when the last drawing is at least kFrameInterval old,
+// otherwise when it is: bursts come to at most 60 frames a second.
+class Painter {
+  public:
+    explicit Painter(int out) : out_(out) {}
+    ~Painter() { stop(); }
 
-    // Only one thread draws at a time (the ticker, or the loop before and
-    // after it), so the bytes can be written outside the lock.
-    void draw() {
-        std::string bytes;
-        {
-            std::lock_guard lock(mu);
-            bytes = renderer.draw(newest);
-        }
-        posix::write_all(out, bytes);
+    // Draws `frame` right away, on the caller's thread (the first frame).
+    void draw_now(std::string frame) {
+        std::lock_guard lock(mu_);
+        newest_ = std::move(frame);
+        dirty_ = true;
+        draw_locked();
     }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void submit(std::string frame) {
+        {
+            std::lock_guard lock(mu_);
+            newest_ = std::move(frame);
+            dirty_ = true;
+        }
+        wake_.notify_one();
+    }
+    void resize(int width, int height) {
+        {
+            std::lock_guard lock(mu_);
+            renderer_.resize(width, height);
+            dirty_ = true;
+        }
+        wake_.notify_one();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    // The earliest moment the next frame can be drawn.
+    Clock::time_point next_draw() {
+        std::lock_guard lock(mu_);
+        return last_ + kFrameInterval;
+    }
+    // After stop(): the bytes that end the drawing with `frame`.
+    void finish(const std::string& frame) {
+        std::lock_guard lock(mu_);
+        posix::write_all(out_, renderer_.finish(frame));
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mu_);
+        while (true) {
+            wake_.wait(lock, [&] { return stopping_ || dirty_; });
+            if (stopping_) return;
+            auto due = last_ + kFrameInterval;
+            if (Clock::now() < due && wake_.wait_until(lock, due, [&] { return stopping_; }))
+                return;
+            std::string bytes = render_locked();
+            // Written outside the lock: a terminal that is slow to take its
+            // output must not hold up the loop handing over the next frame.
+            // Only this thread draws while the loop runs.
+            lock.unlock();
+            posix::write_all(out_, bytes);
+            lock.lock();
+        }
+    }
+    void draw_locked() { posix::write_all(out_, render_locked()); }
+    std::string render_locked() {
+        dirty_ = false;
+        last_ = Clock::now();
+        return renderer_.draw(newest_);
+    }
+
+    int out_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    Renderer renderer_;
+    std::string newest_;
+    bool dirty_ = false;
+    bool stopping_ = false;
+    Clock::time_point last_{};
+    std::thread thread_;
 };
 
-void push_size(EventQueue& queue, Screen& screen, int fd) {
+void push_size(EventQueue& queue, Painter& painter, int fd) {
     if (auto size = window_size(fd)) {
-        {
-            std::lock_guard lock(screen.mu);
-            screen.renderer.resize(size->first, size->second);
-        }
+        painter.resize(size->first, size->second);
         queue.push(std::make_shared<const TerminalSizeMsg>(size->first, size->second));
     }
 }
 
 // Reads keys and signals until woken through `wake`.
 void watch_input(const Terminal& term, int signal_fd, int wake_fd,
-                 std::shared_ptr<EventQueue> queue, Screen& screen) {
+                 std::shared_ptr<EventQueue> queue, Painter& painter) {
     KeyDecoder decoder;
     bool input_open = true;
+    std::vector<MsgPtr> batch;
     auto push_keys = [&](std::vector<Key> keys) {
-        for (auto& k : keys) queue->push(std::make_shared<const KeyMsg>(std::move(k)));
+        batch.clear();
+        for (auto& k : keys) batch.push_back(std::make_shared<const KeyMsg>(std::move(k)));
+        queue->push_all(batch);
     };
     while (true) {
         pollfd fds[3] = {
@@ -172,14 +323,14 @@ void watch_input(const Terminal& term, int signal_fd, int wake_fd,
             ssize_t got = ::read(signal_fd, sigs, sizeof sigs);
             for (ssize_t i = 0; i < got; ++i) {
                 if (sigs[i] == SIGWINCH) {
-                    if (term.out_tty) push_size(*queue, screen, term.out);
+                    if (term.out_tty) push_size(*queue, painter, term.out);
                 } else {
                     queue->push(std::make_shared<const QuitMsg>());
                 }
             }
         }
         if (fds[2].revents != 0) {
-            char buf[4096];
+            char buf[65536];
             ssize_t got = ::read(term.in, buf, sizeof buf);
             if (got > 0) {
                 push_keys(decoder.feed(std::string_view(buf, static_cast<std::size_t>(got))));
@@ -194,49 +345,25 @@ void watch_input(const Terminal& term, int signal_fd, int wake_fd,
     }
 }
 
-// The key reader and the ticker; stopped and joined on every way out.
-class Workers {
+// The key reader; stopped and joined on every way out.
+class InputThread {
   public:
-    explicit Workers(posix::Pipe wake) : wake_(std::move(wake)) {}
-    ~Workers() { stop(); }
-
+    explicit InputThread(posix::Pipe wake) : wake_(std::move(wake)) {}
+    ~InputThread() { stop(); }
     void start(const Terminal& term, int signal_fd, std::shared_ptr<EventQueue> queue,
-               Screen& screen) {
-        input_ = std::thread(watch_input, std::cref(term), signal_fd, wake_.read.get(),
-                             std::move(queue), std::ref(screen));
-        ticker_ = std::thread([this, &screen] {
-            auto next = std::chrono::steady_clock::now();
-            while (true) {
-                // A ticker that fell behind (a slow terminal) skips the missed ticks.
-                next = std::max(next + kFrameInterval, std::chrono::steady_clock::now());
-                {
-                    std::unique_lock lock(mu_);
-                    if (stop_cv_.wait_until(lock, next, [&] { return stopping_; })) return;
-                }
-                screen.draw();
-            }
-        });
+               Painter& painter) {
+        thread_ = std::thread(watch_input, std::cref(term), signal_fd, wake_.read.get(),
+                              std::move(queue), std::ref(painter));
     }
-
     void stop() {
-        {
-            std::lock_guard lock(mu_);
-            stopping_ = true;
-        }
-        stop_cv_.notify_all();
         char byte = 0;
         [[maybe_unused]] auto n = ::write(wake_.write.get(), &byte, 1);
-        if (ticker_.joinable()) ticker_.join();
-        if (input_.joinable()) input_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
   private:
     posix::Pipe wake_;
-    std::thread input_;
-    std::thread ticker_;
-    std::mutex mu_;
-    std::condition_variable stop_cv_;
-    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // Puts the cursor back when the loop leaves without its proper end.
@@ -260,7 +387,7 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
     Terminal term;
     if (auto failure = open_terminal(options, term)) return failure;
     SignalWatch signals;
-    if (auto failure = signals.start()) return failure;
+    if (auto failure = signals.start(term.out)) return failure;
     RawMode raw;
     if (term.in_tty) {
         if (auto failure = raw.enter(term.in)) return failure;
@@ -270,38 +397,63 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
 
     auto queue = std::make_shared<EventQueue>();
     QueueCloser closer{queue};
-    Screen screen;
-    screen.out = term.out;
+    Timers timers;
     posix::write_all(term.out, kHideCursor);
     CursorGuard cursor{term.out};
-    Workers workers(std::move(*wake));
+    Painter painter(term.out);
+    InputThread input(std::move(*wake));
     try {
         Cmd init = program.init();
-        if (term.out_tty) push_size(*queue, screen, term.out);
-        screen.newest = program.view();
-        screen.draw();
-        start_task(queue, init);
-        workers.start(term, signals.fd(), queue, screen);
+        if (term.out_tty) push_size(*queue, painter, term.out);
+        painter.draw_now(program.view());
+        start_task(queue, timers, std::move(init));
+        painter.start();
+        input.start(term, signals.fd(), queue, painter);
+        // When the frame of the latest state is owed to the painter.
+        std::optional<Clock::time_point> view_due;
 
         while (true) {
-            MsgPtr msg = queue->pop();
-            if (dynamic_cast<const QuitMsg*>(msg.get())) break;
-            if (const auto* b = dynamic_cast<const BatchMsg*>(msg.get())) {
-                for (const auto& c : b->cmds) start_task(queue, c);
-                continue;
+            const auto now = Clock::now();
+            // A timer's event arrives when it is due, behind what came before.
+            for (const TimerCmd& t : timers.due(now))
+                if (MsgPtr fired = run_command(t.fire)) queue->push(std::move(fired));
+            // An owed frame is taken when it is due, even amid a long burst.
+            if (view_due && now >= *view_due) {
+                view_due.reset();
+                painter.submit(program.view());
+            }
+            auto deadline = timers.next();
+            if (view_due && (!deadline || *view_due < *deadline)) deadline = view_due;
+            MsgPtr msg = queue->pop(deadline);
+            if (!msg) continue;
+            const bool key = dynamic_cast<const KeyMsg*>(msg.get()) != nullptr;
+            if (!key) {
+                if (dynamic_cast<const QuitMsg*>(msg.get())) break;
+                if (const auto* b = dynamic_cast<const BatchMsg*>(msg.get())) {
+                    for (const auto& c : b->cmds) start_task(queue, timers, c);
+                    continue;
+                }
             }
             Cmd cmd = program.update(msg);
-            std::string frame = program.view();
-            {
-                std::lock_guard lock(screen.mu);
-                screen.newest = std::move(frame);
+            // The frame is taken after every event, at once, so that the
+            // screen shows it while the next step runs; keys are the one
+            // exception. A key with more keys behind it, or one that comes
+            // before the painter may draw again, leaves the frame for later,
+            // so a paste costs at most 60 frames a second, not one per key.
+            if (key && queue->key_is_next()) {
+                if (!view_due) view_due = Clock::now() + kFrameInterval;
+            } else if (key && !view_due && painter.next_draw() > Clock::now()) {
+                view_due = painter.next_draw();
+            } else if (!key || !view_due) {
+                view_due.reset();
+                painter.submit(program.view());
             }
-            start_task(queue, cmd);
+            start_task(queue, timers, std::move(cmd));
         }
 
-        workers.stop();
-        std::string frame = program.view();
-        posix::write_all(term.out, screen.renderer.finish(frame));
+        input.stop();
+        painter.stop();
+        painter.finish(program.view());
         cursor.armed = false;
     } catch (const std::exception& e) {
         return std::string("the event loop failed: ") + e.what();

@@ -2,6 +2,7 @@
 // Inline drawing: each frame rewrites the lines of the previous one.
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tui/renderer.h"
@@ -82,9 +83,14 @@ std::string cut_line(std::string_view line, int width) {
             line.remove_prefix(n);
             continue;
         }
+        if (cut) {
+            // Past the edge only the escape sequences are kept: skip to the next.
+            line.remove_prefix(std::min(line.find('\x1b'), line.size()));
+            continue;
+        }
         auto g = glyph_at(line);
         // Once a character did not fit, the marks that follow belong to it.
-        if (!cut && used + g.width <= width) {
+        if (used + g.width <= width) {
             out.append(line.substr(0, g.length));
             used += g.width;
         } else {

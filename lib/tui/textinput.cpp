@@ -1,109 +1,27 @@
 // The text-input widget: editing, cleaning, paste, blink timer and drawing.
 #include "tui/textinput.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 #include <string_view>
 
 #include "tui/clipboard.h"
+#include "utf8/utf8.h"
 
 namespace tui {
 
-// Hands out blink-timer tags. A timer sleeps on the clock and, when a newer
-// tag has been issued meanwhile, ends without an event, so superseded timers
-// neither pile up nor wake the loop.
+// Hands out blink-timer tags; copies of a widget share one clock. The loop
+// keeps one pending timer per clock, so a restart replaces the timer it
+// supersedes; a superseded timer run outside the loop yields nothing.
 class BlinkClock {
   public:
-    std::uint64_t issue() {
-        std::uint64_t tag;
-        {
-            std::lock_guard lock(mutex_);
-            tag = current_ = ++issued_;
-        }
-        cv_.notify_all();
-        return tag;
-    }
-
-    // Waits out the interval; true when `tag` is still the newest timer.
-    bool wait(std::uint64_t tag) {
-        std::unique_lock lock(mutex_);
-        return !cv_.wait_for(lock, TextInput::kBlinkInterval, [&] { return current_ != tag; });
-    }
+    std::uint64_t issue() { return current_.fetch_add(1) + 1; }
+    bool is_current(std::uint64_t tag) const { return current_.load() == tag; }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::uint64_t issued_ = 0;
-    std::uint64_t current_ = 0;
+    std::atomic<std::uint64_t> current_{0};
 };
 
 namespace {
-
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        char32_t cp;
-        std::size_t len;
-        char32_t min;
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            cp = b & 0x1F, len = 2, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            cp = b & 0x0F, len = 3, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            cp = b & 0x07, len = 4, min = 0x10000;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len && i + k < s.size(); ++k) {
-            unsigned char c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) break;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.push_back(0xFFFD);
-            i += k;  // resume at the byte that broke the sequence
-            continue;
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-}
-
-std::string encode_utf8(std::u32string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t cp : s) append_utf8(out, cp);
-    return out;
-}
 
 // Unicode's White_Space characters; words are the runs between them.
 bool is_space(char32_t c) {
@@ -195,7 +113,7 @@ Cmd paste() {
 
 std::u32string clean_text(const std::string& utf8) {
     std::u32string out;
-    for (char32_t c : decode_utf8(utf8)) {
+    for (char32_t c : utf8::decode_all(utf8)) {
         if (c == '\t' || c == '\r' || c == '\n')
             out.push_back(' ');
         else if (c < 32 || (c >= 127 && c <= 159) || c == 0xFFFD)
@@ -209,7 +127,7 @@ std::u32string clean_text(const std::string& utf8) {
 TextInput::TextInput() : clock_(std::make_shared<BlinkClock>()) {}
 
 std::string TextInput::value() const {
-    return encode_utf8(value_);
+    return utf8::encode(value_);
 }
 
 void TextInput::set_value(const std::string& v) {
@@ -219,10 +137,13 @@ void TextInput::set_value(const std::string& v) {
 
 Cmd TextInput::start_timer() {
     tag_ = clock_->issue();
-    return [clock = clock_, tag = tag_]() -> MsgPtr {
-        if (!clock->wait(tag)) return nullptr;
-        return std::make_shared<const BlinkMsg>(clock.get(), tag);
-    };
+    return after(
+        kBlinkInterval,
+        [clock = clock_, tag = tag_]() -> MsgPtr {
+            if (!clock->is_current(tag)) return nullptr;
+            return std::make_shared<const BlinkMsg>(clock.get(), tag);
+        },
+        clock_.get());
 }
 
 Cmd TextInput::restart_blink() {
@@ -337,10 +258,10 @@ std::string TextInput::view() const {
 
     std::string out = prompt_;
     if (value_.empty()) {
-        std::u32string ph = decode_utf8(placeholder_);
+        std::u32string ph = utf8::decode_all(placeholder_);
         if (ph.empty()) return out + cursor(" ");
-        std::string first = encode_utf8(std::u32string_view(ph).substr(0, 1));
-        std::string rest = encode_utf8(std::u32string_view(ph).substr(1));
+        std::string first = utf8::encode(std::u32string_view(ph).substr(0, 1));
+        std::string rest = utf8::encode(std::u32string_view(ph).substr(1));
         if (show_cursor) {
             out += cursor(first);
             if (!rest.empty()) out += kPlaceholderStyle + rest + kResetStyle;
@@ -351,9 +272,9 @@ std::string TextInput::view() const {
     }
 
     std::u32string_view text(value_);
-    out += encode_utf8(text.substr(0, pos_));
-    out += cursor(pos_ < text.size() ? encode_utf8(text.substr(pos_, 1)) : std::string(" "));
-    if (pos_ < text.size()) out += encode_utf8(text.substr(pos_ + 1));
+    out += utf8::encode(text.substr(0, pos_));
+    out += cursor(pos_ < text.size() ? utf8::encode(text.substr(pos_, 1)) : std::string(" "));
+    if (pos_ < text.size()) out += utf8::encode(text.substr(pos_ + 1));
     return out;
 }
 

@@ -1,6 +1,8 @@
 // tui
-// The runtime's commands: batch and quit.
+// The runtime's commands: batch, timers and quit.
 #include "tui/commands.h"
+
+#include <thread>
 
 namespace tui {
 
@@ -14,9 +16,21 @@ Cmd batch(std::vector<Cmd> cmds) {
     return detail::BatchCmd{std::move(kept)};
 }
 
+Cmd after(std::chrono::steady_clock::duration delay, std::function<MsgPtr()> fire,
+          const void* owner) {
+    return detail::TimerCmd{delay, std::move(fire), owner};
+}
+
+namespace detail {
+MsgPtr TimerCmd::operator()() const {
+    std::this_thread::sleep_for(delay);
+    return fire();
+}
+}  // namespace detail
+
 Cmd quit() {
     static const MsgPtr msg = std::make_shared<const detail::QuitMsg>();
-    return [] { return msg; };
+    return detail::SendCmd{msg};
 }
 
 }  // namespace tui

@@ -45,27 +45,27 @@ class Terminal : public testing::Test {
     // Types the command that runs the program into the shell and waits for
     // its first frame. The script keeps the terminal's settings from before
     // and after the run, the program's pid and its exit status.
-    void start() {
+    void start(const std::string& program = testsupport::fenwo_binary()) {
         auto env = testsupport::fake_user_env(root_.path() / "nss", "ann", home().string(), "box");
         env["PATH"] = bin().string();
         std::string assignments;
         for (const auto& [k, v] : env) assignments += " " + k + "='" + v + "'";
         const std::string r = root_.str();
-        testsupport::write_file(
-            file("run.sh"), "stty -g > " + r +
-                                "/stty.before\n"
-                                "sh -c 'echo $$ > " +
-                                r + "/pid; exec \"$@\"' sh env -i TERM=\"$TERM\"" + assignments +
-                                " '" + testsupport::fenwo_binary() +
-                                "'\n"
-                                "echo $? > " +
-                                r +
-                                "/status.part\n"
-                                "stty -g > " +
-                                r +
-                                "/stty.after\n"
-                                "mv " +
-                                r + "/status.part " + r + "/status\n");
+        testsupport::write_file(file("run.sh"), "stty -g > " + r +
+                                                    "/stty.before\n"
+                                                    "sh -c 'echo $$ > " +
+                                                    r +
+                                                    "/pid; exec \"$@\"' sh env -i TERM=\"$TERM\"" +
+                                                    assignments + " '" + program +
+                                                    "'\n"
+                                                    "echo $? > " +
+                                                    r +
+                                                    "/status.part\n"
+                                                    "stty -g > " +
+                                                    r +
+                                                    "/stty.after\n"
+                                                    "mv " +
+                                                    r + "/status.part " + r + "/status\n");
         tmux_.literal("sh " + file("run.sh").string());
         tmux_.keys({"Enter"});
         ASSERT_TRUE(tmux_.wait_for_text(kHelp)) << tmux_.last;
@@ -242,6 +242,43 @@ TEST_F(Terminal, TerminationSignalEndsTheRun) {
     auto ls = final_screen(3);
     EXPECT_EQ(ls[1], kQuestion);
     EXPECT_EQ(ls[2], "> tea");
+    EXPECT_FALSE(fs::exists(home() / ".fenwo"));
+}
+
+// SIGQUIT would leave the terminal raw if the program did not put it back
+// before the signal's own action ends it.
+TEST_F(Terminal, QuitSignalEndsTheRunWithTheTerminalRestored) {
+    start();
+    pid_t pid = std::stoi(testsupport::read_file(file("pid")));
+    ASSERT_EQ(::kill(pid, SIGQUIT), 0);
+    EXPECT_EQ(finish(), 128 + SIGQUIT);
+}
+
+// Installed, the program finds the module of its steps under the library
+// directory; the module is only loaded by the first recording.
+TEST_F(Terminal, InstalledProgramRecordsThroughItsModule) {
+    const fs::path prefix = root_.path() / "prefix";
+    testsupport::sh("cmake --install '" +
+                    fs::path(testsupport::fenwo_binary()).parent_path().string() + "' --prefix '" +
+                    prefix.string() + "' >/dev/null");
+    start((prefix / "bin" / "fenwo").string());
+    tmux_.literal("tea");
+    tmux_.keys({"Enter"});
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(journal_log(), "tea\n");
+}
+
+TEST_F(Terminal, ProgramWithoutItsModuleSaysSoOnEnter) {
+    const fs::path lone = root_.path() / "lone" / "fenwo";
+    fs::create_directories(lone.parent_path());
+    fs::copy_file(testsupport::fenwo_binary(), lone);
+    start(lone.string());
+    tmux_.literal("tea");
+    tmux_.keys({"Enter"});
+    ASSERT_TRUE(tmux_.wait_for_text("error: saveMessage: unable to load the program's steps: "))
+        << tmux_.last;
+    tmux_.keys({"C-c"});
+    EXPECT_EQ(finish(), 0);
     EXPECT_FALSE(fs::exists(home() / ".fenwo"));
 }
 

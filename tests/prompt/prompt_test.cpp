@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <typeinfo>
 
-#include "keys.h"
 #include "support.h"
+#include "testkeys.h"
 
 using testkeys::press;
 

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,10 +22,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "posix/posix.h"
 #include "tui/tui.h"
 
 namespace {
@@ -521,6 +525,208 @@ TEST(Loop, KeysFromTheControllingTerminal) {
     ::close(fds[0]);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(text, "key:q");
+}
+
+// Timers run on the loop's own thread, and a newer one with the same owner
+// replaces the one pending.
+TEST(Loop, TimersFireOnTheLoopThreadAndAnOwnerKeepsOnlyItsNewest) {
+    Pty pty;
+    static int owner;
+    auto fired_on = std::make_shared<std::vector<std::thread::id>>();
+    auto timer = [fired_on](std::string text, std::chrono::milliseconds delay, const void* who) {
+        return tui::after(
+            delay,
+            [fired_on, text] {
+                fired_on->push_back(std::this_thread::get_id());
+                return tui::MsgPtr(std::make_shared<const TextMsg>(text));
+            },
+            who);
+    };
+    Probe p;
+    p.init = [=] {
+        return tui::batch({timer("replaced", 20ms, &owner), timer("newest", 40ms, &owner),
+                           timer("own", 10ms, nullptr), timer("last", 80ms, nullptr)});
+    };
+    auto update_thread = std::make_shared<std::thread::id>();
+    p.react = [update_thread](const Probe& s) {
+        *update_thread = std::this_thread::get_id();
+        return s.seen.back() == "msg:last" ? tui::quit() : tui::Cmd{};
+    };
+    Running f(p, pty.options());
+    auto r = f.finish();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->seen, (Seen{"size:80x24", "msg:own", "msg:newest", "msg:last"}));
+    ASSERT_EQ(fired_on->size(), 3u);
+    for (auto id : *fired_on) EXPECT_EQ(id, *update_thread);
+}
+
+// A burst of keys is handled key by key, in order, and drawn far fewer times
+// than it has keys; its last state is on screen.
+TEST(Loop, ABurstOfKeysIsHandledInOrderAndDrawnOnceItEnds) {
+    Pty pty;
+    Probe p;
+    auto calls = p.calls;
+    p.react = [](const Probe& s) {
+        return s.seen.back() == "key:ctrl+c" ? tui::quit() : tui::Cmd{};
+    };
+    Running f(p, pty.options());
+    ASSERT_TRUE(pty.wait_for("seen 1"));
+    std::string burst;
+    for (int i = 0; i < 3000; ++i) burst += char('a' + i % 26);
+    pty.type(burst);
+    ASSERT_TRUE(pty.wait_for("seen 3001\r\nkey:" + std::string(1, char('a' + 2999 % 26))));
+    pty.type("\x03");
+    auto r = f.finish();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->seen.size(), 3002u);
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(r->seen[std::size_t(i) + 1], "key:" + std::string(1, char('a' + i % 26)));
+    std::lock_guard lock(calls->mu);
+    EXPECT_LT(calls->log.size(), 300u) << "one frame per key";
+}
+
+// A child process running the loop on a pseudo-terminal of its own, for the
+// signals that end the process. The parent stays single-threaded.
+class LoopChild {
+  public:
+    // `blocking_key`: a key whose Update blocks, after saying so on a pipe.
+    explicit LoopChild(std::string blocking_key = "", std::string remove_on_exit = "") {
+        winsize ws{};
+        ws.ws_col = 80;
+        ws.ws_row = 24;
+        if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0)
+            throw std::runtime_error("openpty");
+        before_ = stty();
+        int blocked[2];
+        if (::pipe(blocked) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::alarm(20);
+            rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            std::optional<posix::RemoveOnAbruptExit> registered;
+            if (!remove_on_exit.empty()) registered.emplace(remove_on_exit.c_str());
+            Probe p;
+            int say = blocked[1];
+            p.react = [blocking_key, say](const Probe& s) -> tui::Cmd {
+                if (!blocking_key.empty() && s.seen.back() == "key:" + blocking_key) {
+                    [[maybe_unused]] auto n = ::write(say, "b", 1);
+                    std::this_thread::sleep_for(30s);
+                }
+                return {};
+            };
+            auto r = tui::run(p, {slave_, slave_});
+            std::_Exit(r ? 0 : 3);
+        }
+        ::close(blocked[1]);
+        blocked_ = blocked[0];
+    }
+    ~LoopChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(master_);
+        ::close(slave_);
+        ::close(blocked_);
+    }
+    // The terminal's mode as `stty -g` prints it.
+    std::string stty() {
+        std::string out;
+        FILE* p = ::popen(("stty -g -F " + std::string(::ptsname(master_))).c_str(), "r");
+        char buf[512];
+        std::size_t n;
+        while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        if (p) ::pclose(p);
+        return out;
+    }
+    const std::string& before() const { return before_; }
+    void type(const std::string& bytes) {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    // Collects output until it holds `text`, or for `patience` when `text` is
+    // empty.
+    bool read_until(const std::string& text, std::chrono::milliseconds patience = kPatience) {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (text.empty() || output.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return text.empty();
+            pollfd pfd{master_, POLLIN, 0};
+            if (::poll(&pfd, 1, int(left.count())) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) return false;
+            output.append(buf, std::size_t(n));
+        }
+        return true;
+    }
+    bool wait_blocked() {
+        char b;
+        return ::read(blocked_, &b, 1) == 1;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+    std::string output;
+
+  private:
+    int master_ = -1, slave_ = -1, blocked_ = -1;
+    pid_t pid_ = -1;
+    std::string before_;
+};
+
+// A step that blocks holds the first quit signal in the queue behind it; the
+// second ends the process at once, with the terminal put back.
+TEST(Loop, SecondQuitSignalWhileAStepBlocksEndsTheProcessWithTheTerminalRestored) {
+    char tmpl[] = "/tmp/fenwo-loop-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string lock = std::string(tmpl) + "/master.lock";
+    {
+        FILE* f = std::fopen(lock.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    LoopChild child("x", lock);
+    ASSERT_TRUE(child.read_until("seen 1"));
+    ASSERT_NE(child.stty(), child.before()) << "raw mode while the loop runs";
+    child.type("x");
+    ASSERT_TRUE(child.wait_blocked());
+    child.signal(SIGTERM);
+    std::this_thread::sleep_for(100ms);  // two of one kind could merge into one
+    child.signal(SIGINT);
+    int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_EQ(child.stty(), child.before());
+    child.read_until("", 200ms);
+    EXPECT_TRUE(child.output.ends_with("\r\x1b[2K\x1b[?25h"))
+        << testing::PrintToString(child.output);
+    EXPECT_FALSE(std::filesystem::exists(lock)) << "the registered lock file is removed";
+    std::filesystem::remove_all(tmpl);
+}
+
+// SIGQUIT and the crash signals restore the terminal's mode and cursor, then
+// take their default action.
+TEST(Loop, FatalSignalsRestoreTheTerminalBeforeTheDefaultAction) {
+    for (int sig : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS}) {
+        SCOPED_TRACE(strsignal(sig));
+        LoopChild child;
+        ASSERT_TRUE(child.read_until("seen 1"));
+        ASSERT_NE(child.stty(), child.before());
+        child.signal(sig);
+        int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(child.stty(), child.before());
+        child.read_until("", 200ms);
+        EXPECT_TRUE(child.output.ends_with("\x1b[?25h")) << testing::PrintToString(child.output);
+    }
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <string>
 
-#include "keys.h"
 #include "support.h"
+#include "testkeys.h"
 
 using testkeys::press;
 using tui::TextInput;
@@ -27,7 +28,8 @@ TextInput with_text(const std::string& marked) {
     w = w.update(press("home")).first;
     // The cursor counts code points; step over the UTF-8 bytes before the bar.
     for (std::size_t i = 0; i < bar; ++i)
-        if ((static_cast<unsigned char>(marked[i]) & 0xC0) != 0x80) w = w.update(press("right")).first;
+        if ((static_cast<unsigned char>(marked[i]) & 0xC0) != 0x80)
+            w = w.update(press("right")).first;
     return w;
 }
 
@@ -46,9 +48,19 @@ struct EditCase {
     std::string before;
     std::string key;
     std::string after;
+    friend void PrintTo(const EditCase& c, std::ostream* os) {
+        *os << '"' << c.before << "\" + " << c.key << " -> \"" << c.after << '"';
+    }
 };
 
 class Editing : public testing::TestWithParam<EditCase> {};
+
+// "7_ctrl_w": the case's place in its list and its key, for the test's name.
+std::string edit_case_name(const testing::TestParamInfo<EditCase>& info) {
+    std::string name = std::to_string(info.index) + "_";
+    for (char c : info.param.key) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
 
 TEST_P(Editing, KeyChangesTextAndCursor) {
     const EditCase& c = GetParam();
@@ -61,9 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bindings, Editing,
     testing::Values(
         EditCase{"ab|c", "right", "abc|"}, EditCase{"abc|", "right", "abc|"},
-        EditCase{"a|bc", "ctrl+f", "ab|c"},
-        EditCase{"a|bc", "left", "|abc"}, EditCase{"|abc", "left", "|abc"},
-        EditCase{"ab|c", "ctrl+b", "a|bc"},
+        EditCase{"a|bc", "ctrl+f", "ab|c"}, EditCase{"a|bc", "left", "|abc"},
+        EditCase{"|abc", "left", "|abc"}, EditCase{"ab|c", "ctrl+b", "a|bc"},
         EditCase{"|foo bar", "alt+right", "foo| bar"}, EditCase{"foo| bar", "alt+f", "foo bar|"},
         EditCase{"fo|o  bar", "alt+f", "foo|  bar"}, EditCase{"foo bar|", "alt+f", "foo bar|"},
         EditCase{"foo bar|", "alt+left", "foo |bar"}, EditCase{"foo |bar", "alt+b", "|foo bar"},
@@ -74,28 +85,29 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"f|oo bar", "alt+d", "f| bar"}, EditCase{"foo|", "alt+d", "foo|"},
         EditCase{"foo| bar", "ctrl+k", "foo|"}, EditCase{"foo| bar", "ctrl+u", "| bar"},
         EditCase{"ab|c", "backspace", "a|c"}, EditCase{"|abc", "backspace", "|abc"},
-        EditCase{"ab|c", "ctrl+h", "a|c"},
-        EditCase{"a|bc", "delete", "a|c"}, EditCase{"abc|", "delete", "abc|"},
-        EditCase{"a|bc", "ctrl+d", "a|c"},
+        EditCase{"ab|c", "ctrl+h", "a|c"}, EditCase{"a|bc", "delete", "a|c"},
+        EditCase{"abc|", "delete", "abc|"}, EditCase{"a|bc", "ctrl+d", "a|c"},
         EditCase{"ab|c", "home", "|abc"}, EditCase{"ab|c", "ctrl+a", "|abc"},
         EditCase{"a|bc", "end", "abc|"}, EditCase{"a|bc", "ctrl+e", "abc|"},
         // The cursor counts characters, not bytes.
         EditCase{"日本|語", "backspace", "日|語"}, EditCase{"é|x", "left", "|éx"},
-        EditCase{"a b|\u3000c", "alt+f", "a b\u3000c|"}));
+        EditCase{"a b|\u3000c", "alt+f", "a b\u3000c|"}),
+    edit_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Typing, Editing,
-    testing::Values(
-        EditCase{"ab|", "x", "abx|"}, EditCase{"a|b", "é", "aé|b"},
-        EditCase{"a|b", "alt+x", "ax|b"},  // Alt with characters still inserts them
-        EditCase{"a|b", "alt+enter", "a|b"}, EditCase{"a|b", "alt+ctrl+c", "a|b"},
-        // Keys without characters change nothing.
-        EditCase{"a|b", "tab", "a|b"}, EditCase{"a|b", "esc", "a|b"},
-        EditCase{"a|b", "up", "a|b"}, EditCase{"a|b", "down", "a|b"},
-        EditCase{"a|b", "f1", "a|b"}, EditCase{"a|b", "ctrl+x", "a|b"},
-        EditCase{"a|b", "unknown", "a|b"}, EditCase{"a|b", "alt+unknown", "a|b"},
-        // Typed characters are text even when they spell a key's name.
-        EditCase{"a|b", "text:left", "aleft|b"}, EditCase{"|", "text:ctrl+u", "ctrl+u|"}));
+    testing::Values(EditCase{"ab|", "x", "abx|"}, EditCase{"a|b", "é", "aé|b"},
+                    EditCase{"a|b", "alt+x", "ax|b"},  // Alt with characters still inserts them
+                    EditCase{"a|b", "alt+enter", "a|b"}, EditCase{"a|b", "alt+ctrl+c", "a|b"},
+                    // Keys without characters change nothing.
+                    EditCase{"a|b", "tab", "a|b"}, EditCase{"a|b", "esc", "a|b"},
+                    EditCase{"a|b", "up", "a|b"}, EditCase{"a|b", "down", "a|b"},
+                    EditCase{"a|b", "f1", "a|b"}, EditCase{"a|b", "ctrl+x", "a|b"},
+                    EditCase{"a|b", "unknown", "a|b"}, EditCase{"a|b", "alt+unknown", "a|b"},
+                    // Typed characters are text even when they spell a key's name.
+                    EditCase{"a|b", "text:left", "aleft|b"},
+                    EditCase{"|", "text:ctrl+u", "ctrl+u|"}),
+    edit_case_name);
 
 TEST(TextInput, TypedCharactersAreCleaned) {
     struct Case {
@@ -219,7 +231,7 @@ TEST(TextInput, KeysThatKeepTheCursorStartNoTimer) {
 
 // The clipboard commands are looked up on PATH; these tests put fakes first.
 class Clipboard : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* path = std::getenv("PATH");
         saved_path_ = path ? path : "";
@@ -279,8 +291,10 @@ TEST_F(Clipboard, WaylandIsPreferredThenXclipThenXsel) {
 
 TEST_F(Clipboard, CommandStartsWithDefaultSignalsWhileTheLoopIgnoresSigpipe) {
     // Shell built-ins only: PATH holds nothing but the fakes.
-    fake("xclip", "while IFS= read -r l; do case $l in Sig*) echo \"$l\";; esac; done < /proc/$$/status");
-    struct sigaction ignore {}, saved {};
+    fake("xclip",
+         "while IFS= read -r l; do case $l in Sig*) echo \"$l\";; esac; done < /proc/$$/status");
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, &saved);
@@ -292,17 +306,21 @@ TEST_F(Clipboard, CommandStartsWithDefaultSignalsWhileTheLoopIgnoresSigpipe) {
     auto mask = [&](const std::string& field) {
         std::size_t at = clip->text.find(field + ":\t");
         EXPECT_NE(at, std::string::npos) << clip->text;
-        return at == std::string::npos ? ~0ull : std::stoull(clip->text.substr(at + field.size() + 2), nullptr, 16);
+        return at == std::string::npos
+                   ? ~0ull
+                   : std::stoull(clip->text.substr(at + field.size() + 2), nullptr, 16);
     };
     EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << clip->text;
     EXPECT_EQ(mask("SigBlk"), 0u) << clip->text;
 }
 
 TEST_F(Clipboard, FailuresBecomeErrorEvents) {
-    EXPECT_EQ(error_of(paste()), "clipboard: no clipboard command found (tried wl-paste, xclip, xsel)");
+    EXPECT_EQ(error_of(paste()),
+              "clipboard: no clipboard command found (tried wl-paste, xclip, xsel)");
     // A file that is not executable is not a command.
     testsupport::write_file(dir_.path() / "xclip", "#!/bin/sh\n");
-    EXPECT_EQ(error_of(paste()), "clipboard: no clipboard command found (tried wl-paste, xclip, xsel)");
+    EXPECT_EQ(error_of(paste()),
+              "clipboard: no clipboard command found (tried wl-paste, xclip, xsel)");
     fake("xclip", "echo 'Error: no display' >&2; exit 1");
     EXPECT_EQ(error_of(paste()), "clipboard: xclip exited with status 1");
     fake("xclip", "kill -9 $$");
