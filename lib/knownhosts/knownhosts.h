@@ -13,9 +13,6 @@
 //
 // @cert-authority lines name keys that sign host certificates: they are never
 // taken as a host's own key, nor as a sign that the host is listed.
-//
-// Not finished yet: only this interface exists so far; the implementation
-// follows behind it unchanged.
 #pragma once
 
 #include <filesystem>

@@ -449,10 +449,10 @@ std::expected<Session, Error> Session::connect(const Settings& settings) {
     long usec = long(settings.inactivity_limit.count() % 1000) * 1000;
     std::string algorithms = host_key_algorithms(hosts.key_types(name));
     // No configuration file: the caller has applied what it wants. libssh's
-    // own known_hosts files are never consulted.
+    // own known_hosts files are never consulted. No host name either: with
+    // the socket given it needs none, and reads a user out of "user@host".
     const bool options_set =
         ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
-        ssh_options_set(s, SSH_OPTIONS_HOST, settings.host.c_str()) == SSH_OK &&
         ssh_options_set(s, SSH_OPTIONS_USER, settings.user.c_str()) == SSH_OK &&
         ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK &&
         ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) == SSH_OK &&

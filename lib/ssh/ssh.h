@@ -14,15 +14,16 @@
 // single blocking interface: write() sends standard input, read() returns
 // standard output, each bounded by a time limit; standard error is collected
 // on the side while either waits. Every wait on the server (handshake,
-// authentication, channel requests, reads, writes) ends with a `timeout`
-// error after the session's inactivity limit; read() takes a shorter limit
-// when the caller wants one (the first status byte of an upload).
+// authentication, channel requests, writes) ends with a `timeout` error once
+// no byte has moved either way for the session's inactivity limit; a read
+// waits for standard output for that limit, or for a shorter one the caller
+// gives (the first status byte of an upload). A server that disconnects ends
+// any wait at once.
 //
-// libssh is initialised on the first connect, never by a static initialiser.
+// We call ssh_init on the first connect, never from a static initialiser
+// (libssh's own load-time constructor runs it too; with libssh and libcrypto
+// linked from their archives that costs nothing measurable at start-up).
 // Nothing here is safe to share between threads: one session, one thread.
-//
-// Not finished yet: only this interface exists so far; the implementation
-// follows behind it unchanged.
 #pragma once
 
 #include <chrono>
@@ -96,6 +97,11 @@ class Channel;
 
 class Session {
   public:
+    // In this order: the agent check (`agent`) and the known_hosts files
+    // (`host_key`), both before any network connection; the dial (`dial`);
+    // the handshake (`handshake`); the host key (`host_key`); authentication
+    // (`auth`). A stalled server fails with `timeout` at any step after the
+    // dial.
     static std::expected<Session, Error> connect(const Settings& settings);
 
     Session(Session&&) noexcept;

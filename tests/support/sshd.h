@@ -3,9 +3,6 @@
 // that accepts connections and never answers. Each lives in a temporary
 // directory of its own, listens on a port chosen at run time and is stopped
 // by PID, so tests may start their own concurrently.
-//
-// Not finished yet: only this interface exists so far; the implementation
-// follows behind it unchanged.
 #pragma once
 
 #include <atomic>
