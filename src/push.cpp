@@ -35,6 +35,7 @@ using gitrepo::hex;
 using Iterator = gitrepo::Owned<git_reference_iterator, git_reference_iterator_free>;
 using ConfigIterator = gitrepo::Owned<git_config_iterator, git_config_iterator_free>;
 using Odb = gitrepo::Owned<git_odb, git_odb_free>;
+using Refspec = gitrepo::Owned<git_refspec, git_refspec_free>;
 
 // A failure of the push itself; remote-not-found is told apart, since it
 // counts as success.
@@ -50,46 +51,63 @@ std::unexpected<Failure> failure(std::string text) {
     return std::unexpected(Failure{std::move(text)});
 }
 
-// origin's first url (in file order: libgit2's own getter gives the last)
-// after the longest matching insteadOf, all from the journal's config.
-// origin exists when its section holds any setting; a journal without it is
-// not pushed, and nothing is contacted.
-Outcome<std::string> origin_url(git_repository* repo) {
+// The (name, value) of every setting whose name starts with `head` and ends
+// with `tail`, in file order. (libgit2's regex iterator leaks the match data
+// of every setting that does not match.)
+Outcome<std::vector<std::pair<std::string, std::string>>> settings_matching(
+    git_config* config, std::string_view head, std::string_view tail = "") {
+    git_config_iterator* raw = nullptr;
+    if (git_config_iterator_new(&raw, config) != 0) return failure(git_cause());
+    ConfigIterator it(raw);
+    std::vector<std::pair<std::string, std::string>> found;
+    git_config_entry* entry = nullptr;
+    while (git_config_next(&entry, it.get()) == 0) {
+        std::string_view name = entry->name;
+        if (name.size() >= head.size() + tail.size() && name.starts_with(head) &&
+            name.ends_with(tail))
+            found.emplace_back(name, entry->value ? entry->value : "");
+    }
+    return found;
+}
+
+// What the push takes from origin's section of the journal's config: its
+// first url (libgit2's own getter gives the last) after the longest matching
+// insteadOf, and its fetch refspecs. origin exists when its section holds
+// any setting; without it nothing is contacted.
+struct Origin {
+    std::string url;
+    std::vector<std::string> fetch;
+};
+
+Outcome<Origin> read_origin(git_repository* repo) {
     git_config* raw = nullptr;
     if (git_repository_config_snapshot(&raw, repo) != 0) return failure(git_cause());
     gitrepo::Config config(raw);
-    {
-        git_config_iterator* it_raw = nullptr;
-        if (git_config_iterator_glob_new(&it_raw, config.get(), "^remote\\.origin\\.") != 0)
-            return failure(git_cause());
-        ConfigIterator it(it_raw);
-        git_config_entry* entry = nullptr;
-        if (git_config_next(&entry, it.get()) != 0)
-            return std::unexpected(Failure{"remote not found", true});
+    auto section = settings_matching(config.get(), "remote.origin.");
+    if (!section) return std::unexpected(section.error());
+    if (section->empty()) return std::unexpected(Failure{"remote not found", true});
+    Origin origin;
+    bool has_url = false;
+    for (const auto& [name, value] : *section) {
+        if (name == "remote.origin.url" && !has_url) {
+            origin.url = value;
+            has_url = true;
+        } else if (name == "remote.origin.fetch") {
+            origin.fetch.push_back(value);
+        }
     }
+    if (origin.url.empty()) return failure("remote origin has no url");
 
-    std::string url;
-    git_config_iterator* it_raw = nullptr;
-    if (git_config_multivar_iterator_new(&it_raw, config.get(), "remote.origin.url", nullptr) ==
-        0) {
-        ConfigIterator it(it_raw);
-        git_config_entry* entry = nullptr;
-        if (git_config_next(&entry, it.get()) == 0 && entry->value) url = entry->value;
+    auto rules = settings_matching(config.get(), "url.", ".insteadof");
+    if (!rules) return std::unexpected(rules.error());
+    for (auto& [name, prefix] : *rules) {
+        // url.<base>.insteadof: the base is the subsection, as written.
+        constexpr size_t kHead = std::string_view("url.").size();
+        constexpr size_t kTail = std::string_view(".insteadof").size();
+        name = name.substr(kHead, name.size() - kHead - kTail);
     }
-    if (url.empty()) return failure("remote origin has no url");
-
-    std::vector<std::pair<std::string, std::string>> rules;
-    if (git_config_iterator_glob_new(&it_raw, config.get(), "^url\\..*\\.insteadof$") != 0)
-        return failure(git_cause());
-    ConfigIterator it(it_raw);
-    git_config_entry* entry = nullptr;
-    while (git_config_next(&entry, it.get()) == 0) {
-        std::string_view name = entry->name;  // url.<base>.insteadof
-        constexpr std::string_view kHead = "url.", kTail = ".insteadof";
-        std::string base(name.substr(kHead.size(), name.size() - kHead.size() - kTail.size()));
-        rules.emplace_back(std::move(base), entry->value ? entry->value : "");
-    }
-    return rewrite_url(url, rules);
+    origin.url = rewrite_url(origin.url, *rules);
+    return origin;
 }
 
 struct Update {
@@ -283,18 +301,18 @@ std::string base64(std::string_view in) {
 
 // Sets origin's tracking references for the pushed branches, per fetch
 // refspec, by hand: libgit2 would write a reflog entry for each.
-Outcome<> set_tracking_refs(git_repository* repo, const std::vector<Update>& updates) {
-    git_remote* raw = nullptr;
-    if (git_remote_lookup(&raw, repo, "origin") != 0) return failure(git_cause());
-    gitrepo::Remote origin(raw);
+Outcome<> set_tracking_refs(git_repository* repo, const std::vector<std::string>& fetch,
+                            const std::vector<Update>& updates) {
     const fs::path git_dir = git_repository_path(repo);
-    for (size_t i = 0, n = git_remote_refspec_count(origin.get()); i < n; ++i) {
-        const git_refspec* spec = git_remote_get_refspec(origin.get(), i);
-        if (git_refspec_direction(spec) != GIT_DIRECTION_FETCH) continue;
+    for (const std::string& text : fetch) {
+        git_refspec* raw = nullptr;
+        if (git_refspec_parse(&raw, text.c_str(), 1) != 0) return failure(git_cause());
+        Refspec spec(raw);
         for (const Update& u : updates) {
-            if (!git_refspec_src_matches(spec, u.name.c_str())) continue;
+            if (!git_refspec_src_matches(spec.get(), u.name.c_str())) continue;
             git_buf dst{};
-            if (git_refspec_transform(&dst, spec, u.name.c_str()) != 0) return failure(git_cause());
+            if (git_refspec_transform(&dst, spec.get(), u.name.c_str()) != 0)
+                return failure(git_cause());
             std::string name(dst.ptr, dst.size);
             git_buf_dispose(&dst);
             int valid = 0;
@@ -312,9 +330,9 @@ Outcome<> set_tracking_refs(git_repository* repo, const std::vector<Update>& upd
 }
 
 Outcome<> push(git_repository* repo, const PushSettings& settings) {
-    auto url_text = origin_url(repo);
-    if (!url_text) return std::unexpected(url_text.error());
-    auto url = parse_remote_url(*url_text);
+    auto origin = read_origin(repo);
+    if (!origin) return std::unexpected(origin.error());
+    auto url = parse_remote_url(origin->url);
     if (!url) return failure(url.error());
 
     PushContext ctx{*url, {}, {}, {}};
@@ -376,10 +394,14 @@ Outcome<> push(git_repository* repo, const PushSettings& settings) {
         for (size_t i = 0; i < ctx.rejected.size(); ++i) text += (i ? ", " : " ") + ctx.rejected[i];
         return failure(text);
     }
-    return set_tracking_refs(repo, *updates);
+    return set_tracking_refs(repo, origin->fetch, *updates);
 }
 
 }  // namespace
+
+std::optional<Error> remotePush(const model& m) {
+    return remotePush(m, PushSettings{});
+}
 
 std::optional<Error> remotePush(const model& m, const PushSettings& settings) {
     auto repo = gitrepo::open_repo(m.gitDir);

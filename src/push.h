@@ -31,4 +31,5 @@ struct PushSettings {
 // same name on remote "origin", fast-forwards only, no tags; then sets the
 // tracking references of origin's fetch refspecs. A journal without origin
 // counts as pushed and contacts nothing.
-std::optional<Error> remotePush(const model& m, const PushSettings& settings = {});
+std::optional<Error> remotePush(const model& m);
+std::optional<Error> remotePush(const model& m, const PushSettings& settings);

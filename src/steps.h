@@ -23,7 +23,7 @@ struct Steps {
     std::optional<Error> (*saveMessage)(const model&);
     std::pair<gitMessages, std::optional<Error>> (*getMessages)(const model&);
     std::expected<std::string, Error> (*generateHtml)(const model&);
-    std::optional<Error> (*remotePush)(const model&, const PushSettings&);
+    std::optional<Error> (*remotePush)(const model&);
     std::optional<Error> (*scpPublish)(PageReader&, const model&, const PublishSettings&);
 };
 

@@ -70,9 +70,9 @@ std::expected<std::string, Error> generateHtml(const model& m) {
     return loaded().steps->generateHtml(m);
 }
 
-std::optional<Error> remotePush(const model& m, const PushSettings& settings) {
+std::optional<Error> remotePush(const model& m) {
     if (!loaded().steps) return unable_to_load("remotePush");
-    return loaded().steps->remotePush(m, settings);
+    return loaded().steps->remotePush(m);
 }
 
 std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishSettings& settings) {

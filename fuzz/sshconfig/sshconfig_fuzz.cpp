@@ -21,18 +21,24 @@ namespace fs = std::filesystem;
 
 constexpr int kMaxFiles = 8;
 
-const fs::path& scratch() {
-    static const fs::path dir = [] {
+// A fresh directory for one run, removed after it (libFuzzer ends the process
+// without running exit handlers).
+class Scratch {
+  public:
+    Scratch() {
         std::string tmpl = (fs::temp_directory_path() / "sshconfig-fuzz-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(scratch(), ec);
-        });
-        return fs::path(tmpl);
-    }();
-    return dir;
-}
+        path_ = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
 
 std::string upper(std::string s) {
     for (auto& c : s)
@@ -48,18 +54,13 @@ bool decimal(const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view rest(reinterpret_cast<const char*>(data), size);
-    const fs::path& dir = scratch();
-    bool more = true;
+    Scratch scratch;
+    const fs::path& dir = scratch.path();
     for (int i = 0; i < kMaxFiles; ++i) {
-        fs::path file = dir / ("f" + std::to_string(i));
-        if (!more) {
-            fs::remove(file);  // a file that an Include names may be missing
-            continue;
-        }
         auto end = rest.find('\0');
-        std::ofstream(file, std::ios::binary) << rest.substr(0, end);
-        more = end != std::string_view::npos;
-        if (more) rest.remove_prefix(end + 1);
+        std::ofstream(dir / ("f" + std::to_string(i)), std::ios::binary) << rest.substr(0, end);
+        if (end == std::string_view::npos) break;  // the files after it are missing
+        rest.remove_prefix(end + 1);
     }
 
     auto config = sshconfig::Config::load({{dir / "f0", dir, dir}});

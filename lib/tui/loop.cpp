@@ -158,6 +158,10 @@ void start_task(const std::shared_ptr<EventQueue>& queue, Timers& timers, Cmd cm
         timers.add(std::move(*t), Clock::now());
         return;
     }
+    if (auto* s = cmd.target<SendCmd>()) {
+        queue->push(std::move(s->msg));
+        return;
+    }
     // Detached: the loop never waits for a command at its end.
     std::thread([queue, cmd = std::move(cmd)] {
         if (MsgPtr msg = run_command(cmd)) queue->push(std::move(msg));

@@ -30,7 +30,7 @@ MsgPtr TimerCmd::operator()() const {
 
 Cmd quit() {
     static const MsgPtr msg = std::make_shared<const detail::QuitMsg>();
-    return [] { return msg; };
+    return detail::SendCmd{msg};
 }
 
 }  // namespace tui

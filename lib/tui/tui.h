@@ -32,6 +32,8 @@ struct ErrorMsg : Msg {
 // empty Cmd is "no command"; a Cmd that returns nullptr yields no event. A Cmd
 // that throws yields an ErrorMsg ("command failed: ...") instead. Commands
 // still running when the loop ends are not waited for; their events are dropped.
+// The runtime's own commands (batch, after, send, quit) need no task: the
+// loop queues their events itself.
 using Cmd = std::function<MsgPtr()>;
 
 // Runs each non-empty command as its own task; empty when all are empty.
@@ -46,11 +48,19 @@ Cmd quit();
 Cmd after(std::chrono::steady_clock::duration delay, std::function<MsgPtr()> fire,
           const void* owner = nullptr);
 
+namespace detail {
+// The callable inside a Cmd made by send() or quit(): the loop queues its
+// event at once, with no task to run.
+struct SendCmd {
+    MsgPtr msg;
+    MsgPtr operator()() const { return msg; }
+};
+}  // namespace detail
+
 // Wraps an already computed event into a command.
 template <class M, class... A>
 Cmd send(A&&... args) {
-    auto msg = std::make_shared<const M>(std::forward<A>(args)...);
-    return [msg] { return MsgPtr(msg); };
+    return detail::SendCmd{std::make_shared<const M>(std::forward<A>(args)...)};
 }
 
 struct KeyMsg : Msg {

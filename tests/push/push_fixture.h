@@ -34,7 +34,9 @@ class PushTest : public testing::Test {
     }
     // origin with the usual fetch refspec.
     void set_origin(const std::string& url) {
-        testsupport::git(journal(), "config remote.origin.url '" + url + "'");
+        auto r =
+            testsupport::run({"git", "-C", journal().string(), "config", "remote.origin.url", url});
+        ASSERT_EQ(r.status, 0) << r.err;
         testsupport::git(journal(),
                          "config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'");
     }

@@ -109,18 +109,31 @@ TEST_F(Push, DetachedHeadWithEveryBranchEqualIsAlreadyUpToDate) {
     EXPECT_EQ(rev(remote, "master"), pushed);
 }
 
-TEST_F(Push, RemoteThatRejectsTheUpdateIsAFailure) {
+// libgit2 reports a rejected reference only to a callback, and a failed
+// unpack as an error: both are failures, and no tracking ref moves.
+TEST_F(Push, RemoteThatRejectsTheUpdateOrCannotUnpackIsAFailure) {
     fs::path remote = testsupport::make_bare_repo(path("remote.git"));
-    testsupport::write_file(remote / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
-    fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
     GitServer daemon(GitServer::Kind::daemon, dir_.path());
     record("tea");
     set_origin(daemon.url("remote.git"));
-    auto err = push();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text,
-              kFailed + "the remote rejected refs/heads/master (pre-receive hook declined)");
-    EXPECT_EQ(rev(remote, "master"), "");
+
+    testsupport::write_file(remote / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
+    fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+    EXPECT_EQ(push_failure(), "the remote rejected refs/heads/master (pre-receive hook declined)");
+
+    // A commit whose author's zone has five digits, which a strict remote
+    // refuses to take in.
+    fs::remove(remote / "hooks" / "pre-receive");
+    git(remote, "config receive.fsckObjects true");
+    const std::string bad = testsupport::sh(
+        "printf 'tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\\nauthor ann <ann@box> "
+        "1700000000 +00000\\ncommitter ann <ann@box> 1700000000 +0000\\n\\nbad\\n' "
+        "| git -C '" +
+        journal().string() + "' hash-object --literally -t commit -w --stdin");
+    git(journal(), "update-ref refs/heads/master " + bad);
+    EXPECT_EQ(push_failure(), "unpacking the sent packfile failed on the remote");
+
+    EXPECT_EQ(git(remote, "for-each-ref"), "");
     EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), "") << "no tracking ref";
 }
 

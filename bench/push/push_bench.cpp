@@ -1,0 +1,177 @@
+// Pushing one new note from a journal whose history has 10,000 notes, beside
+// `git push` doing the same on the same remote state in the same run: over
+// SSH on loopback (a real sshd, the same ssh-agent; git uses the OpenSSH
+// client) and to a local path. Before every push the remote's master is set
+// back to the note before the new one, so each push sends the same commit.
+//
+//   bench_push [notes] [runs]     (default 10000 notes, median of 11 runs)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "journal.h"
+#include "push.h"
+#include "sshd.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+extern char** environ;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_push: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// Runs a command with standard output and error discarded; dies when it fails.
+void run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = args;
+    std::vector<char*> p;
+    for (auto& a : argv) p.push_back(a.data());
+    p.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (posix_spawnp(&pid, p[0], &fa, nullptr, p.data(), environ) != 0)
+        die("cannot run " + args[0]);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " " + args[1] + " failed");
+}
+
+void sh(const std::string& script) {
+    run({"/bin/sh", "-c", script});
+}
+
+double seconds_of(const std::function<void()>& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A journal recorded by saveMessage, with `notes` - 1 more notes added by git
+// fast-import before the last one.
+model make_journal(const fs::path& home, int notes) {
+    model m;
+    m.username = "ann";
+    m.hostname = "box";
+    m.homeDir = home.string();
+    m.gitDir = (home / ".fenwo").string();
+    m.message = "note 0";
+    if (auto e = saveMessage(m)) die(e->text);
+    std::string stream;
+    for (int i = 1; i < notes - 1; ++i) {
+        std::string msg = "Reading a nice book, chapter " + std::to_string(i) + " of *many*";
+        stream += "commit refs/heads/master\ncommitter ann <ann@box> " +
+                  std::to_string(1700000000 + i * 600) + " +0000\ndata " +
+                  std::to_string(msg.size()) + "\n" + msg + "\n";
+        if (i == 1) stream += "from refs/heads/master^0\n";
+    }
+    testsupport::write_file(home / "history", stream);
+    sh("git -C '" + m.gitDir + "' fast-import --quiet < '" + (home / "history").string() + "'");
+    return m;
+}
+
+struct Peer {
+    std::string name;
+    std::function<void()> push;
+};
+
+// Median of `runs` rounds; each round puts the remote back and runs both
+// pushes in turn, ours first on even rounds.
+void compare(const std::string& title, const fs::path& remote, const std::string& base,
+             const Peer& ours, const Peer& theirs, int runs) {
+    std::vector<double> a, b;
+    auto reset = [&] {
+        run({"git", "-C", remote.string(), "update-ref", "refs/heads/master", base});
+    };
+    for (int i = 0; i < runs; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            bool first = (k == 0) == (i % 2 == 0);
+            reset();
+            (first ? a : b).push_back(seconds_of(first ? ours.push : theirs.push));
+        }
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    double x = a[a.size() / 2], y = b[b.size() / 2];
+    std::printf("%-10s %s %8.1f ms   %s %8.1f ms   ratio %.2fx\n", title.c_str(), ours.name.c_str(),
+                x * 1e3, theirs.name.c_str(), y * 1e3, x / y);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int notes = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 11;
+    testsupport::TempDir root;
+    fs::create_directories(root.path() / "home");
+    setenv("HOME", (root.path() / "home").c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+
+    model m = make_journal(root.path() / "home", notes);
+    const fs::path journal = m.gitDir;
+    const fs::path remote = root.path() / "remote.git";
+    run({"git", "init", "-q", "--bare", remote.string()});
+    run({"git", "-C", journal.string(), "push", "-q", remote.string(), "master"});
+    m.message = "Drinking a tea...";
+    if (auto e = saveMessage(m)) die(e->text);
+    std::string base =
+        testsupport::run({"git", "-C", journal.string(), "rev-parse", "master^"}).out;
+    base.pop_back();
+    run({"git", "-C", journal.string(), "config", "remote.origin.fetch",
+         "+refs/heads/*:refs/remotes/origin/*"});
+    std::printf("pushing 1 new note onto %d (median of %d)\n", notes, runs);
+
+    // Both push to origin, so both also set the tracking ref.
+    auto set_origin = [&](const std::string& url) {
+        run({"git", "-C", journal.string(), "config", "remote.origin.url", url});
+    };
+    const Peer fenwo{"fenwo", [&] {
+                         if (auto e = remotePush(m)) die(e->text);
+                     }};
+    auto git_push = [&](std::vector<std::string> options = {}) {
+        return Peer{"git push", [&, options] {
+                        std::vector<std::string> args = {"git"};
+                        args.insert(args.end(), options.begin(), options.end());
+                        args.insert(args.end(), {"-C", journal.string(), "push", "-q", "origin",
+                                                 "refs/heads/*:refs/heads/*"});
+                        run(args);
+                    }};
+    };
+
+    set_origin(remote.string());
+    compare("local path", remote, base, fenwo, git_push(), runs);
+
+    testsupport::SshAgent agent;
+    testsupport::SshdOptions options;
+    options.authorized_keys = {agent.add_key("ed25519")};
+    testsupport::Sshd sshd(options);
+    const fs::path known = root.path() / "known_hosts";
+    testsupport::write_file(known, sshd.known_hosts());
+    setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+    setenv("SSH_KNOWN_HOSTS", known.c_str(), 1);
+    const std::string url =
+        "ssh://" + sshd.user() + "@127.0.0.1:" + std::to_string(sshd.port()) + remote.string();
+    const std::string ssh_command =
+        "ssh -F /dev/null -o BatchMode=yes -o UserKnownHostsFile=" + known.string() +
+        " -o StrictHostKeyChecking=yes";
+    set_origin(url);
+    compare("ssh", remote, base, fenwo, git_push({"-c", "core.sshCommand=" + ssh_command}), runs);
+    return 0;
+}

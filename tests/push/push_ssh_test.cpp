@@ -1,0 +1,215 @@
+// Pushing the journal over SSH to a real sshd on 127.0.0.1, logging in with a
+// real ssh-agent's keys: who logs in, which known_hosts files decide, where
+// the connection goes, and what reaches the server when the host key is not
+// trusted.
+#include <filesystem>
+
+#include "push_fixture.h"
+#include "sshconfig/sshconfig.h"
+#include "sshd.h"
+
+namespace fs = std::filesystem;
+using testsupport::git;
+
+namespace {
+
+class PushSsh : public PushTest {
+  protected:
+    PushSsh() {
+        ::unsetenv("SSH_KNOWN_HOSTS");
+        ::setenv("SSH_AUTH_SOCK", agent_.socket().c_str(), 1);
+        // Every command the server runs is written down before it runs.
+        testsupport::write_file(path("record.sh"),
+                                "#!/bin/sh\nprintf '%s\\n' \"$SSH_ORIGINAL_COMMAND\" >> '" +
+                                    path("commands").string() +
+                                    "'\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+        fs::permissions(path("record.sh"), fs::perms::owner_all);
+        sshd_.emplace(
+            testsupport::SshdOptions{.authorized_keys = {agent_.add_key("ed25519")},
+                                     .config = {"ForceCommand " + path("record.sh").string()}});
+        settings_.system_known_hosts = path("no-system-known-hosts").string();
+        settings_.ssh_config = [](const std::string&, const std::string& keyword) {
+            return keyword == "Port" ? std::string("22") : std::string();
+        };
+        testsupport::make_bare_repo(remote());
+    }
+
+    fs::path remote() const { return path("remote.git"); }
+    std::string port() const { return std::to_string(sshd_->port()); }
+    std::string url(const fs::path& repo) const {
+        return "ssh://" + sshd_->user() + "@127.0.0.1:" + port() + repo.string();
+    }
+    void known_hosts_in_home(const std::string& lines) {
+        fs::create_directories(home() / ".ssh");
+        testsupport::write_file(home() / ".ssh" / "known_hosts", lines);
+    }
+    // A line for the server's name with a key that is not the server's.
+    std::string wrong_key_line() {
+        fs::create_directories(path("keys"));
+        auto key = testsupport::make_key(path("keys"), "ed25519");
+        std::string fields = key.public_line.substr(0, key.public_line.rfind(' '));
+        return sshd_->known_hosts_name() + " " + fields + "\n";
+    }
+    bool remote_has_journal() { return rev(remote(), "master") == rev(journal(), "master"); }
+    std::string commands() { return testsupport::read_file(path("commands")); }
+
+    testsupport::SshAgent agent_;
+    std::optional<testsupport::Sshd> sshd_;
+};
+
+TEST_F(PushSsh, AgentKeysOfEachTypeLogIn) {
+    known_hosts_in_home(sshd_->known_hosts());
+    record("tea");
+    set_origin(url(remote()));
+    for (const std::string type : {"rsa", "ed25519"}) {
+        SCOPED_TRACE(type);
+        testsupport::SshAgent agent;
+        sshd_->authorize(agent.add_key(type));
+        ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+        record("note with a " + type + " key");
+        expect_pushed();
+        EXPECT_TRUE(remote_has_journal());
+    }
+    EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), rev(journal(), "master"));
+    const std::string command = "git-receive-pack '" + remote().string() + "'\n";
+    EXPECT_EQ(commands(), command + command) << "exactly the git command line";
+}
+
+TEST_F(PushSsh, PathWithASingleQuoteStaysOneArgument) {
+    known_hosts_in_home(sshd_->known_hosts());
+    const fs::path quoted = testsupport::make_bare_repo(path("it's; touch pwned.git"));
+    record("tea");
+    set_origin(url(quoted));
+    expect_pushed();
+    EXPECT_EQ(rev(quoted, "master"), rev(journal(), "master"));
+    EXPECT_FALSE(fs::exists(sshd_->home() / "pwned.git"));
+    EXPECT_EQ(commands(),
+              "git-receive-pack '" + path("it'\\''s; touch pwned.git").string() + "'\n");
+}
+
+TEST_F(PushSsh, WithoutAReachableAgentNothingIsDialled) {
+    known_hosts_in_home(sshd_->known_hosts());
+    record("tea");
+    set_origin(url(remote()));
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "SSH_AUTH_SOCK is not set: the SSH agent is needed to log in"},
+        {"", "SSH_AUTH_SOCK is not set: the SSH agent is needed to log in"},
+        {path("no-agent").string(), ""},
+    };
+    for (const auto& [sock, cause] : cases) {
+        SCOPED_TRACE(sock.value_or("(unset)"));
+        if (sock) {
+            ::setenv("SSH_AUTH_SOCK", sock->c_str(), 1);
+        } else {
+            ::unsetenv("SSH_AUTH_SOCK");
+        }
+        std::string failure = push_failure();
+        if (!cause.empty()) {
+            EXPECT_EQ(failure, cause);
+        }
+        EXPECT_NE(failure, "(pushed)");
+    }
+    EXPECT_EQ(sshd_->log().find("Connection from"), std::string::npos) << sshd_->log();
+}
+
+// Unknown, changed and revoked host keys end the connection before the
+// client authenticates or sends anything of the push.
+TEST_F(PushSsh, UntrustedHostKeyStopsThePushBeforeAnythingIsSent) {
+    record("tea");
+    set_origin(url(remote()));
+    const std::string cases[] = {
+        "other.example " + sshd_->host_key("ed25519") + "\n",
+        wrong_key_line(),
+        sshd_->known_hosts("", "", "@revoked") + sshd_->known_hosts(),
+    };
+    for (const std::string& lines : cases) {
+        SCOPED_TRACE(lines);
+        known_hosts_in_home(lines);
+        EXPECT_NE(push_failure(), "(pushed)");
+    }
+    EXPECT_FALSE(remote_has_journal());
+    const std::string log = sshd_->log();
+    EXPECT_NE(log.find("Connection from"), std::string::npos) << log;
+    EXPECT_EQ(log.find("publickey"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Accepted"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(path("commands")));
+}
+
+TEST_F(PushSsh, SshKnownHostsNamesTheOnlyFilesConsulted) {
+    record("tea");
+    set_origin(url(remote()));
+    known_hosts_in_home(wrong_key_line());
+    testsupport::write_file(path("listed"), sshd_->known_hosts());
+    ::setenv("SSH_KNOWN_HOSTS", (path("missing").string() + "::" + path("listed").string()).c_str(),
+             1);
+    expect_pushed();
+    EXPECT_TRUE(remote_has_journal());
+
+    // The good key only under HOME: not consulted.
+    record("two");
+    known_hosts_in_home(sshd_->known_hosts());
+    testsupport::write_file(path("listed"), "");
+    EXPECT_NE(push_failure(), "(pushed)");
+    EXPECT_FALSE(remote_has_journal());
+
+    ::setenv("SSH_KNOWN_HOSTS", path("missing").c_str(), 1);
+    EXPECT_EQ(push_failure(), "no known_hosts file exists to check the host key of 127.0.0.1");
+    ::unsetenv("SSH_KNOWN_HOSTS");
+    fs::remove(home() / ".ssh" / "known_hosts");
+    EXPECT_EQ(push_failure(), "no known_hosts file exists to check the host key of 127.0.0.1");
+    ::unsetenv("HOME");
+    EXPECT_EQ(push_failure(), "HOME is not set: no known_hosts file to check the host");
+}
+
+TEST_F(PushSsh, MalformedKnownHostsLineDoesNotHideTheGoodOne) {
+    known_hosts_in_home("this line is not a known_hosts line\n|1|broken|hash ssh-ed25519\n" +
+                        sshd_->known_hosts());
+    record("tea");
+    set_origin(url(remote()));
+    expect_pushed();
+    EXPECT_TRUE(remote_has_journal());
+}
+
+TEST_F(PushSsh, ShortFormWithoutUserLogsInWithTheLoginName) {
+    known_hosts_in_home(sshd_->known_hosts());
+    record("tea");
+    set_origin("127.0.0.1:" + port() + ":" + remote().string());
+    expect_pushed();
+    EXPECT_TRUE(remote_has_journal());
+}
+
+TEST_F(PushSsh, HostnameAndPortComeFromTheClientConfiguration) {
+    known_hosts_in_home(sshd_->known_hosts());
+    testsupport::write_file(path("config"), "Host journal-host\n  Hostname 127.0.0.1\n  Port " +
+                                                port() + "\nHost 127.0.0.1\n  Port 1\n");
+    auto config =
+        std::make_shared<sshconfig::Config>(sshconfig::Config::load({{path("config"), path(".")}}));
+    settings_.ssh_config = [config](const std::string& alias, const std::string& keyword) {
+        return config->get(alias, keyword);
+    };
+    record("one");
+    // Hostname given: the configuration's port, not the URL's.
+    set_origin("ssh://journal-host:1" + remote().string());
+    expect_pushed();
+    EXPECT_TRUE(remote_has_journal());
+    // Port alone changes nothing.
+    record("two");
+    set_origin(url(remote()));
+    expect_pushed();
+    EXPECT_TRUE(remote_has_journal());
+}
+
+TEST_F(PushSsh, SilentServerEndsThePushAtTheInactivityLimit) {
+    testsupport::SilentServer silent;
+    const std::string name = "[127.0.0.1]:" + std::to_string(silent.port());
+    known_hosts_in_home(name + " " + sshd_->host_key("ed25519") + "\n");
+    settings_.idle_limit = std::chrono::milliseconds(300);
+    record("tea");
+    set_origin("ssh://ann:hunter2@127.0.0.1:" + std::to_string(silent.port()) + "/r.git");
+    std::string failure = push_failure();
+    EXPECT_NE(failure, "(pushed)");
+    EXPECT_EQ(failure.find("hunter2"), std::string::npos) << failure;
+    EXPECT_EQ(silent.connections(), 1);
+}
+
+}  // namespace
