@@ -119,6 +119,14 @@ TEST_F(Publish, ThePageArrivesAsIndexHtmlByteForByte) {
     err = publish(shorter);
     ASSERT_FALSE(err) << err->text;
     EXPECT_EQ(testsupport::read_file(www() / "index.html"), shorter);
+
+    // A single quote stays part of the directory's name on the remote shell.
+    const fs::path quoted = www() / "it's $(true)";
+    fs::create_directories(quoted);
+    m_.publish = "127.0.0.1:" + quoted.string();
+    err = publish(shorter);
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_EQ(testsupport::read_file(quoted / "index.html"), shorter);
 }
 
 TEST_F(Publish, HostKeysAreCheckedUnderTheAliasAndPort) {

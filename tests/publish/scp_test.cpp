@@ -94,10 +94,11 @@ TEST(Scp, APageGoesOutAsHeaderBytesZeroByteAndEnd) {
     EXPECT_EQ(s.command, "scp -q -t 'www'");
     EXPECT_EQ(s.written(), "C0644 812 index.html\n" + page + std::string(1, '\0') + "E\n");
     EXPECT_TRUE(s.eof);
-    // The first status byte within the start limit, the others without one.
+    // The first status byte within what is left of the start limit, the
+    // others without a limit of their own.
     ASSERT_EQ(s.read_limits.size(), 4u);
     ASSERT_TRUE(s.read_limits[0]);
-    EXPECT_GT(*s.read_limits[0], 9s);
+    EXPECT_GT(*s.read_limits[0], 5s);
     EXPECT_LE(*s.read_limits[0], 10s);
     for (std::size_t i = 1; i < s.read_limits.size(); ++i) EXPECT_FALSE(s.read_limits[i]);
 }
