@@ -150,6 +150,9 @@ std::map<std::string, std::string> fake_user_env(const std::filesystem::path& di
     // A sanitizer build's runtime must come first among the loaded libraries;
     // the preloaded fake database comes before it, harmlessly.
     env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    // Its dlopen of the C library with RTLD_DEEPBIND (for a name lookup, the
+    // upload's among them) would end a sanitizer build at once.
+    env["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1";
     return env;
 }
 
