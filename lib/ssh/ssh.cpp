@@ -407,9 +407,15 @@ struct Channel::State {
     ssh_session session = nullptr;
     Milliseconds inactivity{};
     ssh_channel_callbacks_struct callbacks{};
-    ChannelPtr channel;  // after the callbacks: freed while they still exist
+    ChannelPtr channel;
     std::optional<int> exit_status;
     std::string error_output;
+
+    ~State() {
+        // libssh keeps a freed channel until the server's close arrives, and
+        // would still call back into this object meanwhile.
+        if (channel) ssh_remove_channel_callbacks(channel.get(), &callbacks);
+    }
 };
 
 Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -618,10 +624,20 @@ std::optional<Error> Channel::send_eof() {
     return flush(st.session, st.inactivity);
 }
 
-std::optional<int> Channel::exit_status() const {
-    // Takes in what has arrived, the exit status among it, without waiting.
-    if (state_->channel) collect_error_output(*state_);
-    return state_->exit_status;
+std::optional<int> Channel::exit_status(Milliseconds wait) const {
+    State& st = *state_;
+    const auto deadline = Clock::now() + wait;
+    while (st.channel) {
+        collect_error_output(st);
+        // Takes in what has arrived without waiting (the session does not
+        // block), the exit status among it; reads of a channel at its end of
+        // file no longer do.
+        (void)ssh_channel_get_exit_status(st.channel.get());
+        if (st.exit_status || ssh_channel_is_closed(st.channel.get()) || ms_until(deadline) == 0 ||
+            wait_socket(st.session, deadline) != Ready::yes)
+            break;
+    }
+    return st.exit_status;
 }
 
 const std::string& Channel::error_output() const {
@@ -637,6 +653,7 @@ void Channel::close() {
         ssh_channel_close(st.channel.get());
         (void)flush(st.session, st.inactivity);
     }
+    ssh_remove_channel_callbacks(st.channel.get(), &st.callbacks);
     st.channel.reset();
 }
 

@@ -331,6 +331,21 @@ TEST_F(ExecTest, ACommandThatEndsEarlyGivesItsStatusAndClosesItsInput) {
     EXPECT_EQ(channel->error_output(), "no room\n");
 }
 
+TEST_F(ExecTest, TheExitStatusCanBeWaitedForAfterTheEndOfOutput) {
+    auto session = client.connect();
+    ASSERT_TRUE(session) << session.error().text;
+    auto channel = session->exec("exec >&- 2>&-; sleep 0.3; exit 6");
+    ASSERT_TRUE(channel) << channel.error().text;
+    EXPECT_EQ(read_all(*channel), "");
+    EXPECT_EQ(channel->exit_status(), std::nullopt);
+    EXPECT_EQ(channel->exit_status(10s), 6);
+
+    auto killed = session->exec("kill -9 $$");
+    ASSERT_TRUE(killed) << killed.error().text;
+    EXPECT_EQ(read_all(*killed), "");
+    EXPECT_EQ(killed->exit_status(10s), std::nullopt);
+}
+
 TEST_F(ExecTest, TheFirstReadHasItsOwnTimeLimit) {
     auto session = client.connect();
     ASSERT_TRUE(session) << session.error().text;
