@@ -384,8 +384,10 @@ TEST_F(ExecTest, AClosedChannelRefusesFurtherUse) {
     EXPECT_EQ(channel->write("x")->kind, Failure::closed);
     char c;
     EXPECT_EQ(channel->read({&c, 1}).error().kind, Failure::closed);
-    // The session goes on.
-    auto next = session->exec("echo again");
+    // Channels closed while their command's status is on its way; the
+    // session goes on and takes that status in for a channel long gone.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(session->exec("exit 3"));
+    auto next = session->exec("sleep 0.2; echo again");
     ASSERT_TRUE(next);
     EXPECT_EQ(read_all(*next), "again\n");
 }
