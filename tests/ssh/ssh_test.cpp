@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -479,6 +480,15 @@ TEST(SshDial, FailuresAreValuesWithTheirCause) {
         EXPECT_EQ(fd.error().kind, Failure::dial);
         EXPECT_TRUE(fd.error().text.starts_with(c.want)) << fd.error().text;
     }
+}
+
+TEST(SshDial, ANameIsResolvedAndConnected) {
+    SilentServer remote;
+    auto fd = ssh::dial("localhost", std::to_string(remote.port()), 2s);
+    ASSERT_TRUE(fd) << fd.error().text;
+    auto deadline = Clock::now() + 5s;
+    while (remote.connections() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(remote.connections(), 1);
 }
 
 TEST(SshDial, AConnectThatIsNotAnsweredEndsAtTheLimit) {
