@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -99,6 +98,7 @@ struct Resolution {
     std::condition_variable finished;
     bool done = false;
     int status = 0;
+    int system_errno = 0;  // for EAI_SYSTEM, from the thread that saw it
     addrinfo* addresses = nullptr;
     ~Resolution() {
         if (addresses) ::freeaddrinfo(addresses);
@@ -119,8 +119,10 @@ std::expected<std::shared_ptr<Resolution>, Error> resolve(const std::string& hos
             hints.ai_flags = AI_NUMERICSERV;
             addrinfo* addresses = nullptr;
             int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses);
+            int system_errno = errno;
             std::lock_guard lock(r->mutex);
             r->status = status;
+            r->system_errno = system_errno;
             r->addresses = addresses;
             r->done = true;
             r->finished.notify_all();
@@ -133,7 +135,7 @@ std::expected<std::shared_ptr<Resolution>, Error> resolve(const std::string& hos
         return std::unexpected(fail(Failure::dial, "resolving " + host + " timed out"));
     if (r->status != 0) {
         std::string why =
-            r->status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(r->status);
+            r->status == EAI_SYSTEM ? std::strerror(r->system_errno) : ::gai_strerror(r->status);
         return std::unexpected(fail(Failure::dial, "cannot resolve " + host + ": " + why));
     }
     return r;
