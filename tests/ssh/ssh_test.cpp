@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,8 @@ TEST(SshShellQuote, SingleQuotesAndTheStandardEscape) {
 }
 
 TEST(SshAuth, AgentKeysOfEachTypeLogIn) {
+    // The agent is the one named in the settings, never the environment's.
+    ::setenv("SSH_AUTH_SOCK", "/nonexistent/agent.sock", 1);
     for (std::string type : {"ed25519", "rsa", "ecdsa"}) {
         SshAgent agent;
         std::string key = agent.add_key(type);
