@@ -3,7 +3,6 @@
 // SCP sender.
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "flag/flag.h"
 #include "publish.h"
@@ -33,14 +32,7 @@ class ChannelStream : public scp::Stream {
     std::optional<ssh::Error> send_eof() override { return channel_.send_eof(); }
     // The server reports the exit status right after the end of the
     // output, not always in the same packets.
-    std::optional<int> exit_status() override {
-        const auto until = std::chrono::steady_clock::now() + kExitStatusWait;
-        for (;;) {
-            auto status = channel_.exit_status();
-            if (status || std::chrono::steady_clock::now() >= until) return status;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    std::optional<int> exit_status() override { return channel_.exit_status(kExitStatusWait); }
 
   private:
     ssh::Channel channel_;
