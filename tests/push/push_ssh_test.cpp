@@ -87,6 +87,14 @@ TEST_F(PushSsh, PathWithASingleQuoteStaysOneArgument) {
               "git-receive-pack '" + path("it'\\''s; touch pwned.git").string() + "'\n");
 }
 
+TEST_F(PushSsh, RemoteCommandThatFailsSaysWhy) {
+    known_hosts_in_home(sshd_->known_hosts());
+    record("tea");
+    set_origin(url(path("missing.git")));
+    EXPECT_EQ(push_failure(), "fatal: '" + path("missing.git").string() +
+                                  "' does not appear to be a git repository");
+}
+
 TEST_F(PushSsh, WithoutAReachableAgentNothingIsDialled) {
     known_hosts_in_home(sshd_->known_hosts());
     record("tea");
