@@ -215,7 +215,7 @@ TEST_F(PushSsh, SilentServerEndsThePushAtTheInactivityLimit) {
     record("tea");
     set_origin("ssh://ann:hunter2@127.0.0.1:" + std::to_string(silent.port()) + "/r.git");
     std::string failure = push_failure();
-    EXPECT_NE(failure, "(pushed)");
+    EXPECT_NE(failure.find("did not respond for 300 ms"), std::string::npos) << failure;
     EXPECT_EQ(failure.find("hunter2"), std::string::npos) << failure;
     EXPECT_EQ(silent.connections(), 1);
 }
