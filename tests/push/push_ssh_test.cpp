@@ -207,6 +207,16 @@ TEST_F(PushSsh, HostnameAndPortComeFromTheClientConfiguration) {
     EXPECT_TRUE(remote_has_journal());
 }
 
+TEST_F(PushSsh, ConnectLimitEndsAConnectThatHangs) {
+    FullBacklog stalled;
+    const std::string port = std::to_string(stalled.port());
+    known_hosts_in_home("[127.0.0.1]:" + port + " " + sshd_->host_key("ed25519") + "\n");
+    settings_.connect_limit = std::chrono::milliseconds(300);
+    record("tea");
+    set_origin("ssh://127.0.0.1:" + port + "/r.git");
+    EXPECT_EQ(push_failure(), "connecting to 127.0.0.1 port " + port + " timed out after 300 ms");
+}
+
 TEST_F(PushSsh, SilentServerEndsThePushAtTheInactivityLimit) {
     testsupport::SilentServer silent;
     const std::string name = "[127.0.0.1]:" + std::to_string(silent.port());
