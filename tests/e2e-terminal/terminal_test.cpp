@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sshd.h"
 #include "support.h"
 #include "tmux.h"
 
@@ -48,6 +49,7 @@ class Terminal : public testing::Test {
     void start(const std::string& program = testsupport::fenwo_binary()) {
         auto env = testsupport::fake_user_env(root_.path() / "nss", "ann", home().string(), "box");
         env["PATH"] = bin().string();
+        env.insert(extra_env_.begin(), extra_env_.end());
         std::string assignments;
         for (const auto& [k, v] : env) assignments += " " + k + "='" + v + "'";
         const std::string r = root_.str();
@@ -98,6 +100,8 @@ class Terminal : public testing::Test {
     }
 
     testsupport::TempDir root_;
+    // More variables for the program's environment (the SSH agent's socket).
+    std::map<std::string, std::string> extra_env_;
     e2e::Tmux tmux_{80, 24, (root_.path() / "tmux").string()};
 };
 
@@ -314,6 +318,25 @@ TEST_F(Terminal, FailedPushStaysOnTheErrorScreenUntilCtrlC) {
     EXPECT_EQ(finish(), 0);
     auto ls = final_screen(2);
     EXPECT_EQ(ls[1], error_line);
+}
+
+// The program itself, with its module, logging in with the agent's key.
+TEST_F(Terminal, EnterPushesOverSshAndTheRunEndsByItself) {
+    testsupport::SshAgent agent;
+    testsupport::SshdOptions options;
+    options.authorized_keys = {agent.add_key("ed25519")};
+    testsupport::Sshd sshd(options);
+    testsupport::write_file(file("known_hosts"), sshd.known_hosts());
+    extra_env_ = {{"SSH_AUTH_SOCK", agent.socket()}, {"SSH_KNOWN_HOSTS", file("known_hosts")}};
+    const fs::path remote = file("remote.git");
+    testsupport::sh("git init -q --bare '" + remote.string() + "'");
+    journal_with_origin(home() / ".fenwo", "ssh://" + sshd.user() + "@127.0.0.1:" +
+                                               std::to_string(sshd.port()) + remote.string());
+    start();
+    tmux_.literal("tea");
+    tmux_.keys({"Enter"});
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(testsupport::sh("git -C '" + remote.string() + "' log --format=%B master"), "tea\n");
 }
 
 }  // namespace
