@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using gitrepo::init_libgit2;
+using gitrepo::open_repo;
 
 std::string git_cause() {
     const git_error* e = git_error_last();
@@ -118,14 +118,6 @@ std::expected<bool, std::string> initialise(const fs::path& git_dir) {
         return std::unexpected(*e);
     if (auto e = replace_file(head, "ref: refs/heads/master\n")) return std::unexpected(*e);
     return false;
-}
-
-std::expected<Repo, std::string> open_repo(const std::string& path) {
-    init_libgit2();
-    git_repository* repo = nullptr;
-    if (git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
-        return std::unexpected(git_cause());
-    return Repo(repo);
 }
 
 std::string hex(const git_oid& id) {
