@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -99,6 +98,7 @@ struct Resolution {
     std::condition_variable finished;
     bool done = false;
     int status = 0;
+    int system_errno = 0;  // for EAI_SYSTEM, from the thread that saw it
     addrinfo* addresses = nullptr;
     ~Resolution() {
         if (addresses) ::freeaddrinfo(addresses);
@@ -119,8 +119,10 @@ std::expected<std::shared_ptr<Resolution>, Error> resolve(const std::string& hos
             hints.ai_flags = AI_NUMERICSERV;
             addrinfo* addresses = nullptr;
             int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses);
+            int system_errno = errno;
             std::lock_guard lock(r->mutex);
             r->status = status;
+            r->system_errno = system_errno;
             r->addresses = addresses;
             r->done = true;
             r->finished.notify_all();
@@ -133,7 +135,7 @@ std::expected<std::shared_ptr<Resolution>, Error> resolve(const std::string& hos
         return std::unexpected(fail(Failure::dial, "resolving " + host + " timed out"));
     if (r->status != 0) {
         std::string why =
-            r->status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(r->status);
+            r->status == EAI_SYSTEM ? std::strerror(r->system_errno) : ::gai_strerror(r->status);
         return std::unexpected(fail(Failure::dial, "cannot resolve " + host + ": " + why));
     }
     return r;
@@ -407,9 +409,15 @@ struct Channel::State {
     ssh_session session = nullptr;
     Milliseconds inactivity{};
     ssh_channel_callbacks_struct callbacks{};
-    ChannelPtr channel;  // after the callbacks: freed while they still exist
+    ChannelPtr channel;
     std::optional<int> exit_status;
     std::string error_output;
+
+    ~State() {
+        // libssh keeps a freed channel until the server's close arrives, and
+        // would still call back into this object meanwhile.
+        if (channel) ssh_remove_channel_callbacks(channel.get(), &callbacks);
+    }
 };
 
 Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -618,10 +626,20 @@ std::optional<Error> Channel::send_eof() {
     return flush(st.session, st.inactivity);
 }
 
-std::optional<int> Channel::exit_status() const {
-    // Takes in what has arrived, the exit status among it, without waiting.
-    if (state_->channel) collect_error_output(*state_);
-    return state_->exit_status;
+std::optional<int> Channel::exit_status(Milliseconds wait) const {
+    State& st = *state_;
+    const auto deadline = Clock::now() + wait;
+    while (st.channel) {
+        collect_error_output(st);
+        // Takes in what has arrived without waiting (the session does not
+        // block), the exit status among it; reads of a channel at its end of
+        // file no longer do.
+        (void)ssh_channel_get_exit_status(st.channel.get());
+        if (st.exit_status || ssh_channel_is_closed(st.channel.get()) || ms_until(deadline) == 0 ||
+            wait_socket(st.session, deadline) != Ready::yes)
+            break;
+    }
+    return st.exit_status;
 }
 
 const std::string& Channel::error_output() const {
@@ -637,6 +655,7 @@ void Channel::close() {
         ssh_channel_close(st.channel.get());
         (void)flush(st.session, st.inactivity);
     }
+    ssh_remove_channel_callbacks(st.channel.get(), &st.callbacks);
     st.channel.reset();
 }
 

@@ -140,9 +140,10 @@ class Channel {
     // Closes the command's standard input (end of file).
     std::optional<Error> send_eof();
 
-    // The command's exit status, once the server has reported it (it has
-    // ended); never waits. A command ended by a signal has none.
-    std::optional<int> exit_status() const;
+    // The command's exit status, once the server has reported it (the
+    // command has ended), waiting up to `wait` for it: the end of the output
+    // can come just before the status. A command ended by a signal has none.
+    std::optional<int> exit_status(Milliseconds wait = Milliseconds{0}) const;
 
     // What the command wrote to standard error so far (its last 64 KiB).
     const std::string& error_output() const;

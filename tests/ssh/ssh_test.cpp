@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,8 @@ TEST(SshShellQuote, SingleQuotesAndTheStandardEscape) {
 }
 
 TEST(SshAuth, AgentKeysOfEachTypeLogIn) {
+    // The agent is the one named in the settings, never the environment's.
+    ::setenv("SSH_AUTH_SOCK", "/nonexistent/agent.sock", 1);
     for (std::string type : {"ed25519", "rsa", "ecdsa"}) {
         SshAgent agent;
         std::string key = agent.add_key(type);
@@ -331,6 +335,21 @@ TEST_F(ExecTest, ACommandThatEndsEarlyGivesItsStatusAndClosesItsInput) {
     EXPECT_EQ(channel->error_output(), "no room\n");
 }
 
+TEST_F(ExecTest, TheExitStatusCanBeWaitedForAfterTheEndOfOutput) {
+    auto session = client.connect();
+    ASSERT_TRUE(session) << session.error().text;
+    auto channel = session->exec("exec >&- 2>&-; sleep 0.3; exit 6");
+    ASSERT_TRUE(channel) << channel.error().text;
+    EXPECT_EQ(read_all(*channel), "");
+    EXPECT_EQ(channel->exit_status(), std::nullopt);
+    EXPECT_EQ(channel->exit_status(10s), 6);
+
+    auto killed = session->exec("kill -9 $$");
+    ASSERT_TRUE(killed) << killed.error().text;
+    EXPECT_EQ(read_all(*killed), "");
+    EXPECT_EQ(killed->exit_status(10s), std::nullopt);
+}
+
 TEST_F(ExecTest, TheFirstReadHasItsOwnTimeLimit) {
     auto session = client.connect();
     ASSERT_TRUE(session) << session.error().text;
@@ -369,8 +388,10 @@ TEST_F(ExecTest, AClosedChannelRefusesFurtherUse) {
     EXPECT_EQ(channel->write("x")->kind, Failure::closed);
     char c;
     EXPECT_EQ(channel->read({&c, 1}).error().kind, Failure::closed);
-    // The session goes on.
-    auto next = session->exec("echo again");
+    // Channels closed while their command's status is on its way; the
+    // session goes on and takes that status in for a channel long gone.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(session->exec("exit 3"));
+    auto next = session->exec("sleep 0.2; echo again");
     ASSERT_TRUE(next);
     EXPECT_EQ(read_all(*next), "again\n");
 }
@@ -462,6 +483,15 @@ TEST(SshDial, FailuresAreValuesWithTheirCause) {
         EXPECT_EQ(fd.error().kind, Failure::dial);
         EXPECT_TRUE(fd.error().text.starts_with(c.want)) << fd.error().text;
     }
+}
+
+TEST(SshDial, ANameIsResolvedAndConnected) {
+    SilentServer remote;
+    auto fd = ssh::dial("localhost", std::to_string(remote.port()), 2s);
+    ASSERT_TRUE(fd) << fd.error().text;
+    auto deadline = Clock::now() + 5s;
+    while (remote.connections() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(remote.connections(), 1);
 }
 
 TEST(SshDial, AConnectThatIsNotAnsweredEndsAtTheLimit) {

@@ -21,16 +21,18 @@ struct SshdOptions {
     // Public keys allowed to log in, one authorized_keys line each.
     std::vector<std::string> authorized_keys;
     // Further sshd_config lines: "ForceCommand sleep 60", "MaxAuthTries 1",
-    // "AuthenticationMethods publickey".
+    // "AuthenticationMethods publickey". They stand before the fixture's own,
+    // and sshd takes a keyword's first value, so they override those.
     std::vector<std::string> config;
 };
 
-// /usr/sbin/sshd, run by the test's own user: as root, anyone may log in
-// (root included); otherwise only that user can. Either way the login user
-// is the test's user, whose home directory sshd sees (through a fake user
-// database) as home(): remote commands start there, with /bin/sh as the
-// shell, so relative paths never reach a real home directory. No PAM, no
-// passwords, StrictModes off, LogLevel VERBOSE into log().
+// /usr/sbin/sshd, run by the test's own user (as root with PermitRootLogin
+// and its privilege separation directory, /run/sshd, made when missing). The
+// only user it knows is the test's user, whose home directory it sees
+// (through a fake user database) as home(): remote commands run as that user
+// and start there, with /bin/sh as the shell, so relative paths never reach
+// a real home directory. No PAM, no passwords, StrictModes off, LogLevel
+// VERBOSE into log().
 class Sshd {
   public:
     explicit Sshd(SshdOptions options = {});
