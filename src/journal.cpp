@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
@@ -29,21 +30,68 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using gitrepo::Deleter;
-using gitrepo::errno_cause;
-using gitrepo::git_cause;
-using gitrepo::hex;
 using gitrepo::open_repo;
-using gitrepo::Reference;
-using gitrepo::replace_file;
-using gitrepo::Repo;
-using gitrepo::sync_dir;
+
+std::string git_cause() {
+    const git_error* e = git_error_last();
+    return e && e->message ? e->message : "unknown libgit2 error";
+}
+
+std::string errno_cause(const fs::path& path, int err) {
+    return path.string() + ": " + std::strerror(err);
+}
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using Repo = std::unique_ptr<git_repository, Deleter<git_repository, git_repository_free>>;
 using Index = std::unique_ptr<git_index, Deleter<git_index, git_index_free>>;
 using Signature = std::unique_ptr<git_signature, Deleter<git_signature, git_signature_free>>;
+using Reference = std::unique_ptr<git_reference, Deleter<git_reference, git_reference_free>>;
 using Odb = std::unique_ptr<git_odb, Deleter<git_odb, git_odb_free>>;
 using OdbObject = std::unique_ptr<git_odb_object, Deleter<git_odb_object, git_odb_object_free>>;
 using Tree = std::unique_ptr<git_tree, Deleter<git_tree, git_tree_free>>;
 using Commit = std::unique_ptr<git_commit, Deleter<git_commit, git_commit_free>>;
+
+// Flushes a directory, so that the names created or renamed in it survive a
+// power cut.
+std::optional<std::string> sync_dir(const fs::path& dir) {
+    posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return errno_cause(dir, errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> write_all(int fd, std::string_view data, const fs::path& path) {
+    if (int err = posix::write_all(fd, data)) return errno_cause(path, err);
+    return std::nullopt;
+}
+
+// Replaces `path` with `content` atomically: the content goes into
+// `path`.lock (created exclusively, which is also git's lock on the file),
+// reaches the disk, and is renamed over `path`. A reader sees the old content
+// or the new, never a torn file.
+std::optional<std::string> replace_file(const fs::path& path, std::string_view content) {
+    fs::path lock = path;
+    lock += ".lock";
+    posix::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+        if (errno == EEXIST)
+            return lock.string() +
+                   " exists: another program may be changing the journal; if none is running, "
+                   "remove that file and try again";
+        return errno_cause(lock, errno);
+    }
+    auto fail = [&](std::string cause) {
+        ::unlink(lock.c_str());
+        return cause;
+    };
+    if (auto e = write_all(fd.get(), content, lock)) return fail(*e);
+    if (::fsync(fd.get()) != 0) return fail(errno_cause(lock, errno));
+    if (int err = fd.close()) return fail(errno_cause(lock, err));
+    if (::rename(lock.c_str(), path.c_str()) != 0) return fail(errno_cause(path, errno));
+    return sync_dir(path.parent_path());
+}
 
 // Creates the git directory's skeleton where it is missing. The outcome is
 // "already exists" (true) when HEAD is there, so nothing else is touched.
@@ -70,6 +118,12 @@ std::expected<bool, std::string> initialise(const fs::path& git_dir) {
         return std::unexpected(*e);
     if (auto e = replace_file(head, "ref: refs/heads/master\n")) return std::unexpected(*e);
     return false;
+}
+
+std::string hex(const git_oid& id) {
+    char buf[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(buf, sizeof buf, &id);
+    return buf;
 }
 
 // libgit2 flushes each object file and its objects/xx/ directory; a new

@@ -48,8 +48,9 @@ int fail(const std::string& text) {
 std::string last_line(const std::string& text) {
     size_t end = text.find_last_not_of("\r\n");
     if (end == std::string::npos) return {};
-    size_t start = text.find_last_of('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - start);
+    size_t newline = text.find_last_of('\n', end);
+    size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(begin, end + 1 - begin);
 }
 
 int stream_read(git_smart_subtransport_stream* s, char* buffer, size_t size, size_t* bytes_read) {

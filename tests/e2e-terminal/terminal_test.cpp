@@ -47,11 +47,10 @@ class Terminal : public testing::Test {
     // its first frame. The script keeps the terminal's settings from before
     // and after the run, the program's pid and its exit status.
     void start(const std::string& program = testsupport::fenwo_binary(),
-               const std::vector<std::string>& args = {},
-               const std::map<std::string, std::string>& more_env = {}) {
+               const std::vector<std::string>& args = {}) {
         auto env = testsupport::fake_user_env(root_.path() / "nss", "ann", home().string(), "box");
         env["PATH"] = bin().string();
-        env.insert(more_env.begin(), more_env.end());
+        env.insert(extra_env_.begin(), extra_env_.end());
         std::string assignments;
         for (const auto& [k, v] : env) assignments += " " + k + "='" + v + "'";
         std::string arguments;
@@ -104,6 +103,8 @@ class Terminal : public testing::Test {
     }
 
     testsupport::TempDir root_;
+    // More variables for the program's environment (the SSH agent's socket).
+    std::map<std::string, std::string> extra_env_;
     e2e::Tmux tmux_{80, 24, (root_.path() / "tmux").string()};
 };
 
@@ -345,8 +346,8 @@ TEST_F(Terminal, PublishUploadsThePagePushesAndTheRunEndsByItself) {
                     "' -c user.name=ann -c user.email=ann@box commit -q --allow-empty -m "
                     "'first *note*'");
 
-    start(testsupport::fenwo_binary(), {"-p", "127.0.0.1:" + www.string()},
-          {{"SSH_AUTH_SOCK", agent.socket()}});
+    extra_env_ = {{"SSH_AUTH_SOCK", agent.socket()}};
+    start(testsupport::fenwo_binary(), {"-p", "127.0.0.1:" + www.string()});
     tmux_.literal("second note");
     tmux_.keys({"Enter"});
     EXPECT_TRUE(tmux_.wait_for_text("Publishing changes...")) << tmux_.last;
@@ -359,6 +360,25 @@ TEST_F(Terminal, PublishUploadsThePagePushesAndTheRunEndsByItself) {
     EXPECT_LT(second, first) << "newest first";
     EXPECT_EQ(testsupport::sh("git -C '" + remote.string() + "' log --format=%s master"),
               "second note\nfirst *note*\n");
+}
+
+// The program itself, with its module, logging in with the agent's key.
+TEST_F(Terminal, EnterPushesOverSshAndTheRunEndsByItself) {
+    testsupport::SshAgent agent;
+    testsupport::SshdOptions options;
+    options.authorized_keys = {agent.add_key("ed25519")};
+    testsupport::Sshd sshd(options);
+    testsupport::write_file(file("known_hosts"), sshd.known_hosts());
+    extra_env_ = {{"SSH_AUTH_SOCK", agent.socket()}, {"SSH_KNOWN_HOSTS", file("known_hosts")}};
+    const fs::path remote = file("remote.git");
+    testsupport::sh("git init -q --bare '" + remote.string() + "'");
+    journal_with_origin(home() / ".fenwo", "ssh://" + sshd.user() + "@127.0.0.1:" +
+                                               std::to_string(sshd.port()) + remote.string());
+    start();
+    tmux_.literal("tea");
+    tmux_.keys({"Enter"});
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(testsupport::sh("git -C '" + remote.string() + "' log --format=%B master"), "tea\n");
 }
 
 }  // namespace

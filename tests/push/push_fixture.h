@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,8 +12,32 @@
 
 #include "git_servers.h"
 #include "journal.h"
+#include "posix/posix.h"
 #include "push.h"
 #include "support.h"
+
+// A listener on 127.0.0.1 whose queue of connections is full: a connect to
+// it hangs (the kernel drops the handshake) until the client gives up.
+class FullBacklog {
+  public:
+    FullBacklog() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+        EXPECT_EQ(::listen(listener_.get(), 0), 0);
+        EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        port_ = ntohs(addr.sin_port);
+        EXPECT_EQ(::connect(queued_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    }
+    int port() const { return port_; }
+
+  private:
+    posix::UniqueFd listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    posix::UniqueFd queued_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port_ = 0;
+};
 
 class PushTest : public testing::Test {
   protected:

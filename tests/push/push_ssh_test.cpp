@@ -87,6 +87,14 @@ TEST_F(PushSsh, PathWithASingleQuoteStaysOneArgument) {
               "git-receive-pack '" + path("it'\\''s; touch pwned.git").string() + "'\n");
 }
 
+TEST_F(PushSsh, RemoteCommandThatFailsSaysWhy) {
+    known_hosts_in_home(sshd_->known_hosts());
+    record("tea");
+    set_origin(url(path("missing.git")));
+    EXPECT_EQ(push_failure(), "fatal: '" + path("missing.git").string() +
+                                  "' does not appear to be a git repository");
+}
+
 TEST_F(PushSsh, WithoutAReachableAgentNothingIsDialled) {
     known_hosts_in_home(sshd_->known_hosts());
     record("tea");
@@ -199,6 +207,16 @@ TEST_F(PushSsh, HostnameAndPortComeFromTheClientConfiguration) {
     EXPECT_TRUE(remote_has_journal());
 }
 
+TEST_F(PushSsh, ConnectLimitEndsAConnectThatHangs) {
+    FullBacklog stalled;
+    const std::string port = std::to_string(stalled.port());
+    known_hosts_in_home("[127.0.0.1]:" + port + " " + sshd_->host_key("ed25519") + "\n");
+    settings_.connect_limit = std::chrono::milliseconds(300);
+    record("tea");
+    set_origin("ssh://127.0.0.1:" + port + "/r.git");
+    EXPECT_EQ(push_failure(), "connecting to 127.0.0.1 port " + port + " timed out after 300 ms");
+}
+
 TEST_F(PushSsh, SilentServerEndsThePushAtTheInactivityLimit) {
     testsupport::SilentServer silent;
     const std::string name = "[127.0.0.1]:" + std::to_string(silent.port());
@@ -207,7 +225,7 @@ TEST_F(PushSsh, SilentServerEndsThePushAtTheInactivityLimit) {
     record("tea");
     set_origin("ssh://ann:hunter2@127.0.0.1:" + std::to_string(silent.port()) + "/r.git");
     std::string failure = push_failure();
-    EXPECT_NE(failure, "(pushed)");
+    EXPECT_NE(failure.find("did not respond for 300 ms"), std::string::npos) << failure;
     EXPECT_EQ(failure.find("hunter2"), std::string::npos) << failure;
     EXPECT_EQ(silent.connections(), 1);
 }

@@ -246,4 +246,18 @@ TEST_F(Push, SilentServerEndsThePushAtTheInactivityLimit) {
     EXPECT_EQ(silent.requests().size(), 3u);
 }
 
+TEST_F(Push, ConnectLimitEndsAConnectThatHangs) {
+    FullBacklog stalled;
+    record("tea");
+    settings_.connect_limit = std::chrono::milliseconds(300);
+    const std::string port = std::to_string(stalled.port());
+    for (const std::string& url :
+         {"git://127.0.0.1:" + port + "/r.git", "https://127.0.0.1:" + port + "/r.git"}) {
+        SCOPED_TRACE(url);
+        set_origin(url);
+        EXPECT_EQ(push_failure(),
+                  "connecting to 127.0.0.1 port " + port + " timed out after 300 ms");
+    }
+}
+
 }  // namespace
