@@ -115,34 +115,33 @@ class Child {
     posix::UniqueFd out_;
 };
 
-// Permission bits do not stop root. As root, the journal is handed to an
-// unprivileged user (nobody) and the recording runs as that user in a child,
-// so that a mode such as 0555 bites as it does for every user.
 constexpr uid_t kNobody = 65534;
 bool is_root() {
     return geteuid() == 0;
 }
 
-void hand_over(const fs::path& dir) {
-    if (is_root())
-        sh("chown -R " + std::to_string(kNobody) + ":" + std::to_string(kNobody) + " '" +
-           dir.string() + "'");
-}
-void take_back(const fs::path& dir) {
-    if (is_root()) sh("chown -R 0:0 '" + dir.string() + "'");
-}
-
-// Runs `record` in a child, as nobody when the test runs as root. Returns its
-// result, or "skip: ..." when the privileges cannot be dropped.
-std::string record_unprivileged(const std::function<std::string()>& record) {
-    return Child([&]() -> std::string {
-               if (is_root() &&
-                   (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-                   return std::string("skip: cannot become an unprivileged user: ") +
-                          std::strerror(errno);
-               return record();
-           })
-        .wait();
+// Records m.message in a child while `dir` has `mode`. Permission bits do not
+// stop root, so as root the journal under `home` is handed to nobody, who
+// records, and taken back afterwards. "skip: ..." when that user cannot be had.
+std::string save_with_mode(const model& m, const fs::path& home, const fs::path& dir,
+                           fs::perms mode) {
+    auto chown_home = [&](uid_t uid, gid_t gid) {
+        if (is_root())
+            sh("chown -R " + std::to_string(uid) + ":" + std::to_string(gid) + " '" +
+               home.string() + "'");
+    };
+    fs::permissions(dir, mode);
+    chown_home(kNobody, kNobody);
+    std::string out = Child([&]() -> std::string {
+                          if (is_root() && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+                                            setuid(kNobody) != 0))
+                              return std::string("skip: cannot become an unprivileged user: ") +
+                                     std::strerror(errno);
+                          return text_of(saveMessage(m));
+                      }).wait();
+    chown_home(geteuid(), getegid());
+    fs::permissions(dir, fs::perms(0755));
+    return out;
 }
 
 TEST_F(Journal, FirstRecordingCreatesExactlyTheJournalLayout) {
@@ -348,12 +347,8 @@ TEST_F(Journal, UnwritableObjectsAreReportedAndTheBranchStays) {
     ASSERT_EQ(save("one"), std::nullopt);
     const fs::path objects = git_dir() + "/objects";
     const std::string branch = read_file(git_dir() + "/refs/heads/master");
-    fs::permissions(objects, fs::perms(0555));
-    hand_over(home.path());
     m.message = "two";
-    std::string out = record_unprivileged([&] { return text_of(saveMessage(m)); });
-    take_back(home.path());
-    fs::permissions(objects, fs::perms(0755));
+    std::string out = save_with_mode(m, home.path(), objects, fs::perms(0555));
     if (out.starts_with("skip: ")) GTEST_SKIP() << out;
 
     EXPECT_TRUE(out.starts_with("saveMessage: unable to create commit: ")) << out;
@@ -411,12 +406,8 @@ TEST_F(Journal, UnflushableBranchDirectoryStillRecordsTheNoteOnce) {
     // Without read permission refs/heads/ cannot be opened to flush it, though
     // its files can be created and renamed: only the very last step fails.
     const fs::path heads = git_dir() + "/refs/heads";
-    fs::permissions(heads, fs::perms(0333));
-    hand_over(home.path());
     m.message = "two";
-    std::string out = record_unprivileged([&] { return text_of(saveMessage(m)); });
-    take_back(home.path());
-    fs::permissions(heads, fs::perms(0755));
+    std::string out = save_with_mode(m, home.path(), heads, fs::perms(0333));
     if (out.starts_with("skip: ")) GTEST_SKIP() << out;
 
     EXPECT_EQ(out, "");
