@@ -435,10 +435,11 @@ class NoteStore {
         if (git_commit_create_buffer(&body.buf, repo_, author_, author_, nullptr, message_.c_str(),
                                      tree_, parent ? 1 : 0, parents) != 0)
             return std::unexpected(git_cause());
-        // Not git_commit_create: in libgit2 1.5 it returns success when the
-        // object database fails to write the object (objects/ not writable,
-        // a full disk), and hands back the id of a commit that was never
-        // stored. The write itself reports the failure.
+        // Not git_commit_create: libgit2 1.5 uses the result of its own
+        // object write only to decide whether to go on, then returns the
+        // success of the step before. With objects/ not writable or a full
+        // disk it hands back the id of a commit that was never stored. The
+        // write called directly reports the failure.
         git_oid id;
         if (git_odb_write(&id, odb_, body.buf.ptr, body.buf.size, GIT_OBJECT_COMMIT) != 0)
             return std::unexpected(git_cause());
