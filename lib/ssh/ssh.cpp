@@ -1,0 +1,662 @@
+// The SSH client: dialling, the session over libssh, the host-key check,
+// agent authentication and exec channels.
+#include "ssh/ssh.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include "knownhosts/knownhosts.h"
+
+namespace ssh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Standard error kept per channel: enough for any message, bounded against
+// a command that writes without end.
+constexpr std::size_t kErrorOutputMax = 64 * 1024;
+
+struct SessionFree {
+    void operator()(ssh_session s) const { ssh_free(s); }
+};
+struct ChannelFree {
+    void operator()(ssh_channel c) const { ssh_channel_free(c); }
+};
+struct KeyFree {
+    void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+struct CharFree {
+    void operator()(char* p) const { ssh_string_free_char(p); }
+};
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
+using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelFree>;
+using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
+using CharPtr = std::unique_ptr<char, CharFree>;
+
+Error fail(Failure kind, std::string text) {
+    return Error{kind, std::move(text)};
+}
+
+// Milliseconds until `deadline`, rounded up so that a wait never ends just
+// before it; 0 once it has passed.
+int ms_until(Clock::time_point deadline) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<Milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : int(ms);
+}
+
+std::string ms_text(Milliseconds ms) {
+    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+    return std::to_string(ms.count()) + " ms";
+}
+
+void init_libssh() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ssh_init();
+        // libssh would otherwise print its warnings onto the user's terminal.
+        ssh_set_log_callback([](int, const char*, const char*, void*) {});
+    });
+}
+
+posix::UniqueFd new_socket(int family, int type, int protocol) {
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+    // Atomic: a command started by another thread meanwhile inherits nothing.
+    return posix::UniqueFd(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+#else
+    posix::UniqueFd fd(::socket(family, type, protocol));
+    if (fd && (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 ||
+               ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0))
+        fd.reset();
+    return fd;
+#endif
+}
+
+// The outcome of getaddrinfo, shared with the thread that runs it: the
+// thread may outlive the dial that gave up waiting for it.
+struct Resolution {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int status = 0;
+    int system_errno = 0;  // for EAI_SYSTEM, from the thread that saw it
+    addrinfo* addresses = nullptr;
+    ~Resolution() {
+        if (addresses) ::freeaddrinfo(addresses);
+    }
+};
+
+// getaddrinfo has no time limit of its own, so it runs in a thread of its
+// own that is left behind when the limit passes.
+std::expected<std::shared_ptr<Resolution>, Error> resolve(const std::string& host,
+                                                          const std::string& port,
+                                                          Clock::time_point deadline) {
+    auto r = std::make_shared<Resolution>();
+    try {
+        std::thread([r, host, port] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_NUMERICSERV;
+            addrinfo* addresses = nullptr;
+            int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses);
+            int system_errno = errno;
+            std::lock_guard lock(r->mutex);
+            r->status = status;
+            r->system_errno = system_errno;
+            r->addresses = addresses;
+            r->done = true;
+            r->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(fail(Failure::dial, "cannot resolve " + host + ": " + e.what()));
+    }
+    std::unique_lock lock(r->mutex);
+    if (!r->finished.wait_until(lock, deadline, [&] { return r->done; }))
+        return std::unexpected(fail(Failure::dial, "resolving " + host + " timed out"));
+    if (r->status != 0) {
+        std::string why =
+            r->status == EAI_SYSTEM ? std::strerror(r->system_errno) : ::gai_strerror(r->status);
+        return std::unexpected(fail(Failure::dial, "cannot resolve " + host + ": " + why));
+    }
+    return r;
+}
+
+// One non-blocking connect, waited for until `deadline`: the socket, or
+// nothing with `error` set (ETIMEDOUT when the deadline passed).
+posix::UniqueFd connect_one(const addrinfo& a, Clock::time_point deadline, int& error) {
+    posix::UniqueFd fd = new_socket(a.ai_family, a.ai_socktype, a.ai_protocol);
+    if (!fd) {
+        error = errno;
+        return fd;
+    }
+    if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS && errno != EINTR) {
+        error = errno;
+        return {};
+    }
+    for (;;) {
+        pollfd p{fd.get(), POLLOUT, 0};
+        int n = ::poll(&p, 1, ms_until(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            return {};
+        }
+        if (n == 0) {
+            error = ETIMEDOUT;
+            return {};
+        }
+        break;
+    }
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+    if (so_error != 0) {
+        error = so_error;
+        return {};
+    }
+    return fd;
+}
+
+bool valid_port(std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    int value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return value > 0 && value <= 65535;
+}
+
+// Host-key algorithms with the types listed for the host first, so that a
+// server with several host keys shows one the known_hosts files hold.
+std::string host_key_algorithms(const std::vector<std::string>& listed_types) {
+    static constexpr std::pair<const char*, const char*> kByType[] = {
+        {"ssh-ed25519", "ssh-ed25519"},
+        {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521"},
+        {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384"},
+        {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256"},
+        {"ssh-rsa", "rsa-sha2-512,rsa-sha2-256"},
+    };
+    std::vector<std::string_view> order;
+    for (const std::string& t : listed_types)
+        for (const auto& [type, algorithms] : kByType)
+            if (t == type) order.push_back(algorithms);
+    for (const auto& [type, algorithms] : kByType)
+        if (std::find(order.begin(), order.end(), algorithms) == order.end())
+            order.push_back(algorithms);
+    std::string out;
+    for (std::string_view a : order) {
+        if (!out.empty()) out += ',';
+        out += a;
+    }
+    return out;
+}
+
+std::string session_error(ssh_session s) {
+    const char* text = ssh_get_error(s);
+    return text && *text ? text : "unknown error";
+}
+
+enum class Ready { yes, timeout, closed };
+
+// Waits until the socket has something for libssh to read, or can take what
+// libssh holds back. libssh closes the socket itself when the server
+// disconnects, so it is asked for the socket each time.
+Ready wait_socket(ssh_session s, Clock::time_point deadline) {
+    for (;;) {
+        socket_t fd = ssh_get_fd(s);
+        if (fd == SSH_INVALID_SOCKET || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+            return Ready::closed;
+        short events = POLLIN;
+        if (ssh_get_status(s) & SSH_WRITE_PENDING) events |= POLLOUT;
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, ms_until(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        // A failed poll counts as ready: libssh's next step meets the error.
+        return n == 0 ? Ready::timeout : Ready::yes;
+    }
+}
+
+// The session runs in non-blocking mode throughout: libssh's own waits have
+// no time limit in places (a full window, a disconnect while authenticating).
+// This calls `step` until it returns something other than `again`, waiting
+// on the socket in between, and gives up after `limit` without a byte either
+// way (`timeout`) or when the connection ends (`closed_kind`).
+template <class Step>
+std::expected<int, Error> drive(ssh_session s, Milliseconds limit, Failure closed_kind,
+                                std::string_view what, Step step, int again = SSH_AGAIN) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        int rc = step();
+        if (rc != again) return rc;
+        switch (wait_socket(s, deadline)) {
+            case Ready::yes:
+                deadline = Clock::now() + limit;
+                break;
+            case Ready::timeout:
+                return std::unexpected(
+                    fail(Failure::timeout,
+                         std::string(what) + ": the server did not respond for " + ms_text(limit)));
+            case Ready::closed:
+                return std::unexpected(
+                    fail(closed_kind,
+                         std::string(what) + ": the connection has ended: " + session_error(s)));
+        }
+    }
+}
+
+std::optional<Error> check_host_key(ssh_session s, const knownhosts::List& hosts,
+                                    const std::string& name) {
+    ssh_key raw = nullptr;
+    if (ssh_get_server_publickey(s, &raw) != SSH_OK)
+        return fail(Failure::host_key, "the server showed no host key");
+    KeyPtr key(raw);
+    char* encoded = nullptr;
+    if (ssh_pki_export_pubkey_base64(key.get(), &encoded) != SSH_OK)
+        return fail(Failure::host_key, "cannot read the server's host key");
+    CharPtr base64(encoded);
+    const char* type = ssh_key_type_to_char(ssh_key_type(key.get()));
+    auto server_key = knownhosts::parse_key(type ? type : "", base64.get());
+    if (!server_key) return fail(Failure::host_key, "cannot read the server's host key");
+    switch (hosts.check(name, *server_key)) {
+        case knownhosts::Verdict::known:
+            return std::nullopt;
+        case knownhosts::Verdict::revoked:
+            return fail(Failure::host_key, "the host key of " + name + " is revoked");
+        case knownhosts::Verdict::changed:
+            return fail(Failure::host_key, "the host key of " + name + " (" + server_key->type +
+                                               ") does not match the known_hosts files");
+        case knownhosts::Verdict::unknown:
+            break;
+    }
+    return fail(Failure::host_key, name + " is not in the known_hosts files");
+}
+
+std::optional<Error> authenticate(ssh_session s, const Settings& settings) {
+    const Milliseconds limit = settings.inactivity_limit;
+    auto rc = drive(
+        s, limit, Failure::auth, "authentication", [&] { return ssh_userauth_none(s, nullptr); },
+        SSH_AUTH_AGAIN);
+    if (!rc) return rc.error();
+    if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
+    if (*rc == SSH_AUTH_ERROR)
+        return fail(Failure::auth, "authentication failed: " + session_error(s));
+    if (!settings.agent_auth)
+        return fail(Failure::auth, "the server refused " + settings.user +
+                                       " without a key, and no SSH agent is in use");
+    if (!(ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PUBLICKEY))
+        return fail(Failure::auth, "the server does not accept public keys");
+    rc = drive(
+        s, limit, Failure::auth, "authentication", [&] { return ssh_userauth_agent(s, nullptr); },
+        SSH_AUTH_AGAIN);
+    if (!rc) return rc.error();
+    if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
+    if (*rc == SSH_AUTH_ERROR)
+        return fail(Failure::auth, "authentication failed: " + session_error(s));
+    if (*rc == SSH_AUTH_PARTIAL)
+        return fail(Failure::auth, "the server asks for more than a key for " + settings.user);
+    return fail(Failure::auth, "the server accepted no key of the SSH agent for " + settings.user);
+}
+
+// Sends what libssh still holds.
+std::optional<Error> flush(ssh_session s, Milliseconds limit) {
+    auto rc = drive(s, limit, Failure::closed, "sending", [&] { return ssh_blocking_flush(s, 0); });
+    if (!rc) return rc.error();
+    if (*rc == SSH_ERROR) return fail(Failure::io, "sending failed: " + session_error(s));
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view arg) {
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::optional<Error> check_agent(std::string_view socket_path) {
+    if (socket_path.empty()) return fail(Failure::agent, "no SSH agent socket is set");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof addr.sun_path)
+        return fail(Failure::agent, "the SSH agent socket path is too long");
+    std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
+    posix::UniqueFd fd = new_socket(AF_UNIX, SOCK_STREAM, 0);
+    if (!fd)
+        return fail(Failure::agent,
+                    std::string("cannot reach the SSH agent: ") + std::strerror(errno));
+    // The socket is non-blocking: a local connect either completes or fails
+    // (EAGAIN: the agent's queue is full, it is there but busy).
+    int rc;
+    do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EAGAIN && errno != EINPROGRESS)
+        return fail(Failure::agent, "cannot reach the SSH agent at " + std::string(socket_path) +
+                                        ": " + std::strerror(errno));
+    return std::nullopt;
+}
+
+std::expected<posix::UniqueFd, Error> dial(std::string_view host_view, std::string_view port_view,
+                                           Milliseconds limit) {
+    std::string host(host_view), port(port_view);
+    std::string where = host + " port " + port;
+    if (!valid_port(port))
+        return std::unexpected(fail(Failure::dial, "cannot connect to " + host + ": port \"" +
+                                                       port + "\" is not a port number"));
+    auto deadline = Clock::now() + limit;
+    auto r = resolve(host, port, deadline);
+    if (!r) return std::unexpected(r.error());
+    int error = ENOENT;
+    for (const addrinfo* a = (*r)->addresses; a; a = a->ai_next) {
+        posix::UniqueFd fd = connect_one(*a, deadline, error);
+        if (fd) return fd;
+        if (error == ETIMEDOUT && ms_until(deadline) == 0) break;
+    }
+    if (error == ETIMEDOUT)
+        return std::unexpected(
+            fail(Failure::dial, "connecting to " + where + " timed out after " + ms_text(limit)));
+    return std::unexpected(
+        fail(Failure::dial, "cannot connect to " + where + ": " + std::strerror(error)));
+}
+
+struct Session::State {
+    // Declared first so that it is closed last, once libssh is done with it.
+    posix::UniqueFd socket;
+    SessionPtr session;
+    Milliseconds inactivity{};
+
+    ~State() {
+        if (!session) return;
+        // libssh closes the socket itself when the server disconnects and in
+        // ssh_silent_disconnect, but not in ssh_disconnect. Closing the
+        // number again could close another file that has taken it.
+        if (ssh_get_fd(session.get()) == socket.get())
+            ssh_disconnect(session.get());
+        else
+            (void)socket.release();
+        session.reset();
+    }
+};
+
+struct Channel::State {
+    ssh_session session = nullptr;
+    Milliseconds inactivity{};
+    ssh_channel_callbacks_struct callbacks{};
+    ChannelPtr channel;
+    std::optional<int> exit_status;
+    std::string error_output;
+
+    ~State() {
+        // libssh keeps a freed channel until the server's close arrives, and
+        // would still call back into this object meanwhile.
+        if (channel) ssh_remove_channel_callbacks(channel.get(), &callbacks);
+    }
+};
+
+Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+std::expected<Session, Error> Session::connect(const Settings& settings) {
+    if (settings.user.empty())
+        return std::unexpected(fail(Failure::auth, "no user name to log in as"));
+    if (settings.agent_auth)
+        if (auto e = check_agent(settings.agent_socket)) return std::unexpected(*e);
+    knownhosts::List hosts;
+    bool any_file = false;
+    for (const auto& path : settings.known_hosts_files) any_file = hosts.add_file(path) || any_file;
+    if (!any_file)
+        return std::unexpected(fail(Failure::host_key, "none of the known_hosts files exists"));
+
+    auto fd = dial(settings.host, settings.port, settings.dial_limit);
+    if (!fd) return std::unexpected(fd.error());
+    std::string name = settings.known_hosts_name;
+    if (name.empty()) name = knownhosts::lookup_name(settings.host, std::stoi(settings.port));
+
+    init_libssh();
+    auto state = std::make_unique<State>();
+    state->socket = std::move(*fd);
+    state->inactivity = settings.inactivity_limit;
+    state->session.reset(ssh_new());
+    ssh_session s = state->session.get();
+    if (!s) return std::unexpected(fail(Failure::handshake, "cannot start an SSH session"));
+
+    bool no = false;
+    int yes = 1;
+    socket_t sock = state->socket.get();
+    // Only a backstop: the session is driven without blocking (see drive).
+    long seconds = long(settings.inactivity_limit.count() / 1000);
+    long usec = long(settings.inactivity_limit.count() % 1000) * 1000;
+    std::string algorithms = host_key_algorithms(hosts.key_types(name));
+    // No configuration file: the caller has applied what it wants. libssh's
+    // own known_hosts files are never consulted. No host name either: with
+    // the socket given it needs none, and reads a user out of "user@host".
+    const bool options_set =
+        ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_USER, settings.user.c_str()) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes) == SSH_OK &&
+        (!settings.agent_auth ||
+         ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, settings.agent_socket.c_str()) == SSH_OK);
+    if (!options_set)
+        return std::unexpected(
+            fail(Failure::handshake, "cannot set up the SSH session: " + session_error(s)));
+    ssh_set_blocking(s, 0);
+
+    auto rc = drive(s, settings.inactivity_limit, Failure::handshake, "SSH handshake",
+                    [&] { return ssh_connect(s); });
+    if (!rc) return std::unexpected(rc.error());
+    if (*rc != SSH_OK)
+        return std::unexpected(fail(Failure::handshake, "SSH handshake with " + settings.host +
+                                                            " failed: " + session_error(s)));
+    if (auto e = check_host_key(s, hosts, name)) {
+        // Not a byte more to a server we cannot trust, not even a goodbye.
+        ssh_silent_disconnect(s);
+        return std::unexpected(*e);
+    }
+    if (auto e = authenticate(s, settings)) {
+        ssh_silent_disconnect(s);
+        return std::unexpected(*e);
+    }
+    return Session(std::move(state));
+}
+
+std::expected<Channel, Error> Session::exec(std::string_view command) {
+    ssh_session s = state_->session.get();
+    const Milliseconds limit = state_->inactivity;
+    auto st = std::make_unique<Channel::State>();
+    st->session = s;
+    st->inactivity = limit;
+    st->channel.reset(ssh_channel_new(s));
+    if (!st->channel)
+        return std::unexpected(
+            fail(Failure::channel, "cannot open a session channel: " + session_error(s)));
+    auto rc = drive(s, limit, Failure::channel, "opening a session channel",
+                    [&] { return ssh_channel_open_session(st->channel.get()); });
+    if (!rc) return std::unexpected(rc.error());
+    if (*rc != SSH_OK)
+        return std::unexpected(
+            fail(Failure::channel, "cannot open a session channel: " + session_error(s)));
+    ssh_callbacks_init(&st->callbacks);
+    st->callbacks.userdata = st.get();
+    st->callbacks.channel_exit_status_function = [](ssh_session, ssh_channel, int status,
+                                                    void* userdata) {
+        static_cast<Channel::State*>(userdata)->exit_status = status;
+    };
+    ssh_set_channel_callbacks(st->channel.get(), &st->callbacks);
+    std::string line(command);
+    rc = drive(s, limit, Failure::exec, "starting the command",
+               [&] { return ssh_channel_request_exec(st->channel.get(), line.c_str()); });
+    if (!rc) return std::unexpected(rc.error());
+    if (*rc != SSH_OK)
+        return std::unexpected(
+            fail(Failure::exec, "the server did not start the command: " + session_error(s)));
+    return Channel(std::move(st));
+}
+
+namespace {
+
+// Moves whatever standard error has arrived into the channel's record.
+void collect_error_output(Channel::State& st) {
+    char buf[4096];
+    for (;;) {
+        int available = ssh_channel_poll(st.channel.get(), 1);
+        if (available <= 0) return;
+        int n = ssh_channel_read_nonblocking(st.channel.get(), buf, sizeof buf, 1);
+        if (n <= 0) return;
+        st.error_output.append(buf, std::size_t(n));
+        if (st.error_output.size() > kErrorOutputMax)
+            st.error_output.erase(0, st.error_output.size() - kErrorOutputMax);
+    }
+}
+
+Error closed_or_failed(Channel::State& st, const char* what) {
+    if (!st.channel) return fail(Failure::closed, std::string(what) + ": the channel is closed");
+    // A channel the server has closed may still count as open in libssh,
+    // with the end of its output in; but not while unread standard error
+    // stands before that end.
+    collect_error_output(st);
+    if (ssh_channel_is_closed(st.channel.get()) || ssh_channel_is_eof(st.channel.get()) ||
+        ssh_get_fd(st.session) == SSH_INVALID_SOCKET)
+        return fail(Failure::closed, std::string(what) + ": the channel is closed");
+    return fail(Failure::io, std::string(what) + ": " + session_error(st.session));
+}
+
+}  // namespace
+
+Channel::Channel(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Channel::Channel(Channel&&) noexcept = default;
+Channel& Channel::operator=(Channel&&) noexcept = default;
+Channel::~Channel() {
+    close();
+}
+
+std::optional<Error> Channel::write(std::string_view bytes) {
+    State& st = *state_;
+    const char* what = "cannot write to the command";
+    if (!st.channel) return closed_or_failed(st, what);
+    while (!bytes.empty()) {
+        auto rc = drive(st.session, st.inactivity, Failure::closed, what, [&] {
+            auto chunk = std::uint32_t(std::min<std::size_t>(bytes.size(), 1 << 20));
+            int n = ssh_channel_write(st.channel.get(), bytes.data(), chunk);
+            if (n == 0) {
+                // No window: wait, taking in what arrives meanwhile.
+                collect_error_output(st);
+                return ssh_channel_is_closed(st.channel.get()) ? SSH_ERROR : SSH_AGAIN;
+            }
+            return n;
+        });
+        if (!rc) return rc.error();
+        if (*rc < 0) return closed_or_failed(st, what);
+        bytes.remove_prefix(std::size_t(*rc));
+    }
+    return flush(st.session, st.inactivity);
+}
+
+std::expected<std::size_t, Error> Channel::read(std::span<char> buffer,
+                                                std::optional<Milliseconds> limit) {
+    State& st = *state_;
+    const char* what = "cannot read from the command";
+    if (!st.channel) return std::unexpected(closed_or_failed(st, what));
+    if (buffer.empty()) return 0;
+    const Milliseconds wait = limit.value_or(st.inactivity);
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        collect_error_output(st);
+        int available = ssh_channel_poll(st.channel.get(), 0);
+        if (available == SSH_EOF) return 0;
+        if (available == SSH_ERROR) return std::unexpected(closed_or_failed(st, what));
+        if (available > 0) {
+            auto want = std::uint32_t(std::min<std::size_t>(buffer.size(), std::size_t(available)));
+            int n = ssh_channel_read_nonblocking(st.channel.get(), buffer.data(), want, 0);
+            if (n == SSH_ERROR) return std::unexpected(closed_or_failed(st, what));
+            if (n > 0) return std::size_t(n);
+            if (n == SSH_EOF) return 0;
+        }
+        switch (wait_socket(st.session, deadline)) {
+            case Ready::yes:
+                break;
+            case Ready::timeout:
+                return std::unexpected(
+                    fail(Failure::timeout, "no output from the command within " + ms_text(wait)));
+            case Ready::closed:
+                return std::unexpected(closed_or_failed(st, what));
+        }
+    }
+}
+
+std::optional<Error> Channel::send_eof() {
+    State& st = *state_;
+    const char* what = "cannot close the command's input";
+    if (!st.channel) return closed_or_failed(st, what);
+    if (ssh_channel_send_eof(st.channel.get()) == SSH_ERROR) return closed_or_failed(st, what);
+    return flush(st.session, st.inactivity);
+}
+
+std::optional<int> Channel::exit_status(Milliseconds wait) const {
+    State& st = *state_;
+    const auto deadline = Clock::now() + wait;
+    while (st.channel) {
+        collect_error_output(st);
+        // Takes in what has arrived without waiting (the session does not
+        // block), the exit status among it; reads of a channel at its end of
+        // file no longer do.
+        (void)ssh_channel_get_exit_status(st.channel.get());
+        if (st.exit_status || ssh_channel_is_closed(st.channel.get()) || ms_until(deadline) == 0 ||
+            wait_socket(st.session, deadline) != Ready::yes)
+            break;
+    }
+    return st.exit_status;
+}
+
+const std::string& Channel::error_output() const {
+    if (state_->channel) collect_error_output(*state_);
+    return state_->error_output;
+}
+
+void Channel::close() {
+    if (!state_ || !state_->channel) return;
+    State& st = *state_;
+    collect_error_output(st);
+    if (ssh_get_fd(st.session) != SSH_INVALID_SOCKET) {
+        ssh_channel_close(st.channel.get());
+        (void)flush(st.session, st.inactivity);
+    }
+    ssh_remove_channel_callbacks(st.channel.get(), &st.callbacks);
+    st.channel.reset();
+}
+
+}  // namespace ssh

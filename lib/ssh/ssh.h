@@ -1,0 +1,162 @@
+// ssh: an SSH client over libssh for running one remote command and
+// exchanging bytes with it.
+//
+// A Session dials the host within a time limit (its own non-blocking connect,
+// handed to libssh), does the SSH handshake, checks the server's host key
+// against known_hosts files with lib/knownhosts (never libssh's own check),
+// and authenticates: first with the method "none", then, with agent
+// authentication on, with each key the SSH agent lists, in the agent's order,
+// asking the agent to sign only for a key the server accepts. A host key that
+// is unknown, changed or revoked ends the connection before anything else is
+// sent. The SSH client configuration files are never read.
+//
+// A Channel runs one command ("exec" on a "session" channel) and offers a
+// single blocking interface: write() sends standard input, read() returns
+// standard output, each bounded by a time limit; standard error is collected
+// on the side while either waits. Every wait on the server (handshake,
+// authentication, channel requests, writes) ends with a `timeout` error once
+// no byte has moved either way for the session's inactivity limit; a read
+// waits for standard output for that limit, or for a shorter one the caller
+// gives (the first status byte of an upload). A server that disconnects ends
+// any wait at once.
+//
+// We call ssh_init on the first connect, never from a static initialiser
+// (libssh's own load-time constructor runs it too; with libssh and libcrypto
+// linked from their archives that costs nothing measurable at start-up).
+// Nothing here is safe to share between threads: one session, one thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "posix/posix.h"
+
+namespace ssh {
+
+using Milliseconds = std::chrono::milliseconds;
+
+enum class Failure {
+    agent,      // agent authentication is on and the agent's socket cannot be reached
+    dial,       // the name did not resolve, or no address could be connected, within the limit
+    handshake,  // the SSH handshake failed
+    host_key,   // no known_hosts file exists, or the host key is unknown, changed or revoked
+    auth,       // the server accepted none of the methods tried
+    channel,    // a "session" channel could not be opened
+    exec,       // the server refused to start the command
+    timeout,    // the server did not respond within the time limit, at any step
+    closed,     // the channel or the connection ended
+    io,         // any other failure while exchanging bytes
+};
+
+struct Error {
+    Failure kind;
+    std::string text;  // one line for a person; never holds a secret
+};
+
+// `arg` in single quotes for a POSIX shell; a single quote inside becomes
+// '\''. A text without a single quote gives exactly "'" + arg + "'".
+std::string shell_quote(std::string_view arg);
+
+// Whether the SSH agent's socket can be reached: connects to it and closes.
+// An empty path fails.
+std::optional<Error> check_agent(std::string_view socket_path);
+
+// Resolves `host` and connects to `port` (decimal text), both within `limit`;
+// each address in turn. The socket is non-blocking and close-on-exec.
+std::expected<posix::UniqueFd, Error> dial(std::string_view host, std::string_view port,
+                                           Milliseconds limit);
+
+struct Settings {
+    std::string host;         // resolved and dialled
+    std::string port = "22";  // decimal text; empty or not a number fails the dial
+    std::string user;         // must not be empty
+    // The name the host key is looked up under; empty: knownhosts::lookup_name
+    // of host and port ("host", or "[host]:port" when the port is not 22).
+    std::string known_hosts_name;
+    // Missing files are skipped; when none exists, connect() fails before
+    // dialling.
+    std::vector<std::filesystem::path> known_hosts_files;
+    // With agent authentication on, connect() first checks that
+    // `agent_socket` (from SSH_AUTH_SOCK) can be reached, failing with
+    // `agent` before any network connection; off, only "none" is tried.
+    bool agent_auth = false;
+    std::string agent_socket;
+    Milliseconds dial_limit{10'000};
+    Milliseconds inactivity_limit{60'000};
+};
+
+class Channel;
+
+class Session {
+  public:
+    // In this order: the agent check (`agent`) and the known_hosts files
+    // (`host_key`), both before any network connection; the dial (`dial`);
+    // the handshake (`handshake`); the host key (`host_key`); authentication
+    // (`auth`). A stalled server fails with `timeout` at any step after the
+    // dial.
+    static std::expected<Session, Error> connect(const Settings& settings);
+
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) noexcept;
+    ~Session();  // disconnects, then closes the socket
+
+    // Opens a "session" channel (failure: `channel`) and starts `command` on
+    // it with "exec" (failure: `exec`). The channel must not outlive the
+    // session.
+    std::expected<Channel, Error> exec(std::string_view command);
+
+    struct State;
+
+  private:
+    explicit Session(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+class Channel {
+  public:
+    Channel(Channel&&) noexcept;
+    Channel& operator=(Channel&&) noexcept;
+    ~Channel();  // close()
+
+    // Sends all of `bytes` to the command's standard input. Fails with
+    // `timeout` when no byte could be sent for the inactivity limit, with
+    // `closed` when the channel has ended.
+    std::optional<Error> write(std::string_view bytes);
+
+    // Waits up to `limit` (the inactivity limit when not given) for standard
+    // output and returns how many bytes, at most buffer.size(), were read;
+    // 0 at end of file. Nothing within the limit fails with `timeout`.
+    std::expected<std::size_t, Error> read(std::span<char> buffer,
+                                           std::optional<Milliseconds> limit = std::nullopt);
+
+    // Closes the command's standard input (end of file).
+    std::optional<Error> send_eof();
+
+    // The command's exit status, once the server has reported it (the
+    // command has ended), waiting up to `wait` for it: the end of the output
+    // can come just before the status. A command ended by a signal has none.
+    std::optional<int> exit_status(Milliseconds wait = Milliseconds{0}) const;
+
+    // What the command wrote to standard error so far (its last 64 KiB).
+    const std::string& error_output() const;
+
+    // Closes the channel without waiting for the command to end. Idempotent.
+    void close();
+
+    struct State;
+
+  private:
+    friend class Session;
+    explicit Channel(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace ssh
