@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  libgit2-dev zlib1g-dev libssh-dev libutf8proc-dev
+  libgit2-dev zlib1g-dev libssh-dev libssl-dev libutf8proc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   tmux openssh-server openssh-client libnss-wrapper python3 openssl
   clang libclang-rt-14-dev

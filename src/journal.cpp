@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "gitrepo.h"
@@ -48,50 +50,122 @@ struct Deleter {
 using Repo = std::unique_ptr<git_repository, Deleter<git_repository, git_repository_free>>;
 using Index = std::unique_ptr<git_index, Deleter<git_index, git_index_free>>;
 using Signature = std::unique_ptr<git_signature, Deleter<git_signature, git_signature_free>>;
-using Reference = std::unique_ptr<git_reference, Deleter<git_reference, git_reference_free>>;
 using Odb = std::unique_ptr<git_odb, Deleter<git_odb, git_odb_free>>;
 using OdbObject = std::unique_ptr<git_odb_object, Deleter<git_odb_object, git_odb_object_free>>;
 using Tree = std::unique_ptr<git_tree, Deleter<git_tree, git_tree_free>>;
 using Commit = std::unique_ptr<git_commit, Deleter<git_commit, git_commit_free>>;
 
 // Flushes a directory, so that the names created or renamed in it survive a
-// power cut.
+// power cut. An empty name is the current directory (the parent of a
+// relative journal path such as ".fenwo").
 std::optional<std::string> sync_dir(const fs::path& dir) {
-    posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return errno_cause(dir, errno);
+    const fs::path path = dir.empty() ? fs::path(".") : dir;
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) return errno_cause(path, errno);
     return std::nullopt;
 }
 
-std::optional<std::string> write_all(int fd, std::string_view data, const fs::path& path) {
-    if (int err = posix::write_all(fd, data)) return errno_cause(path, err);
-    return std::nullopt;
-}
-
-// Replaces `path` with `content` atomically: the content goes into
-// `path`.lock (created exclusively, which is also git's lock on the file),
-// reaches the disk, and is renamed over `path`. A reader sees the old content
-// or the new, never a torn file.
-std::optional<std::string> replace_file(const fs::path& path, std::string_view content) {
-    fs::path lock = path;
-    lock += ".lock";
-    posix::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
-        if (errno == EEXIST)
-            return lock.string() +
-                   " exists: another program may be changing the journal; if none is running, "
-                   "remove that file and try again";
-        return errno_cause(lock, errno);
+// HEAD's content, or nothing when there is no HEAD. The open does not block,
+// so a FIFO in its place cannot stall the run, and anything but a regular
+// file is refused.
+std::expected<std::optional<std::string>, std::string> read_head(const fs::path& head) {
+    posix::UniqueFd fd(::open(head.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(errno_cause(head, errno));
     }
-    auto fail = [&](std::string cause) {
-        ::unlink(lock.c_str());
-        return cause;
-    };
-    if (auto e = write_all(fd.get(), content, lock)) return fail(*e);
-    if (::fsync(fd.get()) != 0) return fail(errno_cause(lock, errno));
-    if (int err = fd.close()) return fail(errno_cause(lock, err));
-    if (::rename(lock.c_str(), path.c_str()) != 0) return fail(errno_cause(path, errno));
-    return sync_dir(path.parent_path());
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_cause(head, errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_cause(head, EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(head.string() + ": not a regular file");
+    std::string content;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) content.append(buf, size_t(n));
+    if (n < 0) return std::unexpected(errno_cause(head, errno));
+    return content;
 }
+
+// How long a lock held by another run is waited for. A run holds a lock only
+// while it writes a few bytes (or, on the branch, stores one commit) and
+// flushes them; a lock that stays longer was most likely left by a program
+// that died.
+constexpr auto kLockWait = std::chrono::seconds(1);
+constexpr auto kLockPollMax = std::chrono::milliseconds(50);
+
+// git's lock on a file: `path`.lock, created exclusively, receives the new
+// content, reaches the disk and is renamed over `path`, so a reader sees the
+// old content or the new, never a torn file. Removed again unless committed,
+// also when a signal handler ends the process while it is held.
+class LockFile {
+  public:
+    explicit LockFile(fs::path path) : path_(std::move(path)), lock_(path_.string() + ".lock") {}
+    ~LockFile() { release(); }
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    // Takes the lock, waiting a little while another run holds it.
+    std::optional<std::string> lock() {
+        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        for (auto pause = std::chrono::milliseconds(1);;
+             pause = std::min(2 * pause, kLockPollMax)) {
+            fd_ = posix::UniqueFd(
+                ::open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            if (fd_) {
+                held_ = true;
+                break;
+            }
+            if (errno != EEXIST) return errno_cause(lock_, errno);
+            if (std::chrono::steady_clock::now() >= deadline)
+                return lock_.string() +
+                       " exists: another program may be changing the journal; if none is "
+                       "running, remove that file and try again";
+            std::this_thread::sleep_for(pause);
+        }
+        on_abrupt_exit_.emplace(lock_.c_str());
+        return std::nullopt;
+    }
+
+    // Puts `content` in place of the file; the lock is gone afterwards.
+    std::optional<std::string> commit(std::string_view content) {
+        auto fail = [&](int err) {
+            release();
+            return errno_cause(lock_, err);
+        };
+        if (int err = posix::write_all(fd_.get(), content)) return fail(err);
+        if (::fsync(fd_.get()) != 0) return fail(errno);
+        if (int err = fd_.close()) return fail(err);
+        // Once renamed, the name may be the next run's lock: no longer ours to
+        // remove on an abrupt exit.
+        on_abrupt_exit_.reset();
+        if (::rename(lock_.c_str(), path_.c_str()) != 0) {
+            int err = errno;
+            release();
+            return errno_cause(path_, err);
+        }
+        held_ = false;
+        // Every reader sees the new content now; the flush only makes the
+        // rename survive a power cut. Reporting its failure would call a
+        // recorded note lost, and Enter would record it a second time.
+        (void)sync_dir(path_.parent_path());
+        return std::nullopt;
+    }
+
+  private:
+    void release() {
+        if (!held_) return;
+        held_ = false;
+        on_abrupt_exit_.reset();
+        fd_.reset();
+        ::unlink(lock_.c_str());
+    }
+
+    fs::path path_;
+    fs::path lock_;
+    posix::UniqueFd fd_;
+    bool held_ = false;  // from a successful lock() until the rename
+    std::optional<posix::RemoveOnAbruptExit> on_abrupt_exit_;
+};
 
 // Creates the git directory's skeleton where it is missing. The outcome is
 // "already exists" (true) when HEAD is there, so nothing else is touched.
@@ -108,15 +182,26 @@ std::expected<bool, std::string> initialise(const fs::path& git_dir) {
         for (fs::path dir : {git_dir.parent_path().parent_path(), git_dir.parent_path(), git_dir,
                              git_dir / "objects", git_dir / "refs"})
             if (auto e = sync_dir(dir)) return std::unexpected(*e);
-    fs::path head = git_dir / "HEAD";
-    posix::UniqueFd fd(::open(head.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() >= 0) return true;
-    if (errno != ENOENT) return std::unexpected(errno_cause(head, errno));
+    const fs::path head = git_dir / "HEAD";
+    auto head_exists = [&]() -> std::expected<bool, std::string> {
+        auto content = read_head(head);
+        if (!content) return std::unexpected(content.error());
+        return content->has_value();
+    };
     // The config goes first: HEAD is what marks a repository as existing, so a
     // run cut short between the two leaves no repository without a config.
-    if (auto e = replace_file(git_dir / "config", "[core]\n\tbare = false\n"))
-        return std::unexpected(*e);
-    if (auto e = replace_file(head, "ref: refs/heads/master\n")) return std::unexpected(*e);
+    const std::pair<const char*, std::string_view> files[] = {
+        {"config", "[core]\n\tbare = false\n"}, {"HEAD", "ref: refs/heads/master\n"}};
+    auto exists = head_exists();
+    if (!exists || *exists) return exists;
+    for (auto [name, content] : files) {
+        LockFile lock(git_dir / name);
+        if (auto e = lock.lock()) return std::unexpected(*e);
+        // Another run may have created the journal while this one waited.
+        exists = head_exists();
+        if (!exists || *exists) return exists;
+        if (auto e = lock.commit(content)) return std::unexpected(*e);
+    }
     return false;
 }
 
@@ -124,92 +209,6 @@ std::string hex(const git_oid& id) {
     char buf[GIT_OID_HEXSZ + 1];
     git_oid_tostr(buf, sizeof buf, &id);
     return buf;
-}
-
-// libgit2 flushes each object file and its objects/xx/ directory; a new
-// objects/xx/ also needs its own entry in objects/ flushed, so that the
-// branch never points at an object that a power cut could take away.
-std::optional<std::string> sync_objects(const fs::path& git_dir) {
-    return sync_dir(git_dir / "objects");
-}
-
-// Moves HEAD to `id`: the branch HEAD names, or HEAD itself when detached.
-// No reflog is written and the previous value is not compared.
-std::optional<std::string> move_head(const fs::path& git_dir, const git_oid& id) {
-    fs::path head = git_dir / "HEAD";
-    std::string content;
-    {
-        posix::UniqueFd fd(::open(head.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return errno_cause(head, errno);
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) content.append(buf, size_t(n));
-        if (n < 0) return errno_cause(head, errno);
-    }
-    fs::path target = head;
-    constexpr std::string_view kRef = "ref: ";
-    if (content.starts_with(kRef)) {
-        std::string name = content.substr(kRef.size());
-        while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' '))
-            name.pop_back();
-        // HEAD names a file under the git directory; a name outside refs/ or
-        // one that climbs out of it is not a branch to write.
-        int valid = 0;
-        if (git_reference_name_is_valid(&valid, name.c_str()) != 0 || !valid ||
-            !name.starts_with("refs/"))
-            return "HEAD names an invalid reference \"" + name + "\"";
-        target = git_dir / name;
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return target.parent_path().string() + ": " + ec.message();
-    }
-    return replace_file(target, hex(id) + "\n");
-}
-
-std::optional<std::string> commit(const model& m, git_repository* repo, const fs::path& git_dir) {
-    git_signature* sig_raw = nullptr;
-    std::string email = m.username + "@" + m.hostname;
-    if (git_signature_now(&sig_raw, m.username.c_str(), email.c_str()) != 0) return git_cause();
-    Signature sig(sig_raw);
-
-    // The parent: the commit HEAD resolves to, none on a branch yet unborn.
-    git_oid parent_id;
-    bool has_parent = false;
-    {
-        git_reference* head = nullptr;
-        int r = git_repository_head(&head, repo);
-        Reference head_ref(head);
-        if (r == 0) {
-            const git_oid* target = git_reference_target(head);
-            if (!target) return "HEAD does not resolve to a commit";
-            parent_id = *target;
-            has_parent = true;
-        } else if (r != GIT_EUNBORNBRANCH) {
-            return git_cause();
-        }
-    }
-    git_commit* parent_raw = nullptr;
-    if (has_parent && git_commit_lookup(&parent_raw, repo, &parent_id) != 0) return git_cause();
-    Commit parent(parent_raw);
-
-    // The tree is the index's: empty unless another tool staged files. The
-    // index is only read, never written.
-    git_index* index_raw = nullptr;
-    if (git_repository_index(&index_raw, repo) != 0) return git_cause();
-    Index index(index_raw);
-    git_oid tree_id;
-    if (git_index_write_tree_to(&tree_id, index.get(), repo) != 0) return git_cause();
-    git_tree* tree_raw = nullptr;
-    if (git_tree_lookup(&tree_raw, repo, &tree_id) != 0) return git_cause();
-    Tree tree(tree_raw);
-
-    git_oid commit_id;
-    const git_commit* parents[] = {parent.get()};
-    if (git_commit_create(&commit_id, repo, nullptr, sig.get(), sig.get(), nullptr,
-                          m.message.c_str(), tree.get(), has_parent ? 1 : 0, parents) != 0)
-        return git_cause();
-    if (auto e = sync_objects(git_dir)) return e;
-    return move_head(git_dir, commit_id);
 }
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian).
@@ -351,6 +350,154 @@ class CommitReader {
     std::string compressed_;
     std::string data_;
 };
+
+// Where a note goes: the branch HEAD names (refs/heads/master in a journal
+// made here), or HEAD itself when it is detached.
+struct Target {
+    std::string ref;
+    fs::path file;
+};
+
+std::expected<Target, std::string> head_target(const fs::path& git_dir) {
+    const fs::path head = git_dir / "HEAD";
+    auto content = read_head(head);
+    if (!content) return std::unexpected(content.error());
+    if (!*content) return std::unexpected(errno_cause(head, ENOENT));
+    constexpr std::string_view kRef = "ref: ";
+    if (!(*content)->starts_with(kRef)) return Target{"HEAD", head};
+    std::string name = (*content)->substr(kRef.size());
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' '))
+        name.pop_back();
+    // HEAD names a file under the git directory; a name outside refs/ or one
+    // that climbs out of it is not a branch to write.
+    int valid = 0;
+    if (git_reference_name_is_valid(&valid, name.c_str()) != 0 || !valid ||
+        !name.starts_with("refs/"))
+        return std::unexpected("HEAD names an invalid reference \"" + name + "\"");
+    return Target{name, git_dir / name};
+}
+
+// The commit a reference points at as it stands on disk now, or nothing for
+// a branch that has no commit yet.
+std::expected<std::optional<git_oid>, std::string> tip_of(git_repository* repo,
+                                                          const std::string& ref) {
+    git_oid id;
+    int r = git_reference_name_to_id(&id, repo, ref.c_str());
+    if (r == GIT_ENOTFOUND) return std::nullopt;
+    if (r != 0) return std::unexpected(git_cause());
+    return id;
+}
+
+bool same_tip(const std::optional<git_oid>& a, const std::optional<git_oid>& b) {
+    return a.has_value() == b.has_value() && (!a || git_oid_equal(&*a, &*b));
+}
+
+// Stores the commit object of one note on a given parent (none for the first
+// note) and makes sure it is on disk before anything points at it.
+class NoteStore {
+  public:
+    NoteStore(git_repository* repo, git_odb* odb, const fs::path& git_dir,
+              const git_signature* author, const git_tree* tree, const std::string& message)
+        : repo_(repo),
+          odb_(odb),
+          objects_(git_dir / "objects"),
+          reader_(objects_, odb),
+          author_(author),
+          tree_(tree),
+          message_(message) {}
+
+    std::expected<git_oid, std::string> store_on(const std::optional<git_oid>& parent) {
+        git_commit* parent_raw = nullptr;
+        if (parent && git_commit_lookup(&parent_raw, repo_, &*parent) != 0)
+            return std::unexpected(git_cause());
+        Commit parent_commit(parent_raw);
+        const git_commit* parents[] = {parent_commit.get()};
+        Buf body;
+        if (git_commit_create_buffer(&body.buf, repo_, author_, author_, nullptr, message_.c_str(),
+                                     tree_, parent ? 1 : 0, parents) != 0)
+            return std::unexpected(git_cause());
+        // Not git_commit_create: libgit2 1.5 uses the result of its own
+        // object write only to decide whether to go on, then returns the
+        // success of the step before. With objects/ not writable or a full
+        // disk it hands back the id of a commit that was never stored. The
+        // write called directly reports the failure.
+        git_oid id;
+        if (git_odb_write(&id, odb_, body.buf.ptr, body.buf.size, GIT_OBJECT_COMMIT) != 0)
+            return std::unexpected(git_cause());
+        // libgit2 flushes the object file and its objects/xx/; a new
+        // objects/xx/ also needs its own entry in objects/ flushed.
+        if (auto e = sync_dir(objects_)) return std::unexpected(*e);
+        // Read back, so the branch never points at a commit that is not there.
+        auto stored = reader_.read(id);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored != std::string_view(body.buf.ptr, body.buf.size))
+            return std::unexpected("commit " + hex(id) + " was not stored intact");
+        return id;
+    }
+
+  private:
+    struct Buf {
+        git_buf buf = GIT_BUF_INIT;
+        ~Buf() { git_buf_dispose(&buf); }
+    };
+
+    git_repository* repo_;
+    git_odb* odb_;
+    fs::path objects_;
+    CommitReader reader_;
+    const git_signature* author_;
+    const git_tree* tree_;
+    const std::string& message_;
+};
+
+std::optional<std::string> commit(const model& m, git_repository* repo, const fs::path& git_dir) {
+    auto target = head_target(git_dir);
+    if (!target) return target.error();
+    std::error_code ec;
+    fs::create_directories(target->file.parent_path(), ec);
+    if (ec) return target->file.parent_path().string() + ": " + ec.message();
+    auto tip = tip_of(repo, target->ref);
+    if (!tip) return tip.error();
+
+    git_signature* sig_raw = nullptr;
+    std::string email = m.username + "@" + m.hostname;
+    if (git_signature_now(&sig_raw, m.username.c_str(), email.c_str()) != 0) return git_cause();
+    Signature sig(sig_raw);
+
+    // The tree is the index's: empty unless another tool staged files. The
+    // index is only read, never written.
+    git_index* index_raw = nullptr;
+    if (git_repository_index(&index_raw, repo) != 0) return git_cause();
+    Index index(index_raw);
+    git_oid tree_id;
+    if (git_index_write_tree_to(&tree_id, index.get(), repo) != 0) return git_cause();
+    git_tree* tree_raw = nullptr;
+    if (git_tree_lookup(&tree_raw, repo, &tree_id) != 0) return git_cause();
+    Tree tree(tree_raw);
+
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo) != 0) return git_cause();
+    Odb odb(odb_raw);
+    NoteStore store(repo, odb.get(), git_dir, sig.get(), tree.get(), m.message);
+    auto id = store.store_on(*tip);
+    if (!id) return id.error();
+
+    // Under the branch's lock no other run moves it. If one did between
+    // reading the tip and taking the lock, the note goes on top of that
+    // run's: both stay in one line of history. The commit built first stays
+    // in the object store unreferenced; removing it is not safe, as another
+    // run may have stored the very same object (same note, author and second)
+    // and pointed at it.
+    LockFile lock(target->file);
+    if (auto e = lock.lock()) return e;
+    auto now = tip_of(repo, target->ref);
+    if (!now) return now.error();
+    if (!same_tip(*now, *tip)) {
+        id = store.store_on(*now);
+        if (!id) return id.error();
+    }
+    return lock.commit(hex(*id) + "\n");
+}
 
 // One commit as the walk needs it: its parents, and its note appended to `out`.
 std::expected<std::vector<git_oid>, std::string> read_commit(CommitReader& reader,

@@ -7,7 +7,9 @@
 #include "error.h"
 #include "model.h"
 
-// Records m.message as a new commit, creating the journal on first use.
+// Records m.message as a new commit, creating the journal on first use. The
+// branch moves only once the commit is on disk; a note that another run
+// recorded meanwhile becomes its parent.
 std::optional<Error> saveMessage(const model& m);
 
 // Every note reachable from HEAD, depth-first pre-order along first parents.

@@ -96,7 +96,8 @@ model make_journal(const fs::path& home, int n) {
         check(git_commit_lookup(&parent, repo, &head));
         const git_commit* parents[] = {parent};
         std::string msg = "Reading a nice book, chapter " + std::to_string(i) + " of *many*";
-        check(git_commit_create(&head, repo, nullptr, sig, sig, nullptr, msg.c_str(), tree, 1, parents));
+        check(git_commit_create(&head, repo, nullptr, sig, sig, nullptr, msg.c_str(), tree, 1,
+                                parents));
         git_commit_free(parent);
         git_signature_free(sig);
     }
@@ -142,7 +143,9 @@ int main(int argc, char** argv) {
 
     const int journal_size = std::min(10000, max_notes);
     std::printf("\nrecording one note into a journal of %d notes (median of 21)\n", journal_size);
-    std::printf("  peer: git -c core.fsync=loose-object,reference commit --allow-empty, in a copy\n");
+    std::printf(
+        "  peer: git -c core.fsync=loose-object,reference -c gc.auto=0 commit --allow-empty, in a "
+        "copy\n");
     model m = make_journal(root / "record", journal_size);
     fs::path copy = root / "record-git";
     fs::copy(root / "record", copy, fs::copy_options::recursive);
@@ -152,11 +155,15 @@ int main(int argc, char** argv) {
         if (auto e = saveMessage(m)) std::exit((std::fprintf(stderr, "%s\n", e->text.c_str()), 1));
     });
     double theirs = median_of(21, [&] {
-        run_git({"-C", copy_dir, "-c", "core.fsync=loose-object,reference", "-c", "user.name=ann",
-                 "-c", "user.email=ann@box", "commit", "-q", "--allow-empty", "-m",
+        // gc.auto=0: with thousands of loose objects git would start a gc in
+        // the background, which packs the copy while the next runs time it
+        // (and while it is removed at the end).
+        run_git({"-C", copy_dir, "-c", "core.fsync=loose-object,reference", "-c", "gc.auto=0", "-c",
+                 "user.name=ann", "-c", "user.email=ann@box", "commit", "-q", "--allow-empty", "-m",
                  "Drinking a tea..."});
     });
-    std::printf("  fenwo %.2fms  git %.2fms  ratio %.2fx\n", ours * 1e3, theirs * 1e3, ours / theirs);
+    std::printf("  fenwo %.2fms  git %.2fms  ratio %.2fx\n", ours * 1e3, theirs * 1e3,
+                ours / theirs);
 
     fs::remove_all(root);
     return 0;

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     const auto limit = std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 60);
     std::printf("paste through an 80x24 pseudo-terminal, then Enter; %s\n", fenwo.c_str());
     std::printf("%10s %16s %12s\n", "size", "last byte->commit", "whole run");
+    std::fflush(stdout);
     for (std::size_t size : {4u << 10, 16u << 10, 64u << 10, 256u << 10, 1u << 20}) {
         Home home(NSS_WRAPPER_LIBRARY);
         Session s(fenwo, home.env);
@@ -51,14 +52,17 @@ int main(int argc, char** argv) {
             last_byte = Clock::now();
             s.write_key("\r");
         });
-        bool ended = !s.read_until(
+        // Reads until the program's side of the terminal closes, or the limit.
+        s.read_until(
             0, [](std::string_view) { return false; }, limit);
         Clock::time_point end = Clock::now();
+        const bool ended = end - start < limit;
         if (!ended) {
             kill(s.pid, SIGKILL);
-            writer.detach();
-            std::printf("%8zu K %16s %10s\n", size >> 10, "-", "did not finish within the limit");
             s.finish();
+            writer.join();  // its write fails once nobody reads the terminal
+            std::printf("%8zu K %16s %10s\n", size >> 10, "-", "did not finish within the limit");
+            std::fflush(stdout);
             continue;
         }
         writer.join();
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
         }
         std::printf("%8zu K %13.1f ms %9.1f ms\n", size >> 10, ms(end - last_byte),
                     ms(end - start));
+        std::fflush(stdout);
     }
     return 0;
 }

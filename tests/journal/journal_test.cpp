@@ -2,12 +2,27 @@
 // what reading returns for histories made by git itself.
 #include "journal.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
+#include "posix/posix.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -21,7 +36,7 @@ namespace {
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 class Journal : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // The git CLI that checks our work reads no configuration of this machine.
         setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
@@ -56,7 +71,78 @@ std::set<std::string> tree_of(const fs::path& root) {
     return entries;
 }
 
-std::string object_path(const std::string& id) { return "objects/" + id.substr(0, 2) + "/" + id.substr(2); }
+std::string object_path(const std::string& id) {
+    return "objects/" + id.substr(0, 2) + "/" + id.substr(2);
+}
+
+std::string text_of(const std::optional<Error>& e) {
+    return e ? e->text : "";
+}
+
+// A forked child that runs `body` and hands back what it returned. An alarm
+// ends it after `timeout` seconds, so a call that blocks fails the test
+// rather than hanging it.
+class Child {
+  public:
+    explicit Child(const std::function<std::string()>& body, unsigned timeout = 30) {
+        auto pipe = posix::make_pipe();
+        if (!pipe) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            alarm(timeout);
+            pipe->read.reset();
+            posix::write_all(pipe->write.get(), body());
+            _exit(0);
+        }
+        out_ = std::move(pipe->read);
+    }
+
+    // What the body returned, or how the child ended without returning.
+    std::string wait() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out_.get(), buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        if (WIFSIGNALED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+        return out;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    posix::UniqueFd out_;
+};
+
+constexpr uid_t kNobody = 65534;
+bool is_root() {
+    return geteuid() == 0;
+}
+
+// Records m.message in a child while `dir` has `mode`. Permission bits do not
+// stop root, so as root the journal under `home` is handed to nobody, who
+// records, and taken back afterwards. "skip: ..." when that user cannot be had.
+std::string save_with_mode(const model& m, const fs::path& home, const fs::path& dir,
+                           fs::perms mode) {
+    auto chown_home = [&](uid_t uid, gid_t gid) {
+        if (is_root())
+            sh("chown -R " + std::to_string(uid) + ":" + std::to_string(gid) + " '" +
+               home.string() + "'");
+    };
+    fs::permissions(dir, mode);
+    chown_home(kNobody, kNobody);
+    std::string out = Child([&]() -> std::string {
+                          if (is_root() && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+                                            setuid(kNobody) != 0))
+                              return std::string("skip: cannot become an unprivileged user: ") +
+                                     std::strerror(errno);
+                          return text_of(saveMessage(m));
+                      }).wait();
+    chown_home(geteuid(), getegid());
+    fs::permissions(dir, fs::perms(0755));
+    return out;
+}
 
 TEST_F(Journal, FirstRecordingCreatesExactlyTheJournalLayout) {
     ASSERT_EQ(save("hello"), std::nullopt);
@@ -64,11 +150,20 @@ TEST_F(Journal, FirstRecordingCreatesExactlyTheJournalLayout) {
     std::string commit = git("rev-parse HEAD");
     commit.pop_back();
     std::set<std::string> expected = {
-        ".git/",          ".git/HEAD",          ".git/config",
-        ".git/objects/",  ".git/objects/info/", ".git/objects/pack/",
-        ".git/refs/",     ".git/refs/heads/",   ".git/refs/heads/master",
-        ".git/refs/tags/", ".git/objects/4b/",  ".git/" + object_path(kEmptyTree),
-        ".git/objects/" + commit.substr(0, 2) + "/", ".git/" + object_path(commit),
+        ".git/",
+        ".git/HEAD",
+        ".git/config",
+        ".git/objects/",
+        ".git/objects/info/",
+        ".git/objects/pack/",
+        ".git/refs/",
+        ".git/refs/heads/",
+        ".git/refs/heads/master",
+        ".git/refs/tags/",
+        ".git/objects/4b/",
+        ".git/" + object_path(kEmptyTree),
+        ".git/objects/" + commit.substr(0, 2) + "/",
+        ".git/" + object_path(commit),
     };
     EXPECT_EQ(tree_of(m.gitDir), expected);
     EXPECT_EQ(read_file(git_dir() + "/HEAD"), "ref: refs/heads/master\n");
@@ -77,9 +172,11 @@ TEST_F(Journal, FirstRecordingCreatesExactlyTheJournalLayout) {
 
     sh("git -C '" + m.gitDir + "' fsck --strict --no-dangling");
     std::string raw = git("cat-file commit HEAD");
-    std::string author = raw.substr(raw.find("author "), raw.find('\n', raw.find("author ")) - raw.find("author "));
+    std::string author =
+        raw.substr(raw.find("author "), raw.find('\n', raw.find("author ")) - raw.find("author "));
     EXPECT_EQ(raw.find("parent "), std::string::npos);
-    EXPECT_TRUE(raw.starts_with(std::string("tree ") + kEmptyTree + "\nauthor ann <ann@box> ")) << raw;
+    EXPECT_TRUE(raw.starts_with(std::string("tree ") + kEmptyTree + "\nauthor ann <ann@box> "))
+        << raw;
     EXPECT_NE(raw.find("\ncommitter " + author.substr(7) + "\n\nhello"), std::string::npos) << raw;
     EXPECT_TRUE(raw.ends_with("\n\nhello")) << raw;  // no line end appended
 }
@@ -119,7 +216,10 @@ TEST_F(Journal, AuthorTimeCarriesTheLocalOffset) {
     setenv("TZ", "TEST-1", 1);  // POSIX: one hour east of UTC
     tzset();
     auto err = save("tea");
-    if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
     ASSERT_EQ(err, std::nullopt);
     std::string raw = git("cat-file commit HEAD");
@@ -137,7 +237,8 @@ TEST_F(Journal, ExistingDirectoryWithFilesGetsARepositoryAndNothingIsStaged) {
 
 TEST_F(Journal, MissingDirectoriesAndObjectsAreRecreated) {
     ASSERT_EQ(save("one"), std::nullopt);
-    for (const char* d : {"objects/info", "objects/pack", "refs/tags"}) fs::remove_all(git_dir() + "/" + d);
+    for (const char* d : {"objects/info", "objects/pack", "refs/tags"})
+        fs::remove_all(git_dir() + "/" + d);
     fs::remove_all(git_dir() + "/objects/4b");  // the empty tree object's directory
     ASSERT_EQ(save("two"), std::nullopt);
     for (const char* d : {"objects/info", "objects/pack", "refs/heads", "refs/tags"})
@@ -195,8 +296,161 @@ TEST_F(Journal, StaleLockIsReportedWithWhatToDo) {
     EXPECT_EQ(save("two"), std::nullopt);
 }
 
+TEST_F(Journal, LockHeldByAnotherRunIsWaitedForAndTheNoteGoesOnTopOfItsNote) {
+    ASSERT_EQ(save("one"), std::nullopt);
+    // Another run holds the branch's lock while it moves the branch to its note.
+    const std::string branch = git_dir() + "/refs/heads/master";
+    write_file(branch + ".lock",
+               git("commit-tree " + std::string(kEmptyTree) + " -p HEAD -m other"));
+    std::thread other_run([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fs::rename(branch + ".lock", branch);
+    });
+    auto err = save("two");
+    other_run.join();
+    ASSERT_EQ(err, std::nullopt);
+    EXPECT_EQ(git("log --format=%s"), "two\nother\none\n");
+    sh("git -C '" + m.gitDir + "' fsck --strict");
+}
+
+TEST_F(Journal, TwoRunsRecordingAtOnceKeepBothNotes) {
+    for (int trial = 0; trial < 100 && !HasFailure(); ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        model fresh = m;
+        fresh.gitDir = (home.path() / std::to_string(trial) / ".fenwo").string();
+        // Both wait on the pipe and start recording when it closes.
+        auto barrier = posix::make_pipe();
+        ASSERT_TRUE(barrier);
+        auto run = [&](const std::string& note) {
+            return Child([&, note] {
+                barrier->write.reset();
+                char c;
+                while (read(barrier->read.get(), &c, 1) < 0 && errno == EINTR) {
+                }
+                fresh.message = note;
+                return text_of(saveMessage(fresh));
+            });
+        };
+        Child a = run("note a");
+        Child b = run("note b");
+        barrier->write.reset();
+        EXPECT_EQ(a.wait(), "");
+        EXPECT_EQ(b.wait(), "");
+        // Two commits reachable from HEAD, one of them the root: one line.
+        std::string log = sh("git -C '" + fresh.gitDir + "' log --format=%s");
+        EXPECT_TRUE(log == "note a\nnote b\n" || log == "note b\nnote a\n") << log;
+        sh("git -C '" + fresh.gitDir + "' fsck --strict");
+    }
+}
+
+TEST_F(Journal, UnwritableObjectsAreReportedAndTheBranchStays) {
+    ASSERT_EQ(save("one"), std::nullopt);
+    const fs::path objects = git_dir() + "/objects";
+    const std::string branch = read_file(git_dir() + "/refs/heads/master");
+    m.message = "two";
+    std::string out = save_with_mode(m, home.path(), objects, fs::perms(0555));
+    if (out.starts_with("skip: ")) GTEST_SKIP() << out;
+
+    EXPECT_TRUE(out.starts_with("saveMessage: unable to create commit: ")) << out;
+    EXPECT_NE(out.find(objects.string()), std::string::npos) << out;
+    EXPECT_NE(out.find(std::strerror(EACCES)), std::string::npos) << out;
+    EXPECT_EQ(read_file(git_dir() + "/refs/heads/master"), branch);
+    EXPECT_EQ(git("log --format=%s"), "one\n");
+    sh("git -C '" + m.gitDir + "' fsck --strict");
+    EXPECT_EQ(save("two"), std::nullopt);  // writable again, the journal goes on
+}
+
+TEST_F(Journal, FullDiskIsReportedAndTheBranchStays) {
+    if (!is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const fs::path disk = home.path() / "disk";
+    const fs::path copy = home.path() / "copy";
+    fs::create_directories(disk);
+    // In a mount namespace of its own the tmpfs goes away with the child.
+    std::string out =
+        Child([&]() -> std::string {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+                return std::string("skip: cannot mount a tmpfs: ") + std::strerror(errno);
+            model small = m;
+            small.gitDir = (disk / ".fenwo").string();
+            small.message = "one";
+            if (auto e = saveMessage(small)) return e->text;
+            // Full but for one page; the long note needs more.
+            posix::UniqueFd fill(
+                open((disk / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            std::string block(65536, 'f');
+            while (posix::write_all(fill.get(), block) == 0) {
+            }
+            if (ftruncate(fill.get(), lseek(fill.get(), 0, SEEK_END) - 4096) != 0)
+                return "ftruncate failed";
+            small.message.clear();
+            unsigned seed = 12345;
+            for (int i = 0; i < 12000; ++i)
+                small.message += char('a' + (seed = seed * 1103515245 + 12345) % 26);
+            std::string result = text_of(saveMessage(small));
+            fs::copy(small.gitDir, copy, fs::copy_options::recursive);
+            return result;
+        }).wait();
+    if (out.starts_with("skip: ")) GTEST_SKIP() << out;
+
+    EXPECT_TRUE(out.starts_with("saveMessage: unable to create commit: ")) << out;
+    EXPECT_NE(out.find(std::strerror(ENOSPC)), std::string::npos) << out;
+    m.gitDir = copy.string();
+    EXPECT_EQ(git("log --format=%s"), "one\n");
+    sh("git -C '" + m.gitDir + "' fsck --strict");
+}
+
+TEST_F(Journal, UnflushableBranchDirectoryStillRecordsTheNoteOnce) {
+    ASSERT_EQ(save("one"), std::nullopt);
+    // Without read permission refs/heads/ cannot be opened to flush it, though
+    // its files can be created and renamed: only the very last step fails.
+    const fs::path heads = git_dir() + "/refs/heads";
+    m.message = "two";
+    std::string out = save_with_mode(m, home.path(), heads, fs::perms(0333));
+    if (out.starts_with("skip: ")) GTEST_SKIP() << out;
+
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(git("log --format=%s"), "two\none\n");
+}
+
+TEST_F(Journal, RelativeJournalPathWorksFromTheFirstRecording) {
+    // The working directory belongs to the whole process: changed in a child.
+    std::string out = Child([&]() -> std::string {
+                          if (chdir(home.str().c_str()) != 0) return "chdir failed";
+                          model relative = m;
+                          relative.gitDir = ".fenwo";
+                          relative.message = "one";
+                          return text_of(saveMessage(relative));
+                      }).wait();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(git("log --format=%s"), "one\n");
+}
+
+TEST_F(Journal, HeadThatIsNoFileFailsInitialisationWithoutBlocking) {
+    struct Case {
+        const char* kind;
+        std::function<void(const fs::path&)> make;
+        std::string cause;
+    } cases[] = {
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, std::strerror(EISDIR)},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+         "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string head = m.gitDir + "/.git/HEAD";
+        fs::remove_all(m.gitDir);
+        fs::create_directories(m.gitDir + "/.git");
+        c.make(head);
+        std::string out = Child([&] { return text_of(saveMessage(m)); }, 10).wait();
+        EXPECT_EQ(out, "saveMessage: unable to initialise repo: " + head + ": " + c.cause);
+    }
+}
+
 TEST_F(Journal, BareRepositoryHasNoWorktree) {
-    sh("git init -q --bare '" + m.gitDir + "/.git' && git --git-dir='" + m.gitDir + "/.git' config core.bare true");
+    sh("git init -q --bare '" + m.gitDir + "/.git' && git --git-dir='" + m.gitDir +
+       "/.git' config core.bare true");
     auto err = save("x");
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->text.starts_with("saveMessage: unable to open worktree: ")) << err->text;
@@ -230,7 +484,8 @@ TEST_F(Journal, MissingParentEndsTheWalkWithTheNotesSoFar) {
     fs::remove(git_dir() + "/" + object_path(first));
     auto [notes, err] = getMessages(m);
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err->text.starts_with("getMessages: unable to iterate over commits: ")) << err->text;
+    EXPECT_TRUE(err->text.starts_with("getMessages: unable to iterate over commits: "))
+        << err->text;
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0].Message, "three");
     EXPECT_EQ(notes[1].Message, "two");
@@ -245,7 +500,8 @@ TEST_F(Journal, ReadingFailuresAtTheStart) {
     sh("git init -q -b master '" + m.gitDir + "'");  // a branch without commits
     auto [empty, log_err] = getMessages(m);
     ASSERT_TRUE(log_err);
-    EXPECT_TRUE(log_err->text.starts_with("getMessages: unable to read git log: ")) << log_err->text;
+    EXPECT_TRUE(log_err->text.starts_with("getMessages: unable to read git log: "))
+        << log_err->text;
     EXPECT_TRUE(empty.empty());
 }
 
@@ -273,17 +529,16 @@ TEST_F(Journal, DatesAreTakenAtEachCommitsOwnOffset) {
         {"1700000000 +0000", "2023-11-14"},
         {"1700000000 +0200", "2023-11-15"},  // past midnight east of UTC
         {"1700000000 -2300", "2023-11-13"},
-        {"1700000000 +01", "2023-11-14"},     // malformed offset: UTC
-        {"1700000000", "2023-11-14"},         // no offset: UTC
-        {"soon +0100", "0001-01-01"},         // unreadable time
+        {"1700000000 +01", "2023-11-14"},  // malformed offset: UTC
+        {"1700000000", "2023-11-14"},      // no offset: UTC
+        {"soon +0100", "0001-01-01"},      // unreadable time
         {"", "0001-01-01"},
     };
     std::string parent;
     for (const auto& c : cases) {
         std::string body = "tree " + std::string(kEmptyTree) + "\n" +
-                           (parent.empty() ? "" : "parent " + parent + "\n") +
-                           "author x <x@y> " + c.author_time + "\ncommitter x <x@y> 1 +0000\n\n" +
-                           c.date;
+                           (parent.empty() ? "" : "parent " + parent + "\n") + "author x <x@y> " +
+                           c.author_time + "\ncommitter x <x@y> 1 +0000\n\n" + c.date;
         write_file(home.path() / "obj", body);
         sh("git -C '" + m.gitDir + "' hash-object -w -t tree --stdin </dev/null >/dev/null");
         parent = sh("git -C '" + m.gitDir + "' hash-object --literally -w -t commit '" +
