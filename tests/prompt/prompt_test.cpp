@@ -66,6 +66,13 @@ TEST_F(Prompt, ScreensFollowFromTheState) {
     m.publishing = false;
     m.err = Error{"first\nsecond"};
     EXPECT_EQ(m.View(), "error: first\nsecond\nctrl+c: quit");
+    // Text from a remote cannot drive the terminal: an OSC that would set the
+    // clipboard, a carriage return, a C1 CSI and DEL are shown, not obeyed.
+    m.err = Error{
+        "scp: a\x1b]52;c;Zm9v\x07"
+        "b\rc\xc2\x9b"
+        "2Jd\x7f \xc3\xa9\xc2\xa0."};
+    EXPECT_EQ(m.View(), "error: scp: a^[]52;c;Zm9v^Gb^Mc^[[2Jd^? \xc3\xa9\xc2\xa0.\nctrl+c: quit");
 }
 
 TEST_F(Prompt, EnterRecordsTheWholeTextAndGoesOnToThePush) {
