@@ -369,7 +369,12 @@ TEST_F(Terminal, EnterPushesOverSshAndTheRunEndsByItself) {
     options.authorized_keys = {agent.add_key("ed25519")};
     testsupport::Sshd sshd(options);
     testsupport::write_file(file("known_hosts"), sshd.known_hosts());
-    extra_env_ = {{"SSH_AUTH_SOCK", agent.socket()}, {"SSH_KNOWN_HOSTS", file("known_hosts")}};
+    // The fake user database answers name lookups from its own file; without
+    // one it hands them to libc through a dlopen that sanitizer builds refuse.
+    testsupport::write_file(file("hosts"), "127.0.0.1 localhost\n");
+    extra_env_ = {{"SSH_AUTH_SOCK", agent.socket()},
+                  {"SSH_KNOWN_HOSTS", file("known_hosts")},
+                  {"NSS_WRAPPER_HOSTS", file("hosts")}};
     const fs::path remote = file("remote.git");
     testsupport::sh("git init -q --bare '" + remote.string() + "'");
     journal_with_origin(home() / ".fenwo", "ssh://" + sshd.user() + "@127.0.0.1:" +
