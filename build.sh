@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   tmux openssh-server openssh-client libnss-wrapper
   clang libclang-rt-14-dev
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libmd4c-html0-dev libmd4c-dev nlohmann-json3-dev
+  libcmark-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libmd4c-html0-dev libmd4c-dev nlohmann-json3-dev
 )
 
 install_missing() {
