@@ -606,8 +606,10 @@ class Parser {
             } else if (!indented && options_.math && opens_math(fns)) {
                 open_math(container);
                 return;
-            } else if (!indented &&
-                       (kind = scan_html_block_start(line_, pos, ck != K::Paragraph))) {
+            } else if (!indented && (kind = scan_html_block_start(
+                                         line_, pos, ck != K::Paragraph && !maybe_lazy))) {
+                // Kind 7 cannot interrupt a paragraph, and that holds for an
+                // open paragraph this line may continue lazily too.
                 container = add_child(container, K::HtmlBlock);
                 node(container).level = static_cast<std::uint8_t>(kind);
             } else if (!indented && ck == K::Paragraph && options_.tables && try_table(container)) {
