@@ -4,24 +4,28 @@
 //   - large documents: 10 MB of generated prose, CommonMark's reference text
 //     50 times over, and the notes joined into one document;
 //   - our converter on hostile inputs of growing size, so that anything worse
-//     than linear shows as a rising cost per byte, with the peak of heap
-//     memory the conversion holds per input byte; cmark beside it on the
-//     shapes it handles in linear time.
+//     than linear shows as a rising cost per byte, with the peak memory one
+//     conversion adds per input byte (resident set of a fresh process of
+//     this program, input made before it is measured); cmark beside it on
+//     the shapes it handles in linear time.
 // Ratios are throughput ratios, ours over the peer: above 1, ours is faster.
 //
 //   bench_markdown [repetitions]      (default 9; the median run is reported)
+//   bench_markdown --peak SHAPE SIZE  (the memory figure of one shape, for the above)
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,45 +41,6 @@
 #ifdef HAVE_MD4C
 #include <md4c-html.h>
 #endif
-
-// Every allocation through operator new is counted, so that the peak of
-// what one conversion holds can be read off. The benchmark is single-threaded.
-namespace heap {
-std::size_t live = 0;
-std::size_t peak = 0;
-
-void* allocate(std::size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    live += malloc_usable_size(p);
-    peak = std::max(peak, live);
-    return p;
-}
-void release(void* p) {
-    if (!p) return;
-    live -= malloc_usable_size(p);
-    std::free(p);
-}
-}  // namespace heap
-
-void* operator new(std::size_t n) {
-    return heap::allocate(n);
-}
-void* operator new[](std::size_t n) {
-    return heap::allocate(n);
-}
-void operator delete(void* p) noexcept {
-    heap::release(p);
-}
-void operator delete[](void* p) noexcept {
-    heap::release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    heap::release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    heap::release(p);
-}
 
 namespace {
 
@@ -502,17 +467,77 @@ std::vector<Shape> shapes() {
     return all;
 }
 
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// In a fresh process: makes the input, lets go of what making it left free,
+// resets the resident high-water mark, converts once, and prints how far
+// the high-water mark rose above the resident set before the conversion.
+int peak_child(size_t shape, size_t size) {
+    const std::string input = shapes().at(shape).make(size);
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kb("VmRSS:");
+    g_sink = ours(input);
+    const long peak = status_kb("VmHWM:");
+    if (before < 0 || peak < 0) return 1;
+    std::printf("%ld %zu\n", (peak - before) * 1024, input.size());
+    return 0;
+}
+
+// Peak bytes per input byte of one conversion of the shape, from a child
+// process running peak_child; negative when it could not be measured.
+double peak_per_byte(size_t shape, size_t size) {
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    int fds[2];
+    if (len <= 0 || pipe(fds) != 0) return -1;
+    self[len] = '\0';
+    const std::string shape_arg = std::to_string(shape), size_arg = std::to_string(size);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        char peak_flag[] = "--peak";
+        char* args[] = {self, peak_flag, const_cast<char*>(shape_arg.c_str()),
+                        const_cast<char*>(size_arg.c_str()), nullptr};
+        execv(self, args);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string reply;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        reply.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return -1;
+    long bytes = 0;
+    size_t input = 0;
+    if (std::sscanf(reply.c_str(), "%ld %zu", &bytes, &input) != 2 || input == 0) return -1;
+    return static_cast<double>(bytes) / static_cast<double>(input);
+}
+
 void pathological(int reps) {
     const size_t sizes[] = {100'000, 1'000'000};
     std::printf(
-        "hostile inputs, page settings: ns per input byte, and the peak of heap memory one\n"
-        "conversion holds per input byte (output included)%s\n",
+        "hostile inputs, page settings: ns per input byte, and the peak memory one conversion\n"
+        "adds per input byte at 1M (output included)%s\n",
         cmark_peer::available() ? "; cmark beside ours on the shapes it handles linearly" : "");
     std::printf("%-28s %8s %8s %8s %9s %9s %9s\n", "shape", "100k", "1M", "1M/100k", "bytes/B",
                 "cmark 1M", "ours/cmark");
-    for (const Shape& shape : shapes()) {
+    const std::vector<Shape> all = shapes();
+    for (size_t index = 0; index < all.size(); ++index) {
+        const Shape& shape = all[index];
         double per_byte[2] = {0, 0};
-        double peak_per_byte = 0;
         bool skipped = false;
         std::string input;
         for (int i = 0; i < 2; ++i) {
@@ -531,13 +556,8 @@ void pathological(int reps) {
             std::printf("%-28s %8.2f %8s\n", shape.name.c_str(), per_byte[0], "skipped");
             continue;
         }
-        const size_t before = heap::live;
-        heap::peak = before;
-        g_sink = ours(input);
-        peak_per_byte =
-            static_cast<double>(heap::peak - before) / static_cast<double>(input.size());
         std::printf("%-28s %8.2f %8.2f %8.2f %9.1f", shape.name.c_str(), per_byte[0], per_byte[1],
-                    per_byte[1] / per_byte[0], peak_per_byte);
+                    per_byte[1] / per_byte[0], peak_per_byte(index, sizes[1]));
         if (shape.cmark_too && cmark_peer::available()) {
             double s =
                 median_seconds(std::max(1, reps / 3), [&] { g_sink = cmark_peer::to_html(input); });
@@ -552,6 +572,8 @@ void pathological(int reps) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--peak")
+        return peak_child(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10));
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     const std::vector<Peer> all = peers();
     if (cmark_peer::available()) std::printf("cmark %s\n", cmark_peer::version());
