@@ -4,6 +4,7 @@
 // block. Tabs count to the next multiple of four columns; a tab that a prefix
 // only partly consumes leaves its remaining columns as spaces.
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "markdown/blocks.h"
@@ -730,43 +731,72 @@ class Parser {
 
 }  // namespace
 
+// The document's lines one at a time, without their line ends ("\n", "\r"
+// or "\r\n").
+class Lines {
+  public:
+    explicit Lines(std::string_view text)
+        : text_(text), has_cr_(std::memchr(text.data(), '\r', text.size()) != nullptr) {}
+
+    bool next(std::string_view& line) {
+        if (pos_ >= text_.size()) return false;
+        const char* start = text_.data() + pos_;
+        const std::size_t left = text_.size() - pos_;
+        const void* nl = std::memchr(start, '\n', left);
+        std::size_t end =
+            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : left;
+        if (has_cr_) {
+            if (const void* cr = std::memchr(start, '\r', end))
+                end = static_cast<std::size_t>(static_cast<const char*>(cr) - start);
+        }
+        line = text_.substr(pos_, end);
+        pos_ += end;
+        if (pos_ < text_.size())
+            pos_ +=
+                text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n' ? 2 : 1;
+        return true;
+    }
+
+  private:
+    std::string_view text_;
+    bool has_cr_;
+    std::size_t pos_ = 0;
+};
+
 Document parse_blocks(std::string_view text, const Options& options) {
-    // NUL characters are replaced, as CommonMark asks, before anything else.
-    std::string cleaned;
-    if (text.find('\0') != std::string_view::npos) {
-        cleaned.reserve(text.size() + 16);
-        for (char c : text) {
-            if (c == '\0')
-                cleaned += "\xEF\xBF\xBD";
-            else
-                cleaned += c;
-        }
-        text = cleaned;
-    }
-    std::vector<std::string_view> lines;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t end = text.find_first_of("\r\n", i);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(i));
-            break;
-        }
-        lines.push_back(text.substr(i, end - i));
-        i = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
-    }
     // A display math block only opens when some line could close it.
     long last_math_close = -1;
-    if (options.math) {
-        for (std::size_t i = lines.size(); i-- > 0;) {
-            if (rtrim(lines[i]).ends_with("$$")) {
-                last_math_close = static_cast<long>(i);
-                break;
-            }
-        }
+    if (options.math && text.find("$$") != std::string_view::npos) {
+        Lines lines(text);
+        long index = 0;
+        for (std::string_view line; lines.next(line); ++index)
+            if (rtrim(line).ends_with("$$")) last_math_close = index;
     }
     Document doc;
-    doc.input_size = text.size();
+    const std::size_t nuls =
+        std::memchr(text.data(), '\0', text.size())
+            ? static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'))
+            : 0;
+    doc.input_size = text.size() + 2 * nuls;
+    doc.nodes.reserve(8 + text.size() / 64);
     Parser parser(options, doc, last_math_close);
-    for (std::string_view line : lines) parser.process_line(line);
+    Lines lines(text);
+    std::string cleaned;
+    for (std::string_view line; lines.next(line);) {
+        // NUL characters are replaced, as CommonMark asks, before anything
+        // else looks at the line.
+        if (nuls > 0 && line.find('\0') != std::string_view::npos) {
+            cleaned.clear();
+            for (char c : line) {
+                if (c == '\0')
+                    cleaned += "\xEF\xBF\xBD";
+                else
+                    cleaned += c;
+            }
+            line = cleaned;
+        }
+        parser.process_line(line);
+    }
     parser.finish();
     return doc;
 }

@@ -845,6 +845,13 @@ class Parser {
     DollarRuns dollars_;
 };
 
+// The first letters of the schemes a bare address may have.
+constexpr ByteSet kSchemeStarts = [] {
+    ByteSet set{};
+    for (unsigned char c : std::string_view("hHfFmM")) set[c] = true;
+    return set;
+}();
+
 // Bytes where the writing of text has more to do than escape: backslash
 // escapes, character references and line ends.
 constexpr ByteSet kTextStops = [] {
@@ -999,31 +1006,36 @@ class Writer {
     // Bare addresses in `t`: writes all of it and returns true when there is one.
     bool find_addresses(std::string_view t, bool start_ok, char32_t after) {
         std::size_t done = 0;
-        bool any = false;
-        for (std::size_t i = 0; i < t.size(); ++i) {
-            char c = lower(t[i]);
-            if (c != 'h' && c != 'f' && c != 'm') continue;
-            if (i > 0 ? !address_may_start_after(t[i - 1]) : !start_ok) continue;
-            std::size_t scheme = scheme_at(t, i);
-            if (scheme == 0) continue;
-            std::size_t end = address_end(t, i, scheme);
-            if (end == i + scheme) continue;
-            if (i > done) {
-                punctuate(t.substr(done, i - done), static_cast<unsigned char>(t[i]));
-                last_ = decode_before(t.substr(done, i - done), i - done);
+        // Every scheme ends in ':' three to six bytes after its start, so
+        // only the starts just before a colon are looked at, in order.
+        std::size_t next = 0;  // the first start not yet looked at
+        for (std::size_t colon = t.find(':'); colon != std::string_view::npos;
+             colon = t.find(':', colon + 1)) {
+            for (std::size_t i = std::max(next, colon < 6 ? 0 : colon - 6); i + 3 <= colon; ++i) {
+                if (!kSchemeStarts[static_cast<unsigned char>(t[i])]) continue;
+                if (i > 0 ? !address_may_start_after(t[i - 1]) : !start_ok) continue;
+                std::size_t scheme = scheme_at(t, i);
+                if (scheme == 0) continue;
+                std::size_t end = address_end(t, i, scheme);
+                if (end == i + scheme) continue;
+                if (i > done) {
+                    std::string_view before = t.substr(done, i - done);
+                    punctuate(before, static_cast<unsigned char>(t[i]));
+                    last_ = decode_before(before, before.size());
+                }
+                std::string_view address = t.substr(i, end - i);
+                out_ += "<a href=\"";
+                escape_href(address, out_);
+                out_ += "\">";
+                escape_html(address, out_);
+                out_ += "</a>";
+                last_ = decode_before(address, address.size());
+                done = end;
+                break;
             }
-            std::string_view address = t.substr(i, end - i);
-            out_ += "<a href=\"";
-            escape_href(address, out_);
-            out_ += "\">";
-            escape_html(address, out_);
-            out_ += "</a>";
-            last_ = decode_before(address, address.size());
-            any = true;
-            done = end;
-            i = end - 1;
+            next = std::max({next, done, colon - std::min<std::size_t>(colon, 2)});
         }
-        if (!any) return false;
+        if (done == 0) return false;
         if (done < t.size()) punctuate(t.substr(done), after);
         return true;
     }

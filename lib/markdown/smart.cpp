@@ -2,6 +2,8 @@
 // their neighbours alone, so nothing carries over from one text to another.
 #include "markdown/smart.h"
 
+#include <array>
+
 #include "markdown/chars.h"
 
 namespace markdown::detail {
@@ -92,9 +94,22 @@ void dashes(std::size_t n, std::string& out) {
 
 void smart_text(std::string_view s, char32_t before, char32_t after, const Options& o,
                 std::string& out) {
+    // The bytes any substitution starts at; runs of others are copied whole.
+    static constexpr auto kStarts = [] {
+        std::array<bool, 256> set{};
+        for (unsigned char ch : std::string_view("&<>\"'-.(123456789")) set[ch] = true;
+        return set;
+    }();
     const Cursor c{s, before, after};
     std::size_t i = 0;
     while (i < s.size()) {
+        std::size_t plain = i;
+        while (plain < s.size() && !kStarts[static_cast<unsigned char>(s[plain])]) ++plain;
+        if (plain > i) {
+            out.append(s.data() + i, plain - i);
+            i = plain;
+            if (i == s.size()) break;
+        }
         char ch = s[i];
         switch (ch) {
             case '&':
