@@ -778,7 +778,7 @@ Document parse_blocks(std::string_view text, const Options& options) {
             ? static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'))
             : 0;
     doc.input_size = text.size() + 2 * nuls;
-    doc.nodes.reserve(8 + text.size() / 64);
+    doc.nodes.reserve(8 + text.size() / 256);
     Parser parser(options, doc, last_math_close);
     Lines lines(text);
     std::string cleaned;

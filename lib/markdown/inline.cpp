@@ -191,19 +191,18 @@ struct Delim {
     std::int32_t prev, next;
 };
 
-// The flags of a run, kept beside it: the character, whether it can open
-// and close, and its whole length modulo 3.
+// The flags of a run, kept beside it in one byte: the character, whether it
+// can open and close, and its whole length modulo 3.
 struct DelimFlags {
-    std::uint8_t ch;  // 0 '*', 1 '_', 2 '~'
-    bool can_open, can_close;
-    std::uint8_t orig_mod3;
+    std::uint8_t ch : 2;  // 0 '*', 1 '_', 2 '~'
+    std::uint8_t can_open : 1, can_close : 1;
+    std::uint8_t orig_mod3 : 2;
 };
 
+// An open "[" or "![" (which one the source tells).
 struct Bracket {
-    std::uint32_t pos;                // of "[" or "!["
-    std::int32_t delim_before;        // the last delimiter when it was pushed
-    std::uint32_t bracket_after : 1;  // another "[" followed before the closing "]"
-    std::uint32_t image : 1;
+    std::uint32_t pos;
+    std::int32_t delim_before;  // the last delimiter when it was pushed
 };
 
 // The next maximal run of exactly `n` backticks at or after a position.
@@ -622,13 +621,15 @@ class Parser {
     }
 
     void open_bracket(bool image) {
-        if (!brackets_.empty()) brackets_.back().bracket_after = 1;
-        brackets_.push_back(Bracket{static_cast<std::uint32_t>(pos_), last_delim_, 0, image});
+        last_open_ = pos_;
+        brackets_.push_back(Bracket{static_cast<std::uint32_t>(pos_), last_delim_});
         pos_ += image ? 2 : 1;
     }
 
+    bool is_image(const Bracket& b) const { return s_[b.pos] == '!'; }
+
     bool bracket_active(std::size_t idx) const {
-        return brackets_[idx].image || idx >= link_floor_;
+        return is_image(brackets_[idx]) || idx >= link_floor_;
     }
 
     void pop_bracket() {
@@ -646,7 +647,11 @@ class Parser {
             return;
         }
         const Bracket b = brackets_[top];
-        const std::size_t text_start = b.pos + (b.image ? 2 : 1);
+        const bool image = is_image(b);
+        const std::size_t text_start = b.pos + (image ? 2 : 1);
+        // Brackets opened after this one have all been closed by now; if
+        // there were any, the link text holds a bracket and is no label.
+        const bool bracket_after = last_open_ != b.pos;
         LinkTarget target{nullptr, 0, 0, 0, 0};
         bool matched = false;
         std::size_t after = pos_;
@@ -664,7 +669,7 @@ class Parser {
                 label_end = pos_ + 2;  // collapsed: the link text is the label
             }
             bool have_label = full;
-            if (!full && !b.bracket_after && close - text_start <= kMaxLabel) {
+            if (!full && !bracket_after && close - text_start <= kMaxLabel) {
                 label = s_.substr(text_start, close - text_start);
                 have_label = true;
             }
@@ -688,11 +693,11 @@ class Parser {
         std::size_t link = links_.size();
         links_.push_back(target);
         marks_.push_back(
-            make_mark(b.image ? Tag::ImageOpen : Tag::LinkOpen, b.pos, text_start, link));
-        marks_.push_back(make_mark(b.image ? Tag::ImageClose : Tag::LinkClose, close, after, link));
+            make_mark(image ? Tag::ImageOpen : Tag::LinkOpen, b.pos, text_start, link));
+        marks_.push_back(make_mark(image ? Tag::ImageClose : Tag::LinkClose, close, after, link));
         process_emphasis(b.delim_before);
         pop_bracket();
-        if (!b.image) link_floor_ = brackets_.size();
+        if (!image) link_floor_ = brackets_.size();
     }
 
     // "(destination "title")" after the closing bracket.
@@ -838,6 +843,7 @@ class Parser {
     PodVector<DelimFlags>& flags_;
     PodVector<Bracket>& brackets_;
     std::size_t link_floor_ = 0;  // links below this bracket depth are disabled
+    std::size_t last_open_ = 0;   // where the last bracket was opened
     int last_delim_ = -1;
     std::size_t pos_ = 0;
     bool no_pi_ = false, no_comment_ = false, no_cdata_ = false, no_decl_ = false;
