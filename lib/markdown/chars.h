@@ -2,11 +2,20 @@
 // UTF-8 decoding around a position and the Unicode classes CommonMark uses.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace markdown::detail {
+
+// A table of bytes, for loops that skip over every byte not in it.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet byte_set(std::string_view bytes) {
+    ByteSet set{};
+    for (char c : bytes) set[static_cast<unsigned char>(c)] = true;
+    return set;
+}
 
 // Stands for "nothing there": the edge of the text.
 inline constexpr char32_t kEdge = 0;

@@ -98,9 +98,10 @@ std::size_t match_entity(std::string_view s, std::size_t pos, std::string& out) 
     return i + 1 - pos;
 }
 
-// A growable array of plain values on malloc and realloc: a large one grows
-// by remapping its pages, never by copying into a second block, so growing
-// never holds the array twice.
+// A growable array of plain values on malloc and realloc: where the C
+// library maps a large block on its own (glibc does), it grows by remapping
+// its pages rather than by copying into a second block, so growing does not
+// hold the array twice.
 template <typename T>
 class PodVector {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -401,11 +402,8 @@ struct Scratch {
 };
 
 // Which bytes the parse stops at; everything else is plain text to it.
-using ByteSet = std::array<bool, 256>;
-
 ByteSet parse_stops(const Options& o) {
-    ByteSet set{};
-    for (unsigned char c : std::string_view("\\`<*_[]!")) set[c] = true;
+    ByteSet set = byte_set("\\`<*_[]!");
     set[static_cast<unsigned char>('~')] = o.strikethrough;
     set[static_cast<unsigned char>('$')] = o.math;
     return set;
@@ -852,21 +850,11 @@ class Parser {
 };
 
 // The first letters of the schemes a bare address may have.
-constexpr ByteSet kSchemeStarts = [] {
-    ByteSet set{};
-    for (unsigned char c : std::string_view("hHfFmM")) set[c] = true;
-    return set;
-}();
+constexpr ByteSet kSchemeStarts = byte_set("hHfFmM");
 
 // Bytes where the writing of text has more to do than escape: backslash
 // escapes, character references and line ends.
-constexpr ByteSet kTextStops = [] {
-    ByteSet set{};
-    set[static_cast<unsigned char>('\\')] = true;
-    set[static_cast<unsigned char>('&')] = true;
-    set[static_cast<unsigned char>('\n')] = true;
-    return set;
-}();
+constexpr ByteSet kTextStops = byte_set("\\&\n");
 
 // Writes the text and the marks in order. Smart punctuation decides quotes by
 // the characters next to them in the output, tags left out: `last_` is the
@@ -1183,6 +1171,9 @@ class Writer {
         if (tag == Tag::LinkOpen || tag == Tag::ImageOpen || tag == Tag::ImageClose)
             bound += 12 * target_size(links_[m.link()]);
         reserve(bound, m.beg);
+        // Text after a tag is a first child or follows a container: a bare
+        // address may start there.
+        if (is_tag(tag)) after_literal_ = false;
         switch (tag) {
             case Tag::Code: {
                 auto [a, b] = code_content(m);
@@ -1226,11 +1217,9 @@ class Writer {
                 if (!alt_depth_)
                     out_ += kEmphasisTags[static_cast<std::size_t>(tag) -
                                           static_cast<std::size_t>(Tag::EmOpen)];
-                after_literal_ = false;
                 return;
             case Tag::LinkOpen:
                 ++link_depth_;
-                after_literal_ = false;
                 if (alt_depth_) return;
                 out_ += "<a href=\"";
                 href(links_[m.link()]);
@@ -1240,12 +1229,10 @@ class Writer {
                 return;
             case Tag::LinkClose:
                 --link_depth_;
-                after_literal_ = false;
                 if (!alt_depth_) out_ += "</a>";
                 return;
             case Tag::ImageOpen:
                 ++link_depth_;
-                after_literal_ = false;
                 if (alt_depth_++ == 0) {
                     out_ += "<img src=\"";
                     href(links_[m.link()]);
@@ -1254,7 +1241,6 @@ class Writer {
                 return;
             case Tag::ImageClose:
                 --link_depth_;
-                after_literal_ = false;
                 if (--alt_depth_ == 0) {
                     out_ += '"';
                     title(links_[m.link()]);
@@ -1418,19 +1404,10 @@ std::string unescape(std::string_view s) {
 namespace {
 
 // Bytes escape_html rewrites, and bytes escape_href keeps as they are.
-constexpr ByteSet kHtmlSpecial = [] {
-    ByteSet set{};
-    for (unsigned char c : std::string_view("&<>\"")) set[c] = true;
-    return set;
-}();
+constexpr ByteSet kHtmlSpecial = byte_set("&<>\"");
 
-constexpr ByteSet kHrefPlain = [] {
-    ByteSet set{};
-    for (unsigned char c = '0'; c <= '9'; ++c) set[c] = true;
-    for (unsigned char c = 'a'; c <= 'z'; ++c) set[c] = set[c - 'a' + 'A'] = true;
-    for (unsigned char c : std::string_view("-_.+!*(),%#@?=;:/$~")) set[c] = true;
-    return set;
-}();
+constexpr ByteSet kHrefPlain =
+    byte_set("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_.+!*(),%#@?=;:/$~");
 
 }  // namespace
 

@@ -2,8 +2,6 @@
 // their neighbours alone, so nothing carries over from one text to another.
 #include "markdown/smart.h"
 
-#include <array>
-
 #include "markdown/chars.h"
 
 namespace markdown::detail {
@@ -95,11 +93,7 @@ void dashes(std::size_t n, std::string& out) {
 void smart_text(std::string_view s, char32_t before, char32_t after, const Options& o,
                 std::string& out) {
     // The bytes any substitution starts at; runs of others are copied whole.
-    static constexpr auto kStarts = [] {
-        std::array<bool, 256> set{};
-        for (unsigned char ch : std::string_view("&<>\"'-.(123456789")) set[ch] = true;
-        return set;
-    }();
+    static constexpr ByteSet kStarts = byte_set("&<>\"'-.(123456789");
     const Cursor c{s, before, after};
     std::size_t i = 0;
     while (i < s.size()) {
