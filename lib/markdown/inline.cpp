@@ -5,10 +5,10 @@
 // reference algorithm does. The writer then walks text and marks in order,
 // resolving escapes, references, line breaks, smart punctuation and bare
 // addresses in the text as it writes it. No node is made per construct and
-// nothing of the text is copied, so memory stays a small multiple of the
-// input; every loop runs over explicit state, so deep nesting never grows the
-// call stack, and every scan that could repeat is cached or bounded so time
-// stays linear.
+// no text is copied on the way to the output, so memory stays a small
+// multiple of the input; every loop runs over explicit state, so deep nesting
+// never grows the call stack, and every scan that could repeat is cached or
+// bounded so time stays linear.
 #include "markdown/inline.h"
 
 #include <algorithm>
@@ -886,9 +886,10 @@ class Writer {
     }
 
   private:
-    // Room for `extra` more bytes. In a long text the first growth is sized
-    // by how much the output has grown per byte of input so far, so that a
-    // block that multiplies its size is not copied again and again near its end.
+    // Room for `extra` more bytes at source position `at`. A growth is sized
+    // by how much this block's output has grown per byte of its text so far,
+    // times the text left, so that a block that multiplies its size is not
+    // copied again and again near its end.
     void reserve(std::size_t extra, std::size_t at) {
         if (out_.capacity() - out_.size() >= extra) return;
         std::size_t want = out_.size() + extra;
