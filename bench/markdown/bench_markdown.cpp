@@ -481,7 +481,9 @@ long status_kb(const char* field) {
 int peak_child(size_t shape, size_t size) {
     const std::string input = shapes().at(shape).make(size);
     malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5" << std::flush;
+    if (!reset) return 1;  // the high-water mark cannot be reset here
     const long before = status_kb("VmRSS:");
     g_sink = ours(input);
     const long peak = status_kb("VmHWM:");
@@ -556,8 +558,12 @@ void pathological(int reps) {
             std::printf("%-28s %8.2f %8s\n", shape.name.c_str(), per_byte[0], "skipped");
             continue;
         }
-        std::printf("%-28s %8.2f %8.2f %8.2f %9.1f", shape.name.c_str(), per_byte[0], per_byte[1],
-                    per_byte[1] / per_byte[0], peak_per_byte(index, sizes[1]));
+        std::printf("%-28s %8.2f %8.2f %8.2f", shape.name.c_str(), per_byte[0], per_byte[1],
+                    per_byte[1] / per_byte[0]);
+        if (double peak = peak_per_byte(index, sizes[1]); peak >= 0)
+            std::printf(" %9.1f", peak);
+        else
+            std::printf(" %9s", "n/a");
         if (shape.cmark_too && cmark_peer::available()) {
             double s =
                 median_seconds(std::max(1, reps / 3), [&] { g_sink = cmark_peer::to_html(input); });
