@@ -439,6 +439,7 @@ std::vector<Shape> shapes() {
              return s;
          },
          true},
+        {"lines ending in CR", [](size_t n) { return repeat("a\r", n); }, true},
         {"NUL bytes", [](size_t n) { return repeat(std::string_view("a\0b \0\0 c\n", 9), n); },
          true},
         {"link reference definitions",

@@ -732,25 +732,17 @@ class Parser {
 }  // namespace
 
 // The document's lines one at a time, without their line ends ("\n", "\r"
-// or "\r\n").
+// or "\r\n"). Where both kinds of line end occur, the next of each is
+// kept until the reading passes it, so neither is searched for twice.
 class Lines {
   public:
-    explicit Lines(std::string_view text)
-        : text_(text), has_cr_(std::memchr(text.data(), '\r', text.size()) != nullptr) {}
+    explicit Lines(std::string_view text) : text_(text) {}
 
     bool next(std::string_view& line) {
         if (pos_ >= text_.size()) return false;
-        const char* start = text_.data() + pos_;
-        const std::size_t left = text_.size() - pos_;
-        const void* nl = std::memchr(start, '\n', left);
-        std::size_t end =
-            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : left;
-        if (has_cr_) {
-            if (const void* cr = std::memchr(start, '\r', end))
-                end = static_cast<std::size_t>(static_cast<const char*>(cr) - start);
-        }
-        line = text_.substr(pos_, end);
-        pos_ += end;
+        std::size_t end = std::min(next_of('\n', nl_), next_of('\r', cr_));
+        line = text_.substr(pos_, end - pos_);
+        pos_ = end;
         if (pos_ < text_.size())
             pos_ +=
                 text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n' ? 2 : 1;
@@ -758,9 +750,20 @@ class Lines {
     }
 
   private:
+    // The next `c` at or after the reading position, or the end.
+    std::size_t next_of(char c, std::size_t& cached) {
+        if (cached < pos_ || cached == kUnknown) {
+            const void* p = std::memchr(text_.data() + pos_, c, text_.size() - pos_);
+            cached = p ? static_cast<std::size_t>(static_cast<const char*>(p) - text_.data())
+                       : text_.size();
+        }
+        return cached;
+    }
+
+    static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
     std::string_view text_;
-    bool has_cr_;
     std::size_t pos_ = 0;
+    std::size_t nl_ = kUnknown, cr_ = kUnknown;
 };
 
 Document parse_blocks(std::string_view text, const Options& options) {
