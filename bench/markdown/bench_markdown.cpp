@@ -600,9 +600,9 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> large = {
         {"10 MB of prose", make_prose(10'000'000)}, {"the notes joined", joined}};
 #ifdef COMMONMARK_TEXT
-    if (std::string spec = read_file(COMMONMARK_TEXT); !spec.empty()) {
+    if (std::string text = read_file(COMMONMARK_TEXT); !text.empty()) {
         std::string fifty;
-        for (int i = 0; i < 50; ++i) fifty += spec;
+        for (int i = 0; i < 50; ++i) fifty += text;
         large.emplace_back("CommonMark's text 50 times", std::move(fifty));
     }
 #endif
