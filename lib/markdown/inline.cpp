@@ -206,6 +206,17 @@ struct Bracket {
     std::int32_t delim_before;  // the last delimiter when it was pushed
 };
 
+// The next maximal run of `c` at or after `from`: where it starts and ends.
+std::optional<std::pair<std::size_t, std::size_t>> run_of(std::string_view s, char c,
+                                                          std::size_t from) {
+    const void* p = from < s.size() ? std::memchr(s.data() + from, c, s.size() - from) : nullptr;
+    if (!p) return std::nullopt;
+    std::size_t start = static_cast<std::size_t>(static_cast<const char*>(p) - s.data());
+    std::size_t end = start;
+    while (end < s.size() && s[end] == c) ++end;
+    return std::pair(start, end);
+}
+
 // The next maximal run of exactly `n` backticks at or after a position.
 // Queries come in increasing position. A search that fails has read to the
 // end and noted where the last run of every length stands, so any later
@@ -221,15 +232,10 @@ class BacktickRuns {
             auto last = last_seen(n);
             if (!last || *last < after) return std::nullopt;
         }
-        for (std::size_t i = after; i < s_.size();) {
-            const void* p = std::memchr(s_.data() + i, '`', s_.size() - i);
-            if (!p) break;
-            i = static_cast<std::size_t>(static_cast<const char*>(p) - s_.data());
-            std::size_t j = i;
-            while (j < s_.size() && s_[j] == '`') ++j;
+        for (auto run = run_of(s_, '`', after); run; run = run_of(s_, '`', run->second)) {
+            auto [i, j] = *run;
             note(j - i, i);
             if (j - i == n) return i;
-            i = j;
         }
         scanned_all_ = true;
         return std::nullopt;
@@ -359,16 +365,11 @@ class DollarRuns {
     std::optional<std::size_t> next_lone(std::size_t after) {
         if (found_ != kNone && found_ >= after) return found_;
         if (none_) return std::nullopt;
-        for (std::size_t i = after; i < s_.size();) {
-            const void* p = std::memchr(s_.data() + i, '$', s_.size() - i);
-            if (!p) break;
-            i = static_cast<std::size_t>(static_cast<const char*>(p) - s_.data());
-            std::size_t j = i;
-            while (j < s_.size() && s_[j] == '$') ++j;
+        for (auto run = run_of(s_, '$', after); run; run = run_of(s_, '$', run->second)) {
+            auto [i, j] = *run;
             std::size_t k = i;
             while (k > 0 && s_[k - 1] == '\\') --k;
             if (j - i == 1 && (i - k) % 2 == 0) return found_ = i;
-            i = j;
         }
         none_ = true;
         return std::nullopt;
