@@ -887,27 +887,32 @@ class Writer {
     }
 
   private:
-    // Room for `extra` more bytes at source position `at`. A growth is sized
-    // by how much this block's output has grown per byte of its text so far,
-    // times the text left, so that a block that multiplies its size is not
-    // copied again and again near its end.
+    // Room for `extra` more bytes at source position `at`. Once a few
+    // kilobytes of the block are written, a growth is sized by how much its
+    // output has grown per byte of its text so far (no more than a byte can
+    // grow), times the text left, so that a block that multiplies its size is
+    // not copied again and again near its end.
     void reserve(std::size_t extra, std::size_t at) {
         if (out_.capacity() - out_.size() >= extra) return;
         std::size_t want = out_.size() + extra;
-        if (at > 0) {
+        if (at >= kSample) {
             double per_byte = static_cast<double>(out_.size() - base_) / static_cast<double>(at);
+            per_byte = std::min(per_byte, kMostPerByte);
             want += static_cast<std::size_t>(per_byte * 1.25 * static_cast<double>(s_.size() - at));
         }
         out_.reserve(std::max(want, out_.capacity() + out_.capacity() / 2));
     }
+    static constexpr std::size_t kSample = 4096;
+    static constexpr double kMostPerByte = 12;
 
     // A piece of text with no marks in it, from `beg` to `end`; the mark
     // that follows, if any, is marks_[k].
     void text(std::size_t beg, std::size_t end, std::size_t k) {
         if (beg >= end) return;
-        // Smart punctuation writes at most 11 bytes per byte, escaping 6, a
-        // bare address at most 14.
-        reserve((end - beg) * 14 + 16, beg);
+        // Enough for quotes, which smart punctuation writes as 7 bytes; more
+        // than that (a fraction, an address full of '&') is rare and only
+        // makes the string grow on its own.
+        reserve((end - beg) * 8 + 16, beg);
         std::size_t run = beg;  // start of the text not yet written
         std::size_t i = beg;
         while (i < end) {
@@ -1167,8 +1172,9 @@ class Writer {
     void mark(const Mark& m) {
         const std::size_t length = m.end - m.beg;
         const Tag tag = m.tag();
-        // Targets are written escaped, at most 12 bytes per byte (an entity
-        // may spell out as a longer character, each byte then percent-encoded).
+        // Written escaped, a byte becomes at most 6 (an address is written
+        // twice; an entity in a target may spell out a longer character,
+        // each byte then percent-encoded).
         std::size_t bound = 12 * length + 64;
         if (tag == Tag::LinkOpen || tag == Tag::ImageOpen || tag == Tag::ImageClose)
             bound += 12 * target_size(links_[m.link()]);
