@@ -66,4 +66,17 @@ TEST(Hostile, ManyUsesOfALongDestinationStayLinear) {
     EXPECT_TRUE(out.ends_with("[r][r]"));
 }
 
+TEST(Hostile, ALongLinkFirstDoesNotSetHowTheRestGrows) {
+    // The output grows by what a block has written per byte so far; a long
+    // expansion in its first bytes must not make it ask for gigabytes.
+    RefMap refs;
+    refs.emplace("x", LinkRef{std::string(100000, 'u'), ""});
+    std::string input = "[x]" + std::string(kSize, 'a');
+    std::string out;
+    markdown::detail::render_inlines(input, refs, Options::commonmark(), out);
+    EXPECT_TRUE(out.starts_with("<a href=\"uuu"));
+    EXPECT_TRUE(out.ends_with("</a>" + std::string(kSize, 'a')));
+    EXPECT_LE(out.capacity(), 16 * input.size());
+}
+
 }  // namespace
