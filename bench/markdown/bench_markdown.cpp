@@ -394,21 +394,34 @@ double median_seconds(int reps, Body&& body) {
 volatile size_t g_sink;
 
 // Converts every document of `docs` with each peer; prints seconds, MB/s and
-// the ratios of ours (both option sets) to every peer.
+// the ratios of ours (both option sets) to every peer. The peers take turns
+// within each repetition, so that a change in the machine's load falls on
+// all of them alike; each one's median is reported.
 void compare(const std::vector<Peer>& all, const std::vector<std::string>& docs, int reps) {
     size_t bytes = 0;
     for (const std::string& d : docs) bytes += d.size();
+    std::vector<size_t> out(all.size());
+    auto convert_all = [&](size_t p) {
+        out[p] = 0;
+        for (const std::string& d : docs) out[p] += all[p].convert(d);
+        g_sink = out[p];
+    };
+    std::vector<std::vector<double>> times(all.size());
+    for (size_t p = 0; p < all.size(); ++p) convert_all(p);  // not timed
+    for (int r = 0; r < reps; ++r) {
+        for (size_t p = 0; p < all.size(); ++p) {
+            auto start = Clock::now();
+            convert_all(p);
+            times[p].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+    }
     std::printf("%-18s %9s %9s %13s\n", "converter", "seconds", "MB/s", "output bytes");
     std::vector<double> speed;
-    for (const Peer& p : all) {
-        size_t out = 0;
-        double s = median_seconds(reps, [&] {
-            out = 0;
-            for (const std::string& d : docs) out += p.convert(d);
-            g_sink = out;
-        });
+    for (size_t p = 0; p < all.size(); ++p) {
+        std::sort(times[p].begin(), times[p].end());
+        double s = times[p][times[p].size() / 2];
         speed.push_back(static_cast<double>(bytes) / 1e6 / s);
-        std::printf("%-18s %9.4f %9.1f %13zu\n", p.name, s, speed.back(), out);
+        std::printf("%-18s %9.4f %9.1f %13zu\n", all[p].name, s, speed.back(), out[p]);
     }
     for (size_t ours_i = 0; ours_i < 2; ++ours_i) {
         std::printf("%s:", all[ours_i].name);
