@@ -433,7 +433,7 @@ class Parser {
     void run() {
         const std::size_t n = s_.size();
         while (pos_ < n) {
-            while (pos_ < n && !stops_[static_cast<unsigned char>(s_[pos_])]) ++pos_;
+            pos_ = find_byte(s_, pos_, n, stops_);
             if (pos_ >= n) break;
             switch (s_[pos_]) {
                 case '\\':
@@ -916,7 +916,7 @@ class Writer {
         std::size_t run = beg;  // start of the text not yet written
         std::size_t i = beg;
         while (i < end) {
-            while (i < end && !kTextStops[static_cast<unsigned char>(s_[i])]) ++i;
+            i = find_byte(s_, i, end, kTextStops);
             if (i >= end) break;
             const char c = s_[i];
             if (c == '\n') {
@@ -1421,8 +1421,7 @@ constexpr ByteSet kHrefPlain =
 
 void escape_html(std::string_view s, std::string& out) {
     std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (!kHtmlSpecial[static_cast<unsigned char>(s[i])]) continue;
+    for (std::size_t i = 0; (i = find_byte(s, i, s.size(), kHtmlSpecial)) < s.size(); ++i) {
         out.append(s.data() + start, i - start);
         switch (s[i]) {
             case '&':

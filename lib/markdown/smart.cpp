@@ -97,8 +97,7 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
     const Cursor c{s, before, after};
     std::size_t i = 0;
     while (i < s.size()) {
-        std::size_t plain = i;
-        while (plain < s.size() && !kStarts[static_cast<unsigned char>(s[plain])]) ++plain;
+        std::size_t plain = find_byte(s, i, s.size(), kStarts);
         if (plain > i) {
             out.append(s.data() + i, plain - i);
             i = plain;
