@@ -231,6 +231,9 @@ class Parser {
 
     void add_line(int id) {
         Block& b = node(id);
+        // Room for a few lines like this one, so that a paragraph of a few
+        // lines is not copied at each.
+        if (b.content.empty()) b.content.reserve(4 * line_.size() + 16);
         if (partially_consumed_tab_) {
             offset_ += 1;
             b.content.append(static_cast<std::size_t>(kTabStop - column_ % kTabStop), ' ');

@@ -1141,26 +1141,28 @@ class Writer {
         escape_html(t.substr(start), out_);
     }
 
+    // An inline link's destination or title as written, unescaped; most
+    // have nothing to unescape and are used as they stand.
+    std::string_view resolved(std::uint32_t beg, std::uint32_t end) {
+        std::string_view raw = s_.substr(beg, end - beg);
+        if (raw.find('\\') == std::string_view::npos && raw.find('&') == std::string_view::npos)
+            return raw;
+        unescaped_ = unescape(raw);
+        return unescaped_;
+    }
+
     void href(const LinkTarget& target) {
-        if (target.ref) {
-            escape_href(target.ref->destination, out_);
-        } else {
-            unescaped_ = unescape(s_.substr(target.dest_beg, target.dest_end - target.dest_beg));
-            escape_href(unescaped_, out_);
-        }
+        escape_href(target.ref ? std::string_view(target.ref->destination)
+                               : resolved(target.dest_beg, target.dest_end),
+                    out_);
     }
 
     void title(const LinkTarget& target) {
-        if (target.ref) {
-            if (target.ref->title.empty()) return;
-            out_ += " title=\"";
-            escape_html(target.ref->title, out_);
-        } else {
-            unescaped_ = unescape(s_.substr(target.title_beg, target.title_end - target.title_beg));
-            if (unescaped_.empty()) return;
-            out_ += " title=\"";
-            escape_html(unescaped_, out_);
-        }
+        std::string_view t = target.ref ? std::string_view(target.ref->title)
+                                        : resolved(target.title_beg, target.title_end);
+        if (t.empty()) return;
+        out_ += " title=\"";
+        escape_html(t, out_);
         out_ += '"';
     }
 
