@@ -1,21 +1,37 @@
-// Markdown conversion speed: 10,000 status notes, one document each, through
-// our converter and, on the same notes in the same run, through cmark-gfm and
-// md4c; the same notes once more as one long document; then our converter
-// alone on pathological inputs of growing size, so that anything worse than
-// linear shows as a rising cost per byte.
+// Markdown conversion speed and memory, beside cmark, cmark-gfm and md4c on
+// the same inputs in the same run:
+//   - 10,000 status notes, one document each (set-up cost per document counts);
+//   - large documents: 10 MB of generated prose, CommonMark's reference text
+//     50 times over, and the notes joined into one document;
+//   - our converter on hostile inputs of growing size, so that anything worse
+//     than linear shows as a rising cost per byte, with the peak memory one
+//     conversion adds per input byte (resident set of a fresh process of
+//     this program, input made before it is measured); cmark beside it on
+//     the shapes it handles in linear time.
+// Ratios are throughput ratios, ours over the peer: above 1, ours is faster.
 //
 //   bench_markdown [repetitions]      (default 9; the median run is reported)
+//   bench_markdown --peak SHAPE SIZE  (the memory figure of one shape, for the above)
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmark_peer.h"
+#include "hostile_shapes.h"
 #include "markdown/markdown.h"
 
 #ifdef HAVE_CMARK_GFM
@@ -30,9 +46,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// splitmix64: the same notes on every machine and every run.
+// splitmix64: the same inputs on every machine and every run.
 class Rng {
-public:
+  public:
     explicit Rng(uint64_t seed) : state_(seed) {}
     uint64_t next() {
         uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
@@ -42,27 +58,31 @@ public:
     }
     size_t below(size_t n) { return static_cast<size_t>(next() % n); }
     template <size_t N>
-    const char* pick(const char* const (&items)[N]) { return items[below(N)]; }
+    const char* pick(const char* const (&items)[N]) {
+        return items[below(N)];
+    }
 
-private:
+  private:
     uint64_t state_;
 };
 
 const char* const kSubjects[] = {"I", "We", "The team", "My cat", "Everyone here", "Tarnwick"};
-const char* const kVerbs[] = {"am reading", "are fixing", "is drinking", "is hacking on", "finished",
-                              "started", "keeps thinking about", "is writing"};
-const char* const kObjects[] = {"a nice book",     "the build",         "green tea",      "the parser",
-                                "a long letter",   "the garden fence",  "old photos",     "the bike",
-                                "a new recipe",    "the release notes", "some poems",     "the backlog"};
-const char* const kTails[] = {"today", "again", "slowly", "with friends", "before lunch",
-                              "in the park", "all evening", "for fun"};
-const char* const kWords[] = {"tea", "code", "rain", "music", "bread", "notes", "trains", "plans",
-                              "ideas", "coffee", "sun", "books", "cats", "tests", "paper"};
+const char* const kVerbs[] = {"am reading", "are fixing", "is drinking",          "is hacking on",
+                              "finished",   "started",    "keeps thinking about", "is writing"};
+const char* const kObjects[] = {"a nice book",   "the build",         "green tea",  "the parser",
+                                "a long letter", "the garden fence",  "old photos", "the bike",
+                                "a new recipe",  "the release notes", "some poems", "the backlog"};
+const char* const kTails[] = {"today",        "again",       "slowly",      "with friends",
+                              "before lunch", "in the park", "all evening", "for fun"};
+const char* const kWords[] = {"tea",   "code",   "rain",  "music", "bread",
+                              "notes", "trains", "plans", "ideas", "coffee",
+                              "sun",   "books",  "cats",  "tests", "paper"};
 const char* const kUrls[] = {"https://example.org/", "https://example.com/blog/2023/11/notes.html",
-                             "http://tiksa.example.net/status", "https://docs.example.org/guide#intro",
+                             "http://tiksa.example.net/status",
+                             "https://docs.example.org/guide#intro",
                              "ftp://files.example.org/pub/readme.txt"};
-const char* const kCode[] = {"make test", "git push", "ls -la", "std::vector<int>", "x += 1",
-                             "cmake --build", "a && b"};
+const char* const kCode[] = {"make test", "git push",      "ls -la", "std::vector<int>",
+                             "x += 1",    "cmake --build", "a && b"};
 
 std::string sentence(Rng& r) {
     std::string s = r.pick(kSubjects);
@@ -90,25 +110,26 @@ std::string note(Rng& r) {
             break;
         case 4:
         case 5:  // emphasis
-            n = sentence(r) + " It is *really* " + r.pick(kWords) + " and **very** " + r.pick(kWords) +
-                ", _not_ ~~" + r.pick(kWords) + "~~.";
+            n = sentence(r) + " It is *really* " + r.pick(kWords) + " and **very** " +
+                r.pick(kWords) + ", _not_ ~~" + r.pick(kWords) + "~~.";
             break;
         case 6:
         case 7:  // links, inline and bare
-            n = "Reading [" + std::string(r.pick(kObjects)) + "](" + r.pick(kUrls) + " \"a title\") and " +
-                r.pick(kUrls) + ", also <" + r.pick(kUrls) + ">.";
+            n = "Reading [" + std::string(r.pick(kObjects)) + "](" + r.pick(kUrls) +
+                " \"a title\") and " + r.pick(kUrls) + ", also <" + r.pick(kUrls) + ">.";
             break;
         case 8:
         case 9:  // code spans
-            n = "Ran `" + std::string(r.pick(kCode)) + "` then `" + r.pick(kCode) + "`; " + sentence(r);
+            n = "Ran `" + std::string(r.pick(kCode)) + "` then `" + r.pick(kCode) + "`; " +
+                sentence(r);
             break;
         case 10:
         case 11: {  // lists
             n = sentence(r) + "\n\n";
             const bool ordered = r.below(2);
             for (size_t i = 0, k = 2 + r.below(4); i < k; ++i)
-                n += (ordered ? std::to_string(i + 1) + ". " : std::string("- ")) + r.pick(kWords) + ' ' +
-                     r.pick(kTails) + '\n';
+                n += (ordered ? std::to_string(i + 1) + ". " : std::string("- ")) + r.pick(kWords) +
+                     ' ' + r.pick(kTails) + '\n';
             break;
         }
         case 12:  // quotes
@@ -118,7 +139,8 @@ std::string note(Rng& r) {
             if (r.below(3) == 0) {
                 n = "| what | how many |\n|:---|---:|\n";
                 for (size_t i = 0, k = 2 + r.below(3); i < k; ++i)
-                    n += "| " + std::string(r.pick(kWords)) + " | " + std::to_string(r.below(100)) + " |\n";
+                    n += "| " + std::string(r.pick(kWords)) + " | " + std::to_string(r.below(100)) +
+                         " |\n";
             } else {
                 n = sentence(r);
             }
@@ -126,14 +148,15 @@ std::string note(Rng& r) {
         case 14:
         case 15:
         case 16:  // smart punctuation
-            n = "I'm " + std::string(r.pick(kTails)) + " -- it's \"" + r.pick(kWords) + "\" time... " +
-                "Half done (1/2), 'quoted' --- (c) 2023, don't we've.";
+            n = "I'm " + std::string(r.pick(kTails)) + " -- it's \"" + r.pick(kWords) +
+                "\" time... " + "Half done (1/2), 'quoted' --- (c) 2023, don't we've.";
             break;
         case 17:  // a heading with an id
             n = "# Plans for " + std::string(r.pick(kWords)) + " {#plans}\n\n" + sentence(r);
             break;
         case 18:  // inline HTML, math, an escape
-            n = "<b>" + std::string(r.pick(kWords)) + "</b> costs $x + 1$ and \\*stars\\* " + sentence(r);
+            n = "<b>" + std::string(r.pick(kWords)) + "</b> costs $x + 1$ and \\*stars\\* " +
+                sentence(r);
             break;
         default:  // a fenced code block
             n = sentence(r) + "\n\n```sh\n" + r.pick(kCode) + "\n" + r.pick(kCode) + "\n```";
@@ -150,9 +173,137 @@ std::vector<std::string> make_notes(size_t count) {
     return notes;
 }
 
+const char* const kProseWords[] = {
+    "the",     "of",      "and",     "a",       "to",       "in",       "is",       "that",
+    "it",      "for",     "was",     "on",      "with",     "as",       "this",     "by",
+    "from",    "at",      "but",     "not",     "or",       "which",    "we",       "one",
+    "all",     "were",    "when",    "there",   "can",      "more",     "if",       "no",
+    "time",    "people",  "water",   "river",   "morning",  "letter",   "garden",   "window",
+    "station", "library", "kitchen", "evening", "journey",  "machine",  "program",  "version",
+    "release", "server",  "weather", "market",  "village",  "mountain", "painter",  "harbour",
+    "quietly", "rarely",  "always",  "perhaps", "almost",   "already",  "together", "later",
+    "written", "carried", "noticed", "opened",  "decided",  "wanted",   "followed", "changed",
+    "it's",    "don't",   "they're", "we've",   "couldn't", "o'clock"};
+
+// One sentence of ordinary prose, now and then with inline markup in it.
+std::string prose_sentence(Rng& r) {
+    std::string s;
+    const size_t words = 8 + r.below(14);
+    for (size_t i = 0; i < words; ++i) {
+        std::string w = r.pick(kProseWords);
+        if (i == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+        switch (r.below(60)) {
+            case 0:
+                w = "*" + w + "*";
+                break;
+            case 1:
+                w = "**" + w + " " + r.pick(kProseWords) + "**";
+                break;
+            case 2:
+                w = "`" + std::string(r.pick(kCode)) + "`";
+                break;
+            case 3:
+                w = "[" + w + "](" + r.pick(kUrls) + ")";
+                break;
+            case 4:
+                w = "\"" + w + "\"";
+                break;
+            case 5:
+                w += ",";
+                break;
+            case 6:
+                w += " &";
+                break;
+            default:
+                break;
+        }
+        if (i > 0) s += ' ';
+        s += w;
+    }
+    s += r.below(10) ? "." : r.below(2) ? "?" : "!";
+    return s;
+}
+
+// Sentences filled into lines of about 72 columns.
+void prose_paragraph(Rng& r, const std::string& indent, std::string& out) {
+    std::string line = indent;
+    for (size_t k = 2 + r.below(6); k > 0; --k) {
+        std::string s = prose_sentence(r);
+        size_t start = 0;
+        while (start < s.size()) {
+            size_t end = s.find(' ', start);
+            if (end == std::string::npos) end = s.size();
+            std::string_view word(s.data() + start, end - start);
+            if (line.size() > indent.size() && line.size() + word.size() > 72) {
+                out += line;
+                out += '\n';
+                line = indent;
+            }
+            if (line.size() > indent.size()) line += ' ';
+            line += word;
+            start = end + 1;
+        }
+    }
+    out += line;
+    out += '\n';
+}
+
+// About `size` bytes of an article: headings, paragraphs, lists, quotes and code.
+std::string make_prose(size_t size) {
+    Rng r(20240611);
+    std::string doc;
+    doc.reserve(size + 4096);
+    while (doc.size() < size) {
+        doc += r.below(4) ? "## " : "# ";
+        doc += prose_sentence(r);
+        doc.pop_back();
+        doc += "\n\n";
+        for (size_t blocks = 3 + r.below(8); blocks > 0; --blocks) {
+            switch (r.below(12)) {
+                case 0: {  // a list, now and then nested or ordered
+                    const bool ordered = r.below(3) == 0;
+                    for (size_t i = 0, k = 2 + r.below(5); i < k; ++i) {
+                        doc += ordered ? std::to_string(i + 1) + ". " : std::string("- ");
+                        doc += prose_sentence(r);
+                        doc += '\n';
+                        if (r.below(5) == 0)
+                            doc += (ordered ? "   - " : "  - ") + prose_sentence(r) + '\n';
+                    }
+                    break;
+                }
+                case 1:
+                    prose_paragraph(r, "> ", doc);
+                    break;
+                case 2:
+                    doc += "```\n";
+                    for (size_t i = 0, k = 2 + r.below(8); i < k; ++i) {
+                        doc += std::string(4 * r.below(3), ' ') + r.pick(kCode) + ";\n";
+                    }
+                    doc += "```\n";
+                    break;
+                default:
+                    prose_paragraph(r, "", doc);
+                    break;
+            }
+            doc += '\n';
+        }
+    }
+    return doc;
+}
+
+std::string read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 using Converter = std::function<size_t(std::string_view)>;  // returns the output's length
 
-size_t ours(std::string_view text) { return markdown::to_html(text, markdown::Options::page()).size(); }
+size_t ours(std::string_view text) {
+    return markdown::to_html(text, markdown::Options::page()).size();
+}
+size_t ours_commonmark(std::string_view text) {
+    return markdown::to_html(text, markdown::Options::commonmark()).size();
+}
 
 #ifdef HAVE_CMARK_GFM
 struct ParserFree {
@@ -185,11 +336,45 @@ size_t md4c(std::string_view text) {
     std::string out;
     md_html(
         text.data(), static_cast<MD_SIZE>(text.size()),
-        [](const MD_CHAR* s, MD_SIZE n, void* user) { static_cast<std::string*>(user)->append(s, n); },
-        &out, MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_LATEXMATHSPANS, 0);
+        [](const MD_CHAR* s, MD_SIZE n, void* user) {
+            static_cast<std::string*>(user)->append(s, n);
+        },
+        &out,
+        MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_PERMISSIVEAUTOLINKS |
+            MD_FLAG_LATEXMATHSPANS,
+        0);
     return out.size();
 }
 #endif
+
+struct Peer {
+    const char* name;
+    Converter convert;
+};
+
+// Our converter with the page's settings first, then every peer found.
+std::vector<Peer> peers() {
+    std::vector<Peer> all = {{"ours", ours}, {"ours --commonmark", ours_commonmark}};
+#ifdef HAVE_CMARK_GFM
+    cmark_gfm_core_extensions_ensure_registered();
+    all.push_back({"cmark-gfm", cmark_gfm});
+#endif
+#ifdef HAVE_MD4C
+    all.push_back({"md4c", md4c});
+#endif
+    if (cmark_peer::available()) all.push_back({"cmark", cmark_peer::to_html});
+    return all;
+}
+
+void print_missing_peers() {
+#ifndef HAVE_CMARK_GFM
+    std::printf("cmark-gfm: not found at build time, skipped\n");
+#endif
+#ifndef HAVE_MD4C
+    std::printf("md4c: not found at build time, skipped\n");
+#endif
+    if (!cmark_peer::available()) std::printf("cmark: library not found, skipped\n");
+}
 
 // Median wall time of `reps` runs of `body`, after one run that is not timed.
 template <typename Body>
@@ -208,38 +393,56 @@ double median_seconds(int reps, Body&& body) {
 // Keeps the optimiser from dropping a conversion whose result is unused.
 volatile size_t g_sink;
 
-double notes_mb_per_s(const std::vector<std::string>& notes, size_t bytes, const Converter& convert, int reps,
-                      size_t& out_bytes) {
-    double s = median_seconds(reps, [&] {
-        size_t out = 0;
-        for (const std::string& n : notes) out += convert(n);
-        out_bytes = out;
-        g_sink = out;
-    });
-    return static_cast<double>(bytes) / 1e6 / s;
+// Converts every document of `docs` with each peer; prints seconds, MB/s and
+// the ratios of ours (both option sets) to every peer. The peers take turns
+// within each repetition, so that a change in the machine's load falls on
+// all of them alike; each one's median is reported.
+void compare(const std::vector<Peer>& all, const std::vector<std::string>& docs, int reps) {
+    size_t bytes = 0;
+    for (const std::string& d : docs) bytes += d.size();
+    std::vector<size_t> out(all.size());
+    auto convert_all = [&](size_t p) {
+        out[p] = 0;
+        for (const std::string& d : docs) out[p] += all[p].convert(d);
+        g_sink = out[p];
+    };
+    std::vector<std::vector<double>> times(all.size());
+    for (size_t p = 0; p < all.size(); ++p) convert_all(p);  // not timed
+    for (int r = 0; r < reps; ++r) {
+        for (size_t p = 0; p < all.size(); ++p) {
+            auto start = Clock::now();
+            convert_all(p);
+            times[p].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+    }
+    std::printf("%-18s %9s %9s %13s\n", "converter", "seconds", "MB/s", "output bytes");
+    std::vector<double> speed;
+    for (size_t p = 0; p < all.size(); ++p) {
+        std::sort(times[p].begin(), times[p].end());
+        double s = times[p][times[p].size() / 2];
+        speed.push_back(static_cast<double>(bytes) / 1e6 / s);
+        std::printf("%-18s %9.4f %9.1f %13zu\n", all[p].name, s, speed.back(), out[p]);
+    }
+    for (size_t ours_i = 0; ours_i < 2; ++ours_i) {
+        std::printf("%s:", all[ours_i].name);
+        for (size_t i = 2; i < all.size(); ++i)
+            std::printf("  /%s %.2f", all[i].name, speed[ours_i] / speed[i]);
+        std::printf("\n");
+    }
+    std::printf("\n");
 }
 
 struct Shape {
-    const char* name;
+    std::string name;
     std::function<std::string(size_t)> make;  // an input of about that many bytes
+    bool cmark_too = false;                   // cmark is linear on it: time it beside ours
 };
 
-std::string repeat(std::string_view unit, size_t size) {
-    std::string s;
-    s.reserve(size + unit.size());
-    while (s.size() < size) s += unit;
-    s.resize(size);
-    return s;
-}
-
 std::vector<Shape> shapes() {
-    return {
-        {"nested [", [](size_t n) { return repeat("[", n); }},
-        {"nested [a](", [](size_t n) { return repeat("[a](", n); }},
-        {"nested *", [](size_t n) { return repeat("*a ", n / 2) + repeat("a* ", n - n / 2); }},
-        {"nested _", [](size_t n) { return repeat("_a ", n / 2) + repeat("a_ ", n - n / 2); }},
-        {"nested >", [](size_t n) { return repeat("> ", n - 1) + "a"; }},
-        {"list markers on a line", [](size_t n) { return repeat("- ", n - 1) + "a"; }},
+    using hostile::repeat;
+    std::vector<Shape> all = {
+        {"nested >", [](size_t n) { return repeat("> ", n - 1) + "a"; }, true},
+        {"list markers on a line", [](size_t n) { return repeat("- ", n - 1) + "a"; }, true},
         {"nested list lines",
          [](size_t n) {
              std::string s;
@@ -247,18 +450,11 @@ std::vector<Shape> shapes() {
                  s += std::string(2 * (depth % 500), ' ') + "- a\n";
              s.resize(n);
              return s;
-         }},
-        {"unclosed * ** _ ~~", [](size_t n) { return repeat("*a **b _c ~~d ", n); }},
-        {"unclosed [ ![ <", [](size_t n) { return repeat("[a ![b <c ", n); }},
-        {"unclosed \" and '", [](size_t n) { return repeat("\"a 'b ", n); }},
-        {"unclosed $", [](size_t n) { return repeat("$a ", n); }},
-        {"backtick runs",
-         [](size_t n) {
-             std::string s;
-             for (size_t k = 1; s.size() < n; ++k) s += std::string(k % 2000, '`') + "a";
-             s.resize(n);
-             return s;
-         }},
+         },
+         true},
+        {"lines ending in CR", [](size_t n) { return repeat("a\r", n); }, true},
+        {"NUL bytes", [](size_t n) { return repeat(std::string_view("a\0b \0\0 c\n", 9), n); },
+         true},
         {"link reference definitions",
          [](size_t n) {
              std::string defs, uses;
@@ -267,100 +463,168 @@ std::vector<Shape> shapes() {
                  uses += "[ref" + std::to_string(i) + "] ";
              }
              return defs + "\n" + uses;
-         }},
+         },
+         true},
         {"huge table",
          [](size_t n) {
              std::string s = "| a | b | c |\n|---|:-:|--:|\n";
              return s + repeat("| x | *y* | `z` |\n", n - s.size());
          }},
+        {"unclosed openers mixed",
+         [](size_t n) { return repeat("*a **b _c ~~d [a ![b <c \"a 'b $a ", n); }},
     };
+    for (const hostile::Shape& h : hostile::shapes()) all.push_back({h.name, h.make});
+    for (const char* name : {"backtick_runs", "backtick_pairs", "line_breaks", "escapes",
+                             "less_than", "entity_like", "close_brackets"})
+        for (Shape& s : all)
+            if (s.name == name) s.cmark_too = true;
+    return all;
+}
+
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// In a fresh process: makes the input, lets go of what making it left free,
+// resets the resident high-water mark, converts once, and prints how far
+// the high-water mark rose above the resident set before the conversion.
+int peak_child(size_t shape, size_t size) {
+    const std::string input = shapes().at(shape).make(size);
+    malloc_trim(0);
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5" << std::flush;
+    if (!reset) return 1;  // the high-water mark cannot be reset here
+    const long before = status_kb("VmRSS:");
+    g_sink = ours(input);
+    const long peak = status_kb("VmHWM:");
+    if (before < 0 || peak < 0) return 1;
+    std::printf("%ld %zu\n", (peak - before) * 1024, input.size());
+    return 0;
+}
+
+// Peak bytes per input byte of one conversion of the shape, from a child
+// process running peak_child; negative when it could not be measured.
+double peak_per_byte(size_t shape, size_t size) {
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    int fds[2];
+    if (len <= 0 || pipe(fds) != 0) return -1;
+    self[len] = '\0';
+    const std::string shape_arg = std::to_string(shape), size_arg = std::to_string(size);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        char peak_flag[] = "--peak";
+        char* args[] = {self, peak_flag, const_cast<char*>(shape_arg.c_str()),
+                        const_cast<char*>(size_arg.c_str()), nullptr};
+        execv(self, args);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string reply;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        reply.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return -1;
+    long bytes = 0;
+    size_t input = 0;
+    if (std::sscanf(reply.c_str(), "%ld %zu", &bytes, &input) != 2 || input == 0) return -1;
+    return static_cast<double>(bytes) / static_cast<double>(input);
+}
+
+void pathological(int reps) {
+    const size_t sizes[] = {100'000, 1'000'000};
+    std::printf(
+        "hostile inputs, page settings: ns per input byte, and the peak memory one conversion\n"
+        "adds per input byte at 1M (output included)%s\n",
+        cmark_peer::available() ? "; cmark beside ours on the shapes it handles linearly" : "");
+    std::printf("%-28s %8s %8s %8s %9s %9s %9s\n", "shape", "100k", "1M", "1M/100k", "bytes/B",
+                "cmark 1M", "ours/cmark");
+    const std::vector<Shape> all = shapes();
+    for (size_t index = 0; index < all.size(); ++index) {
+        const Shape& shape = all[index];
+        double per_byte[2] = {0, 0};
+        bool skipped = false;
+        std::string input;
+        for (int i = 0; i < 2; ++i) {
+            // Something quadratic would take minutes at 1M; its 100k figure
+            // already shows it.
+            if (i == 1 && per_byte[0] > 2000) {
+                skipped = true;
+                break;
+            }
+            input = shape.make(sizes[i]);
+            const int runs = i == 1 ? std::max(1, reps / 3) : reps;
+            double s = median_seconds(runs, [&] { g_sink = ours(input); });
+            per_byte[i] = s * 1e9 / static_cast<double>(input.size());
+        }
+        if (skipped) {
+            std::printf("%-28s %8.2f %8s\n", shape.name.c_str(), per_byte[0], "skipped");
+            continue;
+        }
+        std::printf("%-28s %8.2f %8.2f %8.2f", shape.name.c_str(), per_byte[0], per_byte[1],
+                    per_byte[1] / per_byte[0]);
+        if (double peak = peak_per_byte(index, sizes[1]); peak >= 0)
+            std::printf(" %9.1f", peak);
+        else
+            std::printf(" %9s", "n/a");
+        if (shape.cmark_too && cmark_peer::available()) {
+            double s =
+                median_seconds(std::max(1, reps / 3), [&] { g_sink = cmark_peer::to_html(input); });
+            double cmark_per_byte = s * 1e9 / static_cast<double>(input.size());
+            std::printf(" %9.2f %9.2f", cmark_per_byte, cmark_per_byte / per_byte[1]);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--peak")
+        return peak_child(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10));
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    const std::vector<Peer> all = peers();
+    if (cmark_peer::available()) std::printf("cmark %s\n", cmark_peer::version());
+    print_missing_peers();
 
     const std::vector<std::string> notes = make_notes(10000);
     size_t bytes = 0;
     for (const std::string& n : notes) bytes += n.size();
-    std::printf("notes: %zu documents, %zu bytes (%.1f bytes each), median of %d runs\n\n", notes.size(), bytes,
-                static_cast<double>(bytes) / static_cast<double>(notes.size()), reps);
+    std::printf("notes: %zu documents, %zu bytes (%.1f bytes each), median of %d runs\n",
+                notes.size(), bytes, static_cast<double>(bytes) / static_cast<double>(notes.size()),
+                reps);
+    compare(all, notes, reps);
 
-    struct Peer {
-        const char* name;
-        Converter convert;
-    };
-    std::vector<Peer> peers = {{"ours", ours}};
-#ifdef HAVE_CMARK_GFM
-    cmark_gfm_core_extensions_ensure_registered();
-    peers.push_back({"cmark-gfm", cmark_gfm});
-#endif
-#ifdef HAVE_MD4C
-    peers.push_back({"md4c", md4c});
-#endif
-
-    std::printf("%-10s %10s %12s\n", "converter", "MB/s", "output bytes");
-    std::vector<double> speed;
-    for (const Peer& p : peers) {
-        size_t out = 0;
-        speed.push_back(notes_mb_per_s(notes, bytes, p.convert, reps, out));
-        std::printf("%-10s %10.1f %12zu\n", p.name, speed.back(), out);
-    }
-    std::printf("\n");
-    for (size_t i = 1; i < peers.size(); ++i)
-        std::printf("ours/%s speed: %.2f\n", peers[i].name, speed[0] / speed[i]);
-#ifndef HAVE_CMARK_GFM
-    std::printf("cmark-gfm: not found at build time, skipped\n");
-#endif
-#ifndef HAVE_MD4C
-    std::printf("md4c: not found at build time, skipped\n");
-#endif
-    std::printf("(targets: ours/cmark-gfm above 1, ours/md4c at least 0.5)\n\n");
-
-    // The same notes as one long document: the set-up cost per document drops
-    // out and the raw conversion speed is left.
+    const int large_reps = std::max(1, reps / 3);
     std::string joined;
     for (const std::string& n : notes) joined += n + "\n\n";
-    const std::vector<std::string> one_document = {joined};
-    std::printf("the same notes joined into one document of %zu bytes\n", joined.size());
-    std::printf("%-10s %10s %12s\n", "converter", "MB/s", "output bytes");
-    std::vector<double> joined_speed;
-    for (const Peer& p : peers) {
-        size_t out = 0;
-        joined_speed.push_back(notes_mb_per_s(one_document, joined.size(), p.convert, reps, out));
-        std::printf("%-10s %10.1f %12zu\n", p.name, joined_speed.back(), out);
+    std::vector<std::pair<std::string, std::string>> large = {
+        {"10 MB of prose", make_prose(10'000'000)}, {"the notes joined", joined}};
+#ifdef COMMONMARK_TEXT
+    if (std::string text = read_file(COMMONMARK_TEXT); !text.empty()) {
+        std::string fifty;
+        for (int i = 0; i < 50; ++i) fifty += text;
+        large.emplace_back("CommonMark's text 50 times", std::move(fifty));
     }
-    std::printf("\n");
-    for (size_t i = 1; i < peers.size(); ++i)
-        std::printf("ours/%s speed: %.2f\n", peers[i].name, joined_speed[0] / joined_speed[i]);
-    std::printf("\n");
+#endif
+    for (const auto& [name, text] : large) {
+        std::printf("%s: one document of %zu bytes, median of %d runs\n", name.c_str(), text.size(),
+                    large_reps);
+        compare(all, {text}, large_reps);
+    }
 
-    const size_t sizes[] = {10'000, 100'000, 1'000'000};
-    std::printf("pathological inputs, ours, ns per byte\n");
-    std::printf("%-28s %10s %10s %10s %10s\n", "shape", "10k", "100k", "1M", "1M/10k");
-    for (const Shape& shape : shapes()) {
-        double per_byte[3] = {0, 0, 0};
-        bool skipped = false;
-        for (int i = 0; i < 3; ++i) {
-            // Something quadratic would take minutes at 1M; its 100k figure
-            // already shows it.
-            if (i == 2 && per_byte[1] > 20 * per_byte[0]) {
-                skipped = true;
-                break;
-            }
-            const std::string input = shape.make(sizes[i]);
-            const int runs = i == 2 ? std::max(1, reps / 3) : reps;
-            double s = median_seconds(runs, [&] { g_sink = ours(input); });
-            per_byte[i] = s * 1e9 / static_cast<double>(input.size());
-        }
-        if (skipped)
-            std::printf("%-28s %10.2f %10.2f %10s %10s\n", shape.name, per_byte[0], per_byte[1], "skipped",
-                        "superlinear");
-        else
-            std::printf("%-28s %10.2f %10.2f %10.2f %10.2f\n", shape.name, per_byte[0], per_byte[1], per_byte[2],
-                        per_byte[2] / per_byte[0]);
-        std::fflush(stdout);
-    }
+    pathological(reps);
     return 0;
 }

@@ -4,6 +4,7 @@
 // block. Tabs count to the next multiple of four columns; a tab that a prefix
 // only partly consumes leaves its remaining columns as spaces.
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "markdown/blocks.h"
@@ -230,6 +231,9 @@ class Parser {
 
     void add_line(int id) {
         Block& b = node(id);
+        // Room for a few lines like this one, so that a paragraph of a few
+        // lines is not copied at each.
+        if (b.content.empty()) b.content.reserve(4 * line_.size() + 16);
         if (partially_consumed_tab_) {
             offset_ += 1;
             b.content.append(static_cast<std::size_t>(kTabStop - column_ % kTabStop), ' ');
@@ -606,8 +610,10 @@ class Parser {
             } else if (!indented && options_.math && opens_math(fns)) {
                 open_math(container);
                 return;
-            } else if (!indented &&
-                       (kind = scan_html_block_start(line_, pos, ck != K::Paragraph))) {
+            } else if (!indented && (kind = scan_html_block_start(
+                                         line_, pos, ck != K::Paragraph && !maybe_lazy))) {
+                // Kind 7 cannot interrupt a paragraph, and that holds for an
+                // open paragraph this line may continue lazily too.
                 container = add_child(container, K::HtmlBlock);
                 node(container).level = static_cast<std::uint8_t>(kind);
             } else if (!indented && ck == K::Paragraph && options_.tables && try_table(container)) {
@@ -728,43 +734,75 @@ class Parser {
 
 }  // namespace
 
+// The document's lines one at a time, without their line ends ("\n", "\r"
+// or "\r\n"). Where both kinds of line end occur, the next of each is
+// kept until the reading passes it, so neither is searched for twice.
+class Lines {
+  public:
+    explicit Lines(std::string_view text) : text_(text) {}
+
+    bool next(std::string_view& line) {
+        if (pos_ >= text_.size()) return false;
+        std::size_t end = std::min(next_of('\n', nl_), next_of('\r', cr_));
+        line = text_.substr(pos_, end - pos_);
+        pos_ = end;
+        if (pos_ < text_.size())
+            pos_ +=
+                text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n' ? 2 : 1;
+        return true;
+    }
+
+  private:
+    // The next `c` at or after the reading position, or the end.
+    std::size_t next_of(char c, std::size_t& cached) {
+        if (cached < pos_ || cached == kUnknown) {
+            const void* p = std::memchr(text_.data() + pos_, c, text_.size() - pos_);
+            cached = p ? static_cast<std::size_t>(static_cast<const char*>(p) - text_.data())
+                       : text_.size();
+        }
+        return cached;
+    }
+
+    static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t nl_ = kUnknown, cr_ = kUnknown;
+};
+
 Document parse_blocks(std::string_view text, const Options& options) {
-    // NUL characters are replaced, as CommonMark asks, before anything else.
-    std::string cleaned;
-    if (text.find('\0') != std::string_view::npos) {
-        cleaned.reserve(text.size() + 16);
-        for (char c : text) {
-            if (c == '\0')
-                cleaned += "\xEF\xBF\xBD";
-            else
-                cleaned += c;
-        }
-        text = cleaned;
-    }
-    std::vector<std::string_view> lines;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t end = text.find_first_of("\r\n", i);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(i));
-            break;
-        }
-        lines.push_back(text.substr(i, end - i));
-        i = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
-    }
     // A display math block only opens when some line could close it.
     long last_math_close = -1;
-    if (options.math) {
-        for (std::size_t i = lines.size(); i-- > 0;) {
-            if (rtrim(lines[i]).ends_with("$$")) {
-                last_math_close = static_cast<long>(i);
-                break;
-            }
-        }
+    if (options.math && text.find("$$") != std::string_view::npos) {
+        Lines lines(text);
+        long index = 0;
+        for (std::string_view line; lines.next(line); ++index)
+            if (rtrim(line).ends_with("$$")) last_math_close = index;
     }
     Document doc;
-    doc.input_size = text.size();
+    const std::size_t nuls =
+        std::memchr(text.data(), '\0', text.size())
+            ? static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'))
+            : 0;
+    doc.input_size = text.size() + 2 * nuls;
+    doc.nodes.reserve(8 + text.size() / 256);
     Parser parser(options, doc, last_math_close);
-    for (std::string_view line : lines) parser.process_line(line);
+    Lines lines(text);
+    std::string cleaned;
+    for (std::string_view line; lines.next(line);) {
+        // NUL characters are replaced, as CommonMark asks, before anything
+        // else looks at the line.
+        if (nuls > 0 && line.find('\0') != std::string_view::npos) {
+            cleaned.clear();
+            for (char c : line) {
+                if (c == '\0')
+                    cleaned += "\xEF\xBF\xBD";
+                else
+                    cleaned += c;
+            }
+            line = cleaned;
+        }
+        parser.process_line(line);
+    }
     parser.finish();
     return doc;
 }

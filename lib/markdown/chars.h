@@ -2,11 +2,30 @@
 // UTF-8 decoding around a position and the Unicode classes CommonMark uses.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace markdown::detail {
+
+// A table of bytes, for loops that skip over every byte not in it.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet byte_set(std::string_view bytes) {
+    ByteSet set{};
+    for (char c : bytes) set[static_cast<unsigned char>(c)] = true;
+    return set;
+}
+
+// The first position from `i` on whose byte is in `set`, or `end`. Four
+// bytes are looked at a step, as most text has nothing to stop at.
+inline std::size_t find_byte(std::string_view s, std::size_t i, std::size_t end,
+                             const ByteSet& set) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    while (i + 4 <= end && !(set[p[i]] | set[p[i + 1]] | set[p[i + 2]] | set[p[i + 3]])) i += 4;
+    while (i < end && !set[p[i]]) ++i;
+    return i;
+}
 
 // Stands for "nothing there": the edge of the text.
 inline constexpr char32_t kEdge = 0;

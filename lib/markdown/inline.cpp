@@ -1,17 +1,26 @@
-// The inline parser: one left-to-right pass that builds a flat node tree,
-// a delimiter list for emphasis and a bracket stack for links and images
-// (matched as CommonMark's reference algorithm does), then post-passes for
-// bare-address autolinks and smart punctuation, then HTML. Every pass is a
-// loop over explicit state, so deep nesting never grows the call stack, and
-// every scan that could repeat is cached or bounded so time stays linear.
+// The inline phase in two passes over one block's text. The parse walks it
+// once, left to right, and records marks on source ranges: code spans, raw
+// HTML, autolinks, math, and the tags of emphasis, links and images, the
+// latter matched with a delimiter list and a bracket stack as CommonMark's
+// reference algorithm does. The writer then walks text and marks in order,
+// resolving escapes, references, line breaks, smart punctuation and bare
+// addresses in the text as it writes it. No node is made per construct and
+// no text is copied on the way to the output, so memory stays a small
+// multiple of the input; every loop runs over explicit state, so deep nesting
+// never grows the call stack, and every scan that could repeat is cached or
+// bounded so time stays linear.
 #include "markdown/inline.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <utf8proc.h>
 
@@ -89,163 +98,166 @@ std::size_t match_entity(std::string_view s, std::size_t pos, std::string& out) 
     return i + 1 - pos;
 }
 
-enum class Kind : std::uint8_t {
-    Root,
-    Text,
-    SoftBreak,
-    HardBreak,
-    Code,
-    Html,
-    Math,
-    Emph,
-    Strong,
-    Del,
-    Link,
-    Image
+// A growable array of plain values on malloc and realloc: where the C
+// library maps a large block on its own (glibc does), it grows by remapping
+// its pages rather than by copying into a second block, so growing does not
+// hold the array twice.
+template <typename T>
+class PodVector {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    PodVector() = default;
+    PodVector(const PodVector&) = delete;
+    PodVector& operator=(const PodVector&) = delete;
+    ~PodVector() { std::free(data_); }
+
+    void push_back(const T& v) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = v;
+    }
+    void pop_back() { --size_; }
+    void clear() { size_ = 0; }
+    T& back() { return data_[size_ - 1]; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+
+  private:
+    void grow() {
+        std::size_t capacity = capacity_ ? capacity_ * 2 : 16;
+        void* p = std::realloc(data_, capacity * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        capacity_ = capacity;
+    }
+    T* data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
 };
 
-bool is_container(Kind k) {
-    return k == Kind::Root || k == Kind::Emph || k == Kind::Strong || k == Kind::Del ||
-           k == Kind::Link || k == Kind::Image;
+// What the parse found, as marks on ranges of the source; everything outside
+// a mark is text. Marks never overlap, and once sorted by position they are
+// the output in order: a leaf is written whole, a tag is the start or end of
+// emphasis, a link or an image around what lies between.
+enum class Tag : std::uint8_t {
+    Code,           // a code span, its backtick runs included
+    Html,           // raw HTML
+    Math,           // $...$
+    UriAutolink,    // <scheme:...>
+    EmailAutolink,  // <user@host>
+    Literal,        // a backtick run that opens no code span
+    EmOpen,
+    EmClose,
+    StrongOpen,
+    StrongClose,
+    DelOpen,
+    DelClose,
+    LinkOpen,  // "[": the link's target is links_[link()]
+    LinkClose,
+    ImageOpen,  // "![": likewise
+    ImageClose,
+};
+
+bool is_tag(Tag t) {
+    return t >= Tag::EmOpen;
 }
 
-struct Node {
-    Kind kind = Kind::Text;
-    bool literal = false;  // text smart punctuation and autolinking leave alone
-    bool fixed = false;    // a delimiter run or bracket: no text is appended to it
-    int parent = -1, first = -1, last = -1, prev = -1, next = -1;
-    int link = -1;                           // index into Tree::links
-    char32_t before = kEdge, after = kEdge;  // neighbours in the output, for smart quotes
-    std::string text;
+struct Mark {
+    std::uint32_t beg, end;
+    std::uint32_t info;  // the tag in the low four bits, a link index above
+    Tag tag() const { return static_cast<Tag>(info & 15); }
+    std::uint32_t link() const { return info >> 4; }
 };
 
-struct Target {
-    std::string destination;
-    std::string title;
+Mark make_mark(Tag tag, std::size_t beg, std::size_t end, std::size_t link = 0) {
+    return Mark{static_cast<std::uint32_t>(beg), static_cast<std::uint32_t>(end),
+                static_cast<std::uint32_t>(link << 4) | static_cast<std::uint32_t>(tag)};
+}
+
+// A link's target: a reference's, or an inline link's destination and title
+// as written in the source (unescaped only when written out).
+struct LinkTarget {
+    const LinkRef* ref;
+    std::uint32_t dest_beg, dest_end, title_beg, title_end;
 };
 
-struct Tree {
-    std::vector<Node> nodes;
-    std::vector<Target> links;
-
-    Tree() {
-        nodes.emplace_back();
-        nodes.back().kind = Kind::Root;
-    }
-
-    int make(Kind kind, std::string text = {}, bool literal = false) {
-        Node n;
-        n.kind = kind;
-        n.literal = literal;
-        n.text = std::move(text);
-        nodes.push_back(std::move(n));
-        return static_cast<int>(nodes.size() - 1);
-    }
-    void unlink(int n) {
-        Node& x = nodes[n];
-        if (x.prev != -1)
-            nodes[x.prev].next = x.next;
-        else if (x.parent != -1)
-            nodes[x.parent].first = x.next;
-        if (x.next != -1)
-            nodes[x.next].prev = x.prev;
-        else if (x.parent != -1)
-            nodes[x.parent].last = x.prev;
-        x.parent = x.prev = x.next = -1;
-    }
-    void append(int parent, int n) {
-        Node& x = nodes[n];
-        x.parent = parent;
-        x.prev = nodes[parent].last;
-        x.next = -1;
-        if (x.prev != -1)
-            nodes[x.prev].next = n;
-        else
-            nodes[parent].first = n;
-        nodes[parent].last = n;
-    }
-    void insert_after(int at, int n) {
-        Node& x = nodes[n];
-        x.parent = nodes[at].parent;
-        x.prev = at;
-        x.next = nodes[at].next;
-        if (x.next != -1)
-            nodes[x.next].prev = n;
-        else
-            nodes[x.parent].last = n;
-        nodes[at].next = n;
-    }
-    // Moves the siblings strictly after `from` (up to, not including, `until`,
-    // or to the end when until is -1) into `into`.
-    void adopt(int into, int from, int until) {
-        int n = nodes[from].next;
-        while (n != -1 && n != until) {
-            int next = nodes[n].next;
-            unlink(n);
-            append(into, n);
-            n = next;
-        }
-    }
-};
-
+// A delimiter run that may open or close emphasis. `pos` and `count` are the
+// characters still unused: an opener gives up its last ones, a closer its
+// first ones. The list of live runs is threaded through prev and next.
 struct Delim {
-    int node;
-    char ch;
-    int count;  // characters still unused
-    int orig;   // length of the whole run
-    bool can_open, can_close;
-    int prev, next;
+    std::uint32_t pos, count;
+    std::int32_t prev, next;
 };
 
+// The flags of a run, kept beside it in one byte: the character, whether it
+// can open and close, and its whole length modulo 3.
+struct DelimFlags {
+    std::uint8_t ch : 2;  // 0 '*', 1 '_', 2 '~'
+    std::uint8_t can_open : 1, can_close : 1;
+    std::uint8_t orig_mod3 : 2;
+};
+
+// An open "[" or "![" (which one the source tells).
 struct Bracket {
-    int node;
-    int delim_before;   // last delimiter when the bracket was pushed
-    std::size_t start;  // just after "[" in the source
-    bool image;
-    bool bracket_after;  // another "[" followed before the closing "]"
+    std::uint32_t pos;
+    std::int32_t delim_before;  // the last delimiter when it was pushed
 };
 
-// The next run of exactly `n` characters `c` after a position, from a list of
-// all maximal runs made once; queries come in increasing position, so each
-// list is walked once.
-class RunIndex {
+// The next maximal run of `c` at or after `from`: where it starts and ends.
+std::optional<std::pair<std::size_t, std::size_t>> run_of(std::string_view s, char c,
+                                                          std::size_t from) {
+    const void* p = from < s.size() ? std::memchr(s.data() + from, c, s.size() - from) : nullptr;
+    if (!p) return std::nullopt;
+    std::size_t start = static_cast<std::size_t>(static_cast<const char*>(p) - s.data());
+    std::size_t end = start;
+    while (end < s.size() && s[end] == c) ++end;
+    return std::pair(start, end);
+}
+
+// The next maximal run of exactly `n` backticks at or after a position.
+// Queries come in increasing position. A search that fails has read to the
+// end and noted where the last run of every length stands, so any later
+// search for a length with no run ahead fails at once; a search that
+// succeeds reads only up to the closer, which the code span then consumes.
+// Either way each part of the text is read about once.
+class BacktickRuns {
   public:
-    // With `skip_escaped`, runs after an odd number of backslashes are left
-    // out (a math span does not end at "\$"; a code span does end at "\`").
-    RunIndex(std::string_view s, char c, bool skip_escaped)
-        : s_(s), c_(c), skip_escaped_(skip_escaped) {}
+    explicit BacktickRuns(std::string_view s) : s_(s) {}
+
     std::optional<std::size_t> next_run(std::size_t after, std::size_t n) {
-        if (!built_) build();
-        auto it = by_len_.find(n);
-        if (it == by_len_.end()) return std::nullopt;
-        auto& [list, cursor] = it->second;
-        while (cursor < list.size() && list[cursor] < after) ++cursor;
-        if (cursor == list.size()) return std::nullopt;
-        return list[cursor];
+        if (scanned_all_) {
+            auto last = last_seen(n);
+            if (!last || *last < after) return std::nullopt;
+        }
+        for (auto run = run_of(s_, '`', after); run; run = run_of(s_, '`', run->second)) {
+            auto [i, j] = *run;
+            note(j - i, i);
+            if (j - i == n) return i;
+        }
+        scanned_all_ = true;
+        return std::nullopt;
     }
 
   private:
-    void build() {
-        built_ = true;
-        for (std::size_t i = 0; i < s_.size();) {
-            if (s_[i] != c_) {
-                const void* p = std::memchr(s_.data() + i, c_, s_.size() - i);
-                if (!p) break;
-                i = static_cast<std::size_t>(static_cast<const char*>(p) - s_.data());
-            }
-            std::size_t j = i;
-            while (j < s_.size() && s_[j] == c_) ++j;
-            std::size_t k = i;
-            while (k > 0 && s_[k - 1] == '\\') --k;
-            if (!skip_escaped_ || (i - k) % 2 == 0) by_len_[j - i].first.push_back(i);
-            i = j;
-        }
+    static constexpr std::size_t kShort = 64;
+    std::optional<std::size_t> last_seen(std::size_t n) const {
+        if (n < kShort) return short_[n] ? std::optional<std::size_t>(short_[n] - 1) : std::nullopt;
+        auto it = long_.find(n);
+        return it == long_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    }
+    void note(std::size_t n, std::size_t at) {
+        if (n < kShort)
+            short_[n] = std::max(short_[n], at + 1);
+        else
+            long_[n] = std::max(long_[n], at);
     }
     std::string_view s_;
-    char c_;
-    bool skip_escaped_;
-    bool built_ = false;
-    std::unordered_map<std::size_t, std::pair<std::vector<std::size_t>, std::size_t>> by_len_;
+    bool scanned_all_ = false;
+    std::array<std::size_t, kShort> short_{};  // last position + 1, 0 for none
+    std::unordered_map<std::size_t, std::size_t> long_;
 };
 
 // Raw HTML scanners; each returns the end of the construct at `pos` (s[pos] == '<').
@@ -298,606 +310,6 @@ std::optional<std::size_t> scan_close_tag(std::string_view s, std::size_t pos) {
     return std::nullopt;
 }
 
-class Parser {
-  public:
-    Parser(std::string_view s, const RefMap& refs, const Options& o, std::size_t& budget)
-        : s_(s),
-          refs_(refs),
-          o_(o),
-          budget_(budget),
-          backticks_(s, '`', false),
-          dollars_(s, '$', true) {}
-
-    Tree run() {
-        while (pos_ < s_.size()) step();
-        process_emphasis(-1);
-        return std::move(tree_);
-    }
-
-  private:
-    static constexpr int kRoot = 0;
-
-    bool special(char c) const {
-        switch (c) {
-            case '\n':
-            case '\\':
-            case '`':
-            case '&':
-            case '<':
-            case '*':
-            case '_':
-            case '[':
-            case ']':
-            case '!':
-                return true;
-            case '~':
-                return o_.strikethrough;
-            case '$':
-                return o_.math;
-            default:
-                return false;
-        }
-    }
-
-    void add_text(std::string_view text, bool literal = false) {
-        if (text.empty()) return;
-        int last = tree_.nodes[kRoot].last;
-        if (last != -1 && tree_.nodes[last].kind == Kind::Text && !tree_.nodes[last].fixed &&
-            tree_.nodes[last].literal == literal) {
-            tree_.nodes[last].text.append(text);
-            return;
-        }
-        tree_.append(kRoot, tree_.make(Kind::Text, std::string(text), literal));
-    }
-    int add_node(Kind k, std::string text = {}) {
-        int n = tree_.make(k, std::move(text));
-        tree_.append(kRoot, n);
-        return n;
-    }
-
-    void step() {
-        std::size_t start = pos_;
-        while (pos_ < s_.size() && !special(s_[pos_])) ++pos_;
-        if (pos_ > start) {
-            std::string_view chunk = s_.substr(start, pos_ - start);
-            if (pos_ < s_.size() && s_[pos_] == '\n') {
-                std::size_t keep = chunk.size();
-                while (keep > 0 && chunk[keep - 1] == ' ') --keep;
-                hard_break_pending_ = chunk.size() - keep >= 2;
-                chunk = chunk.substr(0, keep);
-            }
-            add_text(chunk);
-            return;
-        }
-        char c = s_[pos_];
-        switch (c) {
-            case '\n':
-                newline();
-                break;
-            case '\\':
-                backslash();
-                break;
-            case '`':
-                code_span();
-                break;
-            case '&':
-                entity();
-                break;
-            case '<':
-                angle();
-                break;
-            case '*':
-            case '_':
-            case '~':
-                delimiter_run(c);
-                break;
-            case '$':
-                math();
-                break;
-            case '[':
-                open_bracket(false);
-                break;
-            case '!':
-                if (pos_ + 1 < s_.size() && s_[pos_ + 1] == '[') {
-                    open_bracket(true);
-                } else {
-                    add_text("!");
-                    ++pos_;
-                }
-                break;
-            case ']':
-                close_bracket();
-                break;
-            default:
-                add_text(s_.substr(pos_, 1));
-                ++pos_;
-                break;
-        }
-    }
-
-    void newline() {
-        // Spaces before the line end were cut off with the text before; a text
-        // of spaces only (after a delimiter, say) is looked at here.
-        bool hard = hard_break_pending_;
-        hard_break_pending_ = false;
-        add_node(hard ? Kind::HardBreak : Kind::SoftBreak);
-        ++pos_;
-        while (pos_ < s_.size() && is_line_space(s_[pos_])) ++pos_;
-    }
-
-    void backslash() {
-        if (pos_ + 1 < s_.size()) {
-            char n = s_[pos_ + 1];
-            if (n == '\n') {
-                add_node(Kind::HardBreak);
-                pos_ += 2;
-                while (pos_ < s_.size() && is_line_space(s_[pos_])) ++pos_;
-                return;
-            }
-            if (is_ascii_punct(static_cast<unsigned char>(n))) {
-                add_text(s_.substr(pos_ + 1, 1), true);
-                pos_ += 2;
-                return;
-            }
-        }
-        add_text("\\");
-        ++pos_;
-    }
-
-    void code_span() {
-        std::size_t start = pos_;
-        while (pos_ < s_.size() && s_[pos_] == '`') ++pos_;
-        std::size_t n = pos_ - start;
-        auto close = backticks_.next_run(pos_, n);
-        if (!close) {
-            add_text(s_.substr(start, n), true);
-            return;
-        }
-        std::string code(s_.substr(pos_, *close - pos_));
-        for (char& ch : code)
-            if (ch == '\n') ch = ' ';
-        if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
-            code.find_first_not_of(' ') != std::string::npos)
-            code = code.substr(1, code.size() - 2);
-        add_node(Kind::Code, std::move(code));
-        pos_ = *close + n;
-    }
-
-    void math() {
-        std::size_t start = pos_;
-        while (pos_ < s_.size() && s_[pos_] == '$') ++pos_;
-        if (pos_ - start == 1) {
-            if (auto close = dollars_.next_run(pos_, 1)) {
-                add_node(Kind::Math, std::string(s_.substr(pos_, *close - pos_)));
-                pos_ = *close + 1;
-                return;
-            }
-        }
-        add_text(s_.substr(start, pos_ - start));
-    }
-
-    void entity() {
-        std::string text;
-        if (std::size_t n = match_entity(s_, pos_, text)) {
-            add_text(text, true);
-            pos_ += n;
-        } else {
-            add_text("&");
-            ++pos_;
-        }
-    }
-
-    void angle() {
-        if (scan_autolink()) return;
-        if (auto end = scan_html()) {
-            add_node(Kind::Html, std::string(s_.substr(pos_, *end - pos_)));
-            pos_ = *end;
-            return;
-        }
-        add_text("<");
-        ++pos_;
-    }
-
-    bool scan_autolink() {
-        std::size_t i = pos_ + 1;
-        // <scheme:...>
-        std::size_t j = i;
-        if (j < s_.size() && is_alpha(s_[j])) {
-            ++j;
-            while (j < s_.size() && j - i < 32 &&
-                   (is_alnum_ascii(s_[j]) || s_[j] == '+' || s_[j] == '.' || s_[j] == '-'))
-                ++j;
-            if (j - i >= 2 && j < s_.size() && s_[j] == ':') {
-                std::size_t k = j + 1;
-                while (k < s_.size() && s_[k] != '>' && s_[k] != '<' &&
-                       static_cast<unsigned char>(s_[k]) > 0x20)
-                    ++k;
-                if (k < s_.size() && s_[k] == '>') {
-                    add_autolink(std::string(s_.substr(i, k - i)),
-                                 std::string(s_.substr(i, k - i)));
-                    pos_ = k + 1;
-                    return true;
-                }
-            }
-        }
-        // <user@host>
-        j = i;
-        while (j < s_.size() && (is_alnum_ascii(s_[j]) || in_set(s_[j], ".!#$%&'*+/=?^_`{|}~-")))
-            ++j;
-        if (j == i || j >= s_.size() || s_[j] != '@') return false;
-        std::size_t k = j + 1;
-        for (;;) {
-            std::size_t label = k;
-            while (k < s_.size() && k - label < 63 && (is_alnum_ascii(s_[k]) || s_[k] == '-')) ++k;
-            if (k == label || !is_alnum_ascii(s_[label]) || !is_alnum_ascii(s_[k - 1]))
-                return false;
-            if (k < s_.size() && s_[k] == '.') {
-                ++k;
-                continue;
-            }
-            break;
-        }
-        if (k >= s_.size() || s_[k] != '>') return false;
-        std::string address(s_.substr(i, k - i));
-        add_autolink("mailto:" + address, address);
-        pos_ = k + 1;
-        return true;
-    }
-
-    void add_autolink(std::string destination, std::string text) {
-        int link = add_node(Kind::Link);
-        tree_.nodes[link].link = static_cast<int>(tree_.links.size());
-        tree_.links.push_back(Target{std::move(destination), {}});
-        tree_.append(link, tree_.make(Kind::Text, std::move(text), true));
-    }
-
-    std::optional<std::size_t> scan_html() {
-        std::size_t i = pos_ + 1;
-        if (i >= s_.size()) return std::nullopt;
-        char c = s_[i];
-        if (is_alpha(c)) return scan_open_tag(s_, pos_);
-        if (c == '/') return scan_close_tag(s_, pos_);
-        if (c == '?') return find_after("?>", i + 1, no_pi_);
-        if (c != '!') return std::nullopt;
-        if (s_.substr(i + 1, 2) == "--") {
-            std::size_t k = i + 3;
-            if (k < s_.size() && s_[k] == '>') return k + 1;  // <!-->
-            if (s_.substr(k, 2) == "->") return k + 2;        // <!--->
-            return find_after("-->", k, no_comment_);
-        }
-        if (s_.substr(i + 1, 7) == "[CDATA[") return find_after("]]>", i + 8, no_cdata_);
-        if (i + 1 < s_.size() && is_alpha(s_[i + 1])) return find_after(">", i + 2, no_decl_);
-        return std::nullopt;
-    }
-
-    // Once a closer is missing from some point on, it is missing from every
-    // later point too, so each kind is searched for in vain at most once.
-    std::optional<std::size_t> find_after(std::string_view closer, std::size_t from, bool& none) {
-        if (none) return std::nullopt;
-        std::size_t at = s_.find(closer, from);
-        if (at == std::string_view::npos) {
-            none = true;
-            return std::nullopt;
-        }
-        return at + closer.size();
-    }
-
-    void delimiter_run(char c) {
-        std::size_t start = pos_;
-        while (pos_ < s_.size() && s_[pos_] == c) ++pos_;
-        int n = static_cast<int>(pos_ - start);
-        if (c == '~' && n != 2) {
-            add_text(s_.substr(start, pos_ - start));
-            return;
-        }
-        char32_t before = decode_before(s_, start);
-        char32_t after = decode_at(s_, pos_);
-        bool before_space = before == kEdge || is_space(before);
-        bool after_space = after == kEdge || is_space(after);
-        bool left = !after_space && (!is_punct(after) || before_space || is_punct(before));
-        bool right = !before_space && (!is_punct(before) || after_space || is_punct(after));
-        bool can_open = left, can_close = right;
-        if (c == '_') {
-            can_open = left && (!right || is_punct(before));
-            can_close = right && (!left || is_punct(after));
-        }
-        if (o_.no_intra_emphasis && c != '~') {
-            can_open = can_open && (before_space || is_punct(before));
-            can_close = can_close && (after_space || is_punct(after));
-        }
-        int node = add_node(Kind::Text);
-        tree_.nodes[node].text.assign(s_.substr(start, pos_ - start));
-        if (!can_open && !can_close) {
-            // Plain text after all; let following text merge into it.
-            return;
-        }
-        Delim d{node, c, n, n, can_open, can_close, last_delim_, -1};
-        delims_.push_back(d);
-        int idx = static_cast<int>(delims_.size() - 1);
-        if (last_delim_ != -1) delims_[last_delim_].next = idx;
-        last_delim_ = idx;
-        tree_.nodes[node].fixed = true;
-    }
-
-    void open_bracket(bool image) {
-        int node = add_node(Kind::Text, image ? "![" : "[");
-        tree_.nodes[node].fixed = true;
-        if (!brackets_.empty()) brackets_.back().bracket_after = true;
-        pos_ += image ? 2 : 1;
-        brackets_.push_back(Bracket{node, last_delim_, pos_, image, false});
-    }
-
-    bool bracket_active(std::size_t idx) const {
-        return brackets_[idx].image || idx >= link_floor_;
-    }
-
-    void pop_bracket() {
-        brackets_.pop_back();
-        if (link_floor_ > brackets_.size()) link_floor_ = brackets_.size();
-    }
-
-    void close_bracket() {
-        std::size_t close = pos_;
-        ++pos_;
-        if (brackets_.empty()) {
-            add_text("]");
-            return;
-        }
-        std::size_t top = brackets_.size() - 1;
-        if (!bracket_active(top)) {
-            pop_bracket();
-            add_text("]");
-            return;
-        }
-        Bracket b = brackets_[top];
-        std::string destination, title;
-        bool matched = false;
-        std::size_t after = pos_;
-        if (auto end = inline_link(pos_, &destination, &title)) {
-            matched = true;
-            after = *end;
-        } else {
-            std::string_view label;
-            std::size_t label_end = pos_;
-            bool full = false;
-            if (auto e = parse_link_label(s_, pos_, &label)) {
-                label_end = *e;
-                full = true;
-            } else if (s_.substr(pos_, 2) == "[]") {
-                label_end = pos_ + 2;  // collapsed: the link text is the label
-            }
-            bool have_label = full;
-            if (!full && !b.bracket_after && close - b.start <= kMaxLabel) {
-                label = s_.substr(b.start, close - b.start);
-                have_label = true;
-            }
-            if (have_label) {
-                auto it = refs_.find(normalize_label(label));
-                std::size_t cost =
-                    it == refs_.end() ? 0 : it->second.destination.size() + it->second.title.size();
-                if (it != refs_.end() && cost <= budget_) {
-                    budget_ -= cost;
-                    matched = true;
-                    destination = it->second.destination;
-                    title = it->second.title;
-                    after = label_end;
-                }
-            }
-        }
-        if (!matched) {
-            pop_bracket();
-            add_text("]");
-            return;
-        }
-        pos_ = after;
-        int link = tree_.make(b.image ? Kind::Image : Kind::Link);
-        tree_.nodes[link].link = static_cast<int>(tree_.links.size());
-        tree_.links.push_back(Target{std::move(destination), std::move(title)});
-        tree_.insert_after(b.node, link);
-        tree_.adopt(link, link, -1);
-        tree_.unlink(b.node);
-        process_emphasis(b.delim_before);
-        pop_bracket();
-        if (!b.image) link_floor_ = brackets_.size();
-    }
-
-    // "(destination "title")" after the closing bracket.
-    std::optional<std::size_t> inline_link(std::size_t i, std::string* destination,
-                                           std::string* title) {
-        if (i >= s_.size() || s_[i] != '(') return std::nullopt;
-        i = skip_ws(s_, i + 1);
-        std::string_view dest, ttl;
-        if (i < s_.size() && s_[i] != ')') {
-            auto e = parse_link_destination(s_, i, &dest);
-            if (!e) return std::nullopt;
-            std::size_t j = skip_ws(s_, *e);
-            if (j > *e && j < s_.size() && (s_[j] == '"' || s_[j] == '\'' || s_[j] == '(')) {
-                auto t = parse_link_title(s_, j, &ttl);
-                if (!t) return std::nullopt;
-                j = skip_ws(s_, *t);
-            }
-            i = j;
-        }
-        if (i >= s_.size() || s_[i] != ')') return std::nullopt;
-        *destination = unescape(dest);
-        *title = unescape(ttl);
-        return i + 1;
-    }
-
-    void remove_delim(int d) {
-        Delim& x = delims_[d];
-        if (x.prev != -1) delims_[x.prev].next = x.next;
-        if (x.next != -1) delims_[x.next].prev = x.prev;
-        if (d == last_delim_) last_delim_ = x.prev;
-        x.prev = x.next = -1;
-    }
-
-    // Matches emphasis delimiters above `bottom` (a delimiter index, or -1 for
-    // all), as CommonMark's reference algorithm does. openers_bottom keeps each
-    // search from going over ground already searched in vain, which keeps the
-    // whole pass linear.
-    void process_emphasis(int bottom) {
-        // Indexed by delimiter character, whether the closer can also open, and
-        // the closer's run length modulo 3.
-        std::array<int, 3 * 2 * 3> openers_bottom;
-        openers_bottom.fill(bottom);
-        auto slot = [](const Delim& d) {
-            int ch = d.ch == '*' ? 0 : d.ch == '_' ? 1 : 2;
-            return ch * 6 + (d.can_open ? 3 : 0) + d.orig % 3;
-        };
-        int closer = bottom == -1 ? first_delim() : delims_[bottom].next;
-        while (closer != -1) {
-            Delim& c = delims_[closer];
-            if (!c.can_close) {
-                closer = c.next;
-                continue;
-            }
-            int s = slot(c);
-            int opener = c.prev;
-            bool found = false;
-            // Delimiter indices grow with position, so "below" is a comparison
-            // that stays right when delimiters in between have been removed.
-            while (opener > bottom && opener > openers_bottom[s]) {
-                const Delim& op = delims_[opener];
-                if (op.can_open && op.ch == c.ch) {
-                    bool odd = c.ch != '~' && (c.can_open || op.can_close) && c.orig % 3 != 0 &&
-                               (op.orig + c.orig) % 3 == 0;
-                    if (!odd) {
-                        found = true;
-                        break;
-                    }
-                }
-                opener = op.prev;
-            }
-            if (!found) {
-                openers_bottom[s] = c.prev;
-                int next = c.next;
-                if (!c.can_open) remove_delim(closer);
-                closer = next;
-                continue;
-            }
-            closer = match(opener, closer);
-        }
-        int d = bottom == -1 ? first_delim() : delims_[bottom].next;
-        while (d != -1) {
-            int next = delims_[d].next;
-            remove_delim(d);
-            d = next;
-        }
-        if (bottom == -1) last_delim_ = -1;
-    }
-
-    int first_delim() const {
-        int d = last_delim_;
-        if (d == -1) return -1;
-        // The list is only ever walked from the back when looking for its
-        // head, which happens once per top-level pass.
-        while (delims_[d].prev != -1) d = delims_[d].prev;
-        return d;
-    }
-
-    // Wraps what lies between the opener and the closer; returns the closer
-    // to carry on with.
-    int match(int opener, int closer) {
-        Delim& op = delims_[opener];
-        Delim& cl = delims_[closer];
-        int use = (cl.ch == '~') ? 2 : (cl.count >= 2 && op.count >= 2) ? 2 : 1;
-        op.count -= use;
-        cl.count -= use;
-        Node& on = tree_.nodes[op.node];
-        on.text.resize(static_cast<std::size_t>(op.count));
-        Node& cn = tree_.nodes[cl.node];
-        // A run is one character repeated: dropping from the back is the same
-        // as from the front, and does not move the rest (a run can be long).
-        cn.text.resize(static_cast<std::size_t>(cl.count));
-        Kind kind = cl.ch == '~' ? Kind::Del : use == 2 ? Kind::Strong : Kind::Emph;
-        int wrap = tree_.make(kind);
-        tree_.insert_after(op.node, wrap);
-        tree_.adopt(wrap, wrap, cl.node);
-        // Delimiters in between can no longer match anything.
-        int d = op.next;
-        while (d != -1 && d != closer) {
-            int next = delims_[d].next;
-            remove_delim(d);
-            d = next;
-        }
-        if (delims_[opener].count == 0) {
-            tree_.unlink(delims_[opener].node);
-            remove_delim(opener);
-        }
-        if (delims_[closer].count == 0) {
-            int next = delims_[closer].next;
-            tree_.unlink(delims_[closer].node);
-            remove_delim(closer);
-            return next;
-        }
-        return closer;
-    }
-
-    std::string_view s_;
-    const RefMap& refs_;
-    const Options& o_;
-    std::size_t& budget_;  // what reference links may still copy
-    Tree tree_;
-    std::vector<Delim> delims_;
-    std::vector<Bracket> brackets_;
-    std::size_t link_floor_ = 0;  // links below this bracket depth are disabled
-    int last_delim_ = -1;
-    std::size_t pos_ = 0;
-    bool hard_break_pending_ = false;
-    bool no_pi_ = false, no_comment_ = false, no_cdata_ = false, no_decl_ = false;
-    RunIndex backticks_;
-    RunIndex dollars_;
-};
-
-// Calls `visit(n, entering)` for every node below the root in document order,
-// containers twice (entering and leaving), leaves once.
-template <typename F>
-void walk(Tree& t, F&& visit) {
-    int n = t.nodes[0].first;
-    while (n != -1) {
-        bool container = is_container(t.nodes[n].kind);
-        visit(n, true);
-        if (container && t.nodes[n].first != -1) {
-            n = t.nodes[n].first;
-            continue;
-        }
-        for (;;) {
-            if (is_container(t.nodes[n].kind)) visit(n, false);
-            if (t.nodes[n].next != -1) {
-                n = t.nodes[n].next;
-                break;
-            }
-            n = t.nodes[n].parent;
-            if (n == 0) {
-                n = -1;
-                break;
-            }
-        }
-    }
-}
-
-// Adjacent texts become one, so that quotes and addresses see their whole word.
-void merge_texts(Tree& t) {
-    for (std::size_t n = 0; n < t.nodes.size(); ++n) {
-        if (!is_container(t.nodes[n].kind) || t.nodes[n].first == -1) continue;
-        int c = t.nodes[n].first;
-        while (c != -1) {
-            int next = t.nodes[c].next;
-            if (t.nodes[c].kind == Kind::Text && t.nodes[c].text.empty() && c != -1) {
-                t.unlink(c);
-            } else if (next != -1 && t.nodes[c].kind == Kind::Text &&
-                       t.nodes[next].kind == Kind::Text &&
-                       t.nodes[c].literal == t.nodes[next].literal) {
-                t.nodes[c].text += t.nodes[next].text;
-                t.unlink(next);
-                continue;
-            }
-            c = next;
-        }
-    }
-}
-
 constexpr std::string_view kSchemes[] = {"http://", "https://", "ftp://", "file://", "mailto:"};
 
 std::size_t scheme_at(std::string_view s, std::size_t i) {
@@ -943,192 +355,931 @@ bool address_may_start_after(char c) {
     return is_ws(c) || c == '*' || c == '_' || c == '~' || c == '(';
 }
 
-void autolink_text(Tree& t, int node) {
-    // One scan over the text; the text is cut into text, link, text... only
-    // at the end, so a text with many addresses is still copied once.
-    const std::string s = t.nodes[node].text;
-    std::vector<std::pair<std::size_t, std::size_t>> found;
-    int prev = t.nodes[node].prev;
-    bool start_ok = prev == -1 || t.nodes[prev].kind != Kind::Text || t.nodes[prev].text.empty() ||
-                    address_may_start_after(t.nodes[prev].text.back());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = lower(s[i]);
-        if (c != 'h' && c != 'f' && c != 'm') continue;
-        if (i > 0 ? !address_may_start_after(s[i - 1]) : !start_ok) continue;
-        std::size_t scheme = scheme_at(s, i);
-        if (scheme == 0) continue;
-        std::size_t end = address_end(s, i, scheme);
-        if (end == i + scheme) continue;
-        found.emplace_back(i, end);
-        i = end - 1;
-    }
-    if (found.empty()) return;
-    int at = node;
-    std::size_t done = found.front().first;
-    for (std::size_t k = 0; k < found.size(); ++k) {
-        auto [from, to] = found[k];
-        if (from > done) {
-            int text = t.make(Kind::Text, s.substr(done, from - done));
-            t.insert_after(at, text);
-            at = text;
+// The next lone "$" at or after a position that no backslash escapes: where
+// a math span closes. Queries come in increasing position and each answer
+// is kept until a query passes it, so the text is read once.
+class DollarRuns {
+  public:
+    explicit DollarRuns(std::string_view s) : s_(s) {}
+
+    std::optional<std::size_t> next_lone(std::size_t after) {
+        if (found_ != kNone && found_ >= after) return found_;
+        if (none_) return std::nullopt;
+        for (auto run = run_of(s_, '$', after); run; run = run_of(s_, '$', run->second)) {
+            auto [i, j] = *run;
+            std::size_t k = i;
+            while (k > 0 && s_[k - 1] == '\\') --k;
+            if (j - i == 1 && (i - k) % 2 == 0) return found_ = i;
         }
-        int link = t.make(Kind::Link);
-        t.nodes[link].link = static_cast<int>(t.links.size());
-        t.links.push_back(Target{s.substr(from, to - from), {}});
-        t.insert_after(at, link);
-        t.append(link, t.make(Kind::Text, s.substr(from, to - from), true));
-        at = link;
-        done = to;
+        none_ = true;
+        return std::nullopt;
     }
-    if (done < s.size()) t.insert_after(at, t.make(Kind::Text, s.substr(done)));
-    t.nodes[node].text.resize(found.front().first);
+
+  private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::string_view s_;
+    std::size_t found_ = kNone;
+    bool none_ = false;
+};
+
+// The scratch of the inline phase, kept from one block to the next so that
+// a document allocates it once.
+struct Scratch {
+    PodVector<Mark> marks;
+    PodVector<LinkTarget> links;
+    PodVector<Delim> delims;
+    PodVector<DelimFlags> flags;
+    PodVector<Bracket> brackets;
+    std::string entity;
+    std::string unescaped;
+
+    void clear() {
+        marks.clear();
+        links.clear();
+        delims.clear();
+        flags.clear();
+        brackets.clear();
+    }
+};
+
+// Which bytes the parse stops at; everything else is plain text to it.
+ByteSet parse_stops(const Options& o) {
+    ByteSet set = byte_set("\\`<*_[]!");
+    set[static_cast<unsigned char>('~')] = o.strikethrough;
+    set[static_cast<unsigned char>('$')] = o.math;
+    return set;
 }
 
-void autolink_addresses(Tree& t) {
-    std::vector<int> texts;
-    int in_link = 0;
-    walk(t, [&](int n, bool entering) {
-        Kind k = t.nodes[n].kind;
-        if (k == Kind::Link || k == Kind::Image) in_link += entering ? 1 : -1;
-        if (k == Kind::Text && !t.nodes[n].literal && in_link == 0) texts.push_back(n);
-    });
-    for (int n : texts) autolink_text(t, n);
-}
+// The parse: one left-to-right pass over the text that records marks, with
+// a delimiter list for emphasis and a bracket stack for links and images,
+// matched as CommonMark's reference algorithm does.
+class Parser {
+  public:
+    Parser(std::string_view s, const RefMap& refs, const Options& o, const ByteSet& stops,
+           std::size_t& budget, Scratch& scratch)
+        : s_(s),
+          refs_(refs),
+          o_(o),
+          stops_(stops),
+          budget_(budget),
+          marks_(scratch.marks),
+          links_(scratch.links),
+          delims_(scratch.delims),
+          flags_(scratch.flags),
+          brackets_(scratch.brackets),
+          backticks_(s),
+          dollars_(s) {}
 
-char32_t first_char(const Node& n) {
-    switch (n.kind) {
-        case Kind::SoftBreak:
-        case Kind::HardBreak:
-            return '\n';
-        default:
-            return n.text.empty() ? kEdge : decode_at(n.text, 0);
+    void run() {
+        const std::size_t n = s_.size();
+        while (pos_ < n) {
+            pos_ = find_byte(s_, pos_, n, stops_);
+            if (pos_ >= n) break;
+            switch (s_[pos_]) {
+                case '\\':
+                    // An escaped character is text, whatever it is.
+                    pos_ += pos_ + 1 < n && is_ascii_punct(static_cast<unsigned char>(s_[pos_ + 1]))
+                                ? 2
+                                : 1;
+                    break;
+                case '`':
+                    code_span();
+                    break;
+                case '<':
+                    angle();
+                    break;
+                case '*':
+                case '_':
+                case '~':
+                    delimiter_run(s_[pos_]);
+                    break;
+                case '$':
+                    math();
+                    break;
+                case '[':
+                    open_bracket(false);
+                    break;
+                case '!':
+                    if (pos_ + 1 < n && s_[pos_ + 1] == '[')
+                        open_bracket(true);
+                    else
+                        ++pos_;
+                    break;
+                case ']':
+                    close_bracket();
+                    break;
+                default:
+                    ++pos_;
+                    break;
+            }
+        }
+        process_emphasis(-1);
+        // Most marks are made in order; emphasis is matched after the fact.
+        auto by_position = [](const Mark& a, const Mark& b) { return a.beg < b.beg; };
+        if (!std::is_sorted(marks_.begin(), marks_.end(), by_position))
+            std::sort(marks_.begin(), marks_.end(), by_position);
     }
-}
-char32_t last_char(const Node& n) {
-    switch (n.kind) {
-        case Kind::SoftBreak:
-        case Kind::HardBreak:
-            return '\n';
-        default:
-            return n.text.empty() ? kEdge : decode_before(n.text, n.text.size());
-    }
-}
 
-// Gives each text the characters that stand next to it in the output.
-void set_neighbours(Tree& t) {
-    std::vector<int> leaves;
-    walk(t, [&](int n, bool) {
-        if (!is_container(t.nodes[n].kind) &&
-            !(t.nodes[n].kind == Kind::Text && t.nodes[n].text.empty()))
-            leaves.push_back(n);
-    });
-    for (std::size_t k = 0; k < leaves.size(); ++k) {
-        Node& n = t.nodes[leaves[k]];
-        if (n.kind != Kind::Text) continue;
-        n.before = k > 0 ? last_char(t.nodes[leaves[k - 1]]) : kEdge;
-        n.after = k + 1 < leaves.size() ? first_char(t.nodes[leaves[k + 1]]) : kEdge;
+  private:
+    void code_span() {
+        std::size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] == '`') ++pos_;
+        std::size_t n = pos_ - start;
+        auto close = backticks_.next_run(pos_, n);
+        if (!close) {
+            marks_.push_back(make_mark(Tag::Literal, start, pos_));
+            return;
+        }
+        pos_ = *close + n;
+        marks_.push_back(make_mark(Tag::Code, start, pos_));
     }
-}
 
-void render(Tree& t, const Options& o, std::string& out) {
-    const bool smart = o.smart || o.smart_dashes || o.smart_fractions;
-    int alt_depth = 0;  // inside an image description only text is written
-    auto text = [&](const Node& n) {
-        if (smart && !n.literal) {
-            smart_text(n.text, n.before, n.after, o, out);
+    void math() {
+        std::size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] == '$') ++pos_;
+        if (pos_ - start != 1) return;
+        if (auto close = dollars_.next_lone(pos_)) {
+            pos_ = *close + 1;
+            marks_.push_back(make_mark(Tag::Math, start, pos_));
+        }
+    }
+
+    void angle() {
+        std::size_t start = pos_;
+        if (std::size_t end = scan_uri_autolink()) {
+            marks_.push_back(make_mark(Tag::UriAutolink, start, end));
+            pos_ = end;
+        } else if (std::size_t end2 = scan_email_autolink()) {
+            marks_.push_back(make_mark(Tag::EmailAutolink, start, end2));
+            pos_ = end2;
+        } else if (auto end3 = scan_html()) {
+            marks_.push_back(make_mark(Tag::Html, start, *end3));
+            pos_ = *end3;
         } else {
-            escape_html(n.text, out);
+            ++pos_;
         }
-    };
-    walk(t, [&](int id, bool entering) {
-        const Node& n = t.nodes[id];
-        switch (n.kind) {
-            case Kind::Text:
-                text(n);
-                break;
-            case Kind::SoftBreak:
-                out += alt_depth ? " " : "\n";
-                break;
-            case Kind::HardBreak:
-                if (alt_depth) {
-                    out += ' ';
-                } else {
-                    out += o.xhtml ? "<br />\n" : "<br>\n";
-                }
-                break;
-            case Kind::Code:
-                if (!alt_depth) out += "<code>";
-                escape_html(n.text, out);
-                if (!alt_depth) out += "</code>";
-                break;
-            case Kind::Html:
-                if (alt_depth)
-                    escape_html(n.text, out);
-                else
-                    out += n.text;
-                break;
-            case Kind::Math:
-                if (!alt_depth) out += "<span class=\"math inline\">\\(";
-                escape_html(n.text, out);
-                if (!alt_depth) out += "\\)</span>";
-                break;
-            case Kind::Emph:
-            case Kind::Strong:
-            case Kind::Del: {
-                if (alt_depth) break;
-                const char* tag = n.kind == Kind::Emph     ? "em"
-                                  : n.kind == Kind::Strong ? "strong"
-                                                           : "del";
-                out += entering ? "<" : "</";
-                out += tag;
-                out += '>';
-                break;
-            }
-            case Kind::Link: {
-                if (alt_depth) break;
-                if (!entering) {
-                    out += "</a>";
-                    break;
-                }
-                const Target& target = t.links[static_cast<std::size_t>(n.link)];
-                out += "<a href=\"";
-                escape_href(target.destination, out);
-                out += '"';
-                if (!target.title.empty()) {
-                    out += " title=\"";
-                    escape_html(target.title, out);
-                    out += '"';
-                }
-                out += '>';
-                break;
-            }
-            case Kind::Image: {
-                const Target& target = t.links[static_cast<std::size_t>(n.link)];
-                if (entering) {
-                    if (alt_depth++ == 0) {
-                        out += "<img src=\"";
-                        escape_href(target.destination, out);
-                        out += "\" alt=\"";
-                    }
-                    break;
-                }
-                if (--alt_depth == 0) {
-                    out += '"';
-                    if (!target.title.empty()) {
-                        out += " title=\"";
-                        escape_html(target.title, out);
-                        out += '"';
-                    }
-                    out += o.xhtml ? " />" : ">";
-                }
-                break;
-            }
-            case Kind::Root:
-                break;
-        }
-    });
-}
+    }
 
+    // "<scheme:...>": the position after '>', or 0.
+    std::size_t scan_uri_autolink() const {
+        std::size_t i = pos_ + 1, j = i;
+        if (j >= s_.size() || !is_alpha(s_[j])) return 0;
+        ++j;
+        while (j < s_.size() && j - i < 32 &&
+               (is_alnum_ascii(s_[j]) || s_[j] == '+' || s_[j] == '.' || s_[j] == '-'))
+            ++j;
+        if (j - i < 2 || j >= s_.size() || s_[j] != ':') return 0;
+        std::size_t k = j + 1;
+        while (k < s_.size() && s_[k] != '>' && s_[k] != '<' &&
+               static_cast<unsigned char>(s_[k]) > 0x20)
+            ++k;
+        return k < s_.size() && s_[k] == '>' ? k + 1 : 0;
+    }
+
+    // "<user@host>": the position after '>', or 0.
+    std::size_t scan_email_autolink() const {
+        std::size_t i = pos_ + 1, j = i;
+        while (j < s_.size() && (is_alnum_ascii(s_[j]) || in_set(s_[j], ".!#$%&'*+/=?^_`{|}~-")))
+            ++j;
+        if (j == i || j >= s_.size() || s_[j] != '@') return 0;
+        std::size_t k = j + 1;
+        for (;;) {
+            std::size_t label = k;
+            while (k < s_.size() && k - label < 63 && (is_alnum_ascii(s_[k]) || s_[k] == '-')) ++k;
+            if (k == label || !is_alnum_ascii(s_[label]) || !is_alnum_ascii(s_[k - 1])) return 0;
+            if (k < s_.size() && s_[k] == '.') {
+                ++k;
+                continue;
+            }
+            break;
+        }
+        return k < s_.size() && s_[k] == '>' ? k + 1 : 0;
+    }
+
+    std::optional<std::size_t> scan_html() {
+        std::size_t i = pos_ + 1;
+        if (i >= s_.size()) return std::nullopt;
+        char c = s_[i];
+        if (is_alpha(c)) return scan_open_tag(s_, pos_);
+        if (c == '/') return scan_close_tag(s_, pos_);
+        if (c == '?') return find_after("?>", i + 1, no_pi_);
+        if (c != '!') return std::nullopt;
+        if (s_.substr(i + 1, 2) == "--") {
+            std::size_t k = i + 3;
+            if (k < s_.size() && s_[k] == '>') return k + 1;  // <!-->
+            if (s_.substr(k, 2) == "->") return k + 2;        // <!--->
+            return find_after("-->", k, no_comment_);
+        }
+        if (s_.substr(i + 1, 7) == "[CDATA[") return find_after("]]>", i + 8, no_cdata_);
+        if (i + 1 < s_.size() && is_alpha(s_[i + 1])) return find_after(">", i + 2, no_decl_);
+        return std::nullopt;
+    }
+
+    // Once a closer is missing from some point on, it is missing from every
+    // later point too, so each kind is searched for in vain at most once.
+    std::optional<std::size_t> find_after(std::string_view closer, std::size_t from, bool& none) {
+        if (none) return std::nullopt;
+        std::size_t at = s_.find(closer, from);
+        if (at == std::string_view::npos) {
+            none = true;
+            return std::nullopt;
+        }
+        return at + closer.size();
+    }
+
+    void delimiter_run(char c) {
+        std::size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] == c) ++pos_;
+        std::size_t n = pos_ - start;
+        if (c == '~' && n != 2) return;
+        char32_t before = decode_before(s_, start);
+        char32_t after = decode_at(s_, pos_);
+        bool before_space = before == kEdge || is_space(before);
+        bool after_space = after == kEdge || is_space(after);
+        bool left = !after_space && (!is_punct(after) || before_space || is_punct(before));
+        bool right = !before_space && (!is_punct(before) || after_space || is_punct(after));
+        bool can_open = left, can_close = right;
+        if (c == '_') {
+            can_open = left && (!right || is_punct(before));
+            can_close = right && (!left || is_punct(after));
+        }
+        if (o_.no_intra_emphasis && c != '~') {
+            can_open = can_open && (before_space || is_punct(before));
+            can_close = can_close && (after_space || is_punct(after));
+        }
+        if (!can_open && !can_close) return;  // plain text after all
+        int idx = static_cast<int>(delims_.size());
+        delims_.push_back(Delim{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(n),
+                                last_delim_, -1});
+        flags_.push_back(DelimFlags{static_cast<std::uint8_t>(c == '*'   ? 0
+                                                              : c == '_' ? 1
+                                                                         : 2),
+                                    can_open, can_close, static_cast<std::uint8_t>(n % 3)});
+        if (last_delim_ != -1) delims_[static_cast<std::size_t>(last_delim_)].next = idx;
+        last_delim_ = idx;
+    }
+
+    void open_bracket(bool image) {
+        last_open_ = pos_;
+        brackets_.push_back(Bracket{static_cast<std::uint32_t>(pos_), last_delim_});
+        pos_ += image ? 2 : 1;
+    }
+
+    bool is_image(const Bracket& b) const { return s_[b.pos] == '!'; }
+
+    bool bracket_active(std::size_t idx) const {
+        return is_image(brackets_[idx]) || idx >= link_floor_;
+    }
+
+    void pop_bracket() {
+        brackets_.pop_back();
+        if (link_floor_ > brackets_.size()) link_floor_ = brackets_.size();
+    }
+
+    void close_bracket() {
+        std::size_t close = pos_;
+        ++pos_;
+        if (brackets_.empty()) return;
+        std::size_t top = brackets_.size() - 1;
+        if (!bracket_active(top)) {
+            pop_bracket();
+            return;
+        }
+        const Bracket b = brackets_[top];
+        const bool image = is_image(b);
+        const std::size_t text_start = b.pos + (image ? 2 : 1);
+        // Brackets opened after this one have all been closed by now; if
+        // there were any, the link text holds a bracket and is no label.
+        const bool bracket_after = last_open_ != b.pos;
+        LinkTarget target{nullptr, 0, 0, 0, 0};
+        bool matched = false;
+        std::size_t after = pos_;
+        if (auto end = inline_link(pos_, target)) {
+            matched = true;
+            after = *end;
+        } else {
+            std::string_view label;
+            std::size_t label_end = pos_;
+            bool full = false;
+            if (auto e = parse_link_label(s_, pos_, &label)) {
+                label_end = *e;
+                full = true;
+            } else if (s_.substr(pos_, 2) == "[]") {
+                label_end = pos_ + 2;  // collapsed: the link text is the label
+            }
+            bool have_label = full;
+            if (!full && !bracket_after && close - text_start <= kMaxLabel) {
+                label = s_.substr(text_start, close - text_start);
+                have_label = true;
+            }
+            if (have_label && !refs_.empty()) {
+                auto it = refs_.find(normalize_label(label));
+                std::size_t cost =
+                    it == refs_.end() ? 0 : it->second.destination.size() + it->second.title.size();
+                if (it != refs_.end() && cost <= budget_) {
+                    budget_ -= cost;
+                    matched = true;
+                    target.ref = &it->second;
+                    after = label_end;
+                }
+            }
+        }
+        if (!matched) {
+            pop_bracket();
+            return;
+        }
+        pos_ = after;
+        std::size_t link = links_.size();
+        links_.push_back(target);
+        marks_.push_back(
+            make_mark(image ? Tag::ImageOpen : Tag::LinkOpen, b.pos, text_start, link));
+        marks_.push_back(make_mark(image ? Tag::ImageClose : Tag::LinkClose, close, after, link));
+        process_emphasis(b.delim_before);
+        pop_bracket();
+        if (!image) link_floor_ = brackets_.size();
+    }
+
+    // "(destination "title")" after the closing bracket.
+    std::optional<std::size_t> inline_link(std::size_t i, LinkTarget& target) {
+        if (i >= s_.size() || s_[i] != '(') return std::nullopt;
+        i = skip_ws(s_, i + 1);
+        std::string_view dest, title;
+        if (i < s_.size() && s_[i] != ')') {
+            auto e = parse_link_destination(s_, i, &dest);
+            if (!e) return std::nullopt;
+            std::size_t j = skip_ws(s_, *e);
+            if (j > *e && j < s_.size() && (s_[j] == '"' || s_[j] == '\'' || s_[j] == '(')) {
+                auto t = parse_link_title(s_, j, &title);
+                if (!t) return std::nullopt;
+                j = skip_ws(s_, *t);
+            }
+            i = j;
+        }
+        if (i >= s_.size() || s_[i] != ')') return std::nullopt;
+        auto offset = [&](std::string_view part) {
+            return static_cast<std::uint32_t>(part.data() ? part.data() - s_.data() : 0);
+        };
+        target.dest_beg = offset(dest);
+        target.dest_end = target.dest_beg + static_cast<std::uint32_t>(dest.size());
+        target.title_beg = offset(title);
+        target.title_end = target.title_beg + static_cast<std::uint32_t>(title.size());
+        return i + 1;
+    }
+
+    void remove_delim(int d) {
+        Delim& x = delims_[static_cast<std::size_t>(d)];
+        if (x.prev != -1) delims_[static_cast<std::size_t>(x.prev)].next = x.next;
+        if (x.next != -1) delims_[static_cast<std::size_t>(x.next)].prev = x.prev;
+        if (d == last_delim_) last_delim_ = x.prev;
+        x.prev = x.next = -1;
+    }
+
+    Delim& delim(int d) { return delims_[static_cast<std::size_t>(d)]; }
+    const DelimFlags& flags(int d) const { return flags_[static_cast<std::size_t>(d)]; }
+
+    // Matches emphasis delimiters above `bottom` (a delimiter index, or -1 for
+    // all), as CommonMark's reference algorithm does. openers_bottom keeps each
+    // search from going over ground already searched in vain, which keeps the
+    // whole pass linear.
+    void process_emphasis(int bottom) {
+        // Indexed by delimiter character, whether the closer can also open, and
+        // the closer's run length modulo 3.
+        std::array<int, 3 * 2 * 3> openers_bottom;
+        openers_bottom.fill(bottom);
+        auto slot = [](const DelimFlags& f) {
+            return f.ch * 6 + (f.can_open ? 3 : 0) + f.orig_mod3;
+        };
+        int closer = bottom == -1 ? first_delim() : delim(bottom).next;
+        while (closer != -1) {
+            const DelimFlags& cf = flags(closer);
+            if (!cf.can_close) {
+                closer = delim(closer).next;
+                continue;
+            }
+            int s = slot(cf);
+            int opener = delim(closer).prev;
+            bool found = false;
+            // Delimiter indices grow with position, so "below" is a comparison
+            // that stays right when delimiters in between have been removed.
+            while (opener > bottom && opener > openers_bottom[static_cast<std::size_t>(s)]) {
+                const DelimFlags& of = flags(opener);
+                if (of.can_open && of.ch == cf.ch) {
+                    bool odd = cf.ch != 2 && (cf.can_open || of.can_close) && cf.orig_mod3 != 0 &&
+                               (of.orig_mod3 + cf.orig_mod3) % 3 == 0;
+                    if (!odd) {
+                        found = true;
+                        break;
+                    }
+                }
+                opener = delim(opener).prev;
+            }
+            if (!found) {
+                openers_bottom[static_cast<std::size_t>(s)] = delim(closer).prev;
+                int next = delim(closer).next;
+                if (!cf.can_open) remove_delim(closer);
+                closer = next;
+                continue;
+            }
+            closer = match(opener, closer);
+        }
+        int d = bottom == -1 ? first_delim() : delim(bottom).next;
+        while (d != -1) {
+            int next = delim(d).next;
+            remove_delim(d);
+            d = next;
+        }
+        if (bottom == -1) last_delim_ = -1;
+    }
+
+    int first_delim() const {
+        int d = last_delim_;
+        if (d == -1) return -1;
+        // The list is only ever walked from the back when looking for its
+        // head, which happens once per top-level pass.
+        while (delims_[static_cast<std::size_t>(d)].prev != -1)
+            d = delims_[static_cast<std::size_t>(d)].prev;
+        return d;
+    }
+
+    // Marks the characters the opener and the closer give up; returns the
+    // closer to carry on with.
+    int match(int opener, int closer) {
+        Delim& op = delim(opener);
+        Delim& cl = delim(closer);
+        const std::uint8_t ch = flags(closer).ch;
+        std::uint32_t use = ch == 2 ? 2 : (cl.count >= 2 && op.count >= 2) ? 2 : 1;
+        op.count -= use;
+        Tag open = ch == 2 ? Tag::DelOpen : use == 2 ? Tag::StrongOpen : Tag::EmOpen;
+        Tag close = ch == 2 ? Tag::DelClose : use == 2 ? Tag::StrongClose : Tag::EmClose;
+        marks_.push_back(make_mark(open, op.pos + op.count, op.pos + op.count + use));
+        marks_.push_back(make_mark(close, cl.pos, cl.pos + use));
+        cl.pos += use;
+        cl.count -= use;
+        // Delimiters in between can no longer match anything.
+        int d = op.next;
+        while (d != -1 && d != closer) {
+            int next = delim(d).next;
+            remove_delim(d);
+            d = next;
+        }
+        if (delim(opener).count == 0) remove_delim(opener);
+        if (delim(closer).count == 0) {
+            int next = delim(closer).next;
+            remove_delim(closer);
+            return next;
+        }
+        return closer;
+    }
+
+    std::string_view s_;
+    const RefMap& refs_;
+    const Options& o_;
+    const ByteSet& stops_;
+    std::size_t& budget_;  // what reference links may still copy
+    PodVector<Mark>& marks_;
+    PodVector<LinkTarget>& links_;
+    PodVector<Delim>& delims_;
+    PodVector<DelimFlags>& flags_;
+    PodVector<Bracket>& brackets_;
+    std::size_t link_floor_ = 0;  // links below this bracket depth are disabled
+    std::size_t last_open_ = 0;   // where the last bracket was opened
+    int last_delim_ = -1;
+    std::size_t pos_ = 0;
+    bool no_pi_ = false, no_comment_ = false, no_cdata_ = false, no_decl_ = false;
+    BacktickRuns backticks_;
+    DollarRuns dollars_;
+};
+
+// The first letters of the schemes a bare address may have.
+constexpr ByteSet kSchemeStarts = byte_set("hHfFmM");
+
+// Bytes where the writing of text has more to do than escape: backslash
+// escapes, character references and line ends.
+constexpr ByteSet kTextStops = byte_set("\\&\n");
+
+// Writes the text and the marks in order. Smart punctuation decides quotes by
+// the characters next to them in the output, tags left out: `last_` is the
+// character written last, and what comes next is looked up ahead. Escaped
+// characters and references are literal text, which smart punctuation and
+// bare addresses leave alone, as are code, raw HTML and math.
+class Writer {
+  public:
+    Writer(std::string_view s, const Options& o, Scratch& scratch, std::string& out)
+        : s_(s),
+          o_(o),
+          smart_(o.smart || o.smart_dashes || o.smart_fractions),
+          marks_(scratch.marks),
+          links_(scratch.links),
+          entity_(scratch.entity),
+          unescaped_(scratch.unescaped),
+          out_(out),
+          base_(out.size()) {}
+
+    void run() {
+        std::size_t pos = 0;
+        for (std::size_t k = 0; k < marks_.size(); ++k) {
+            const Mark& m = marks_[k];
+            text(pos, m.beg, k);
+            mark(m);
+            pos = m.end;
+        }
+        text(pos, s_.size(), marks_.size());
+    }
+
+  private:
+    // Room for `extra` more bytes at source position `at`. Once a few
+    // kilobytes of the block are written, a growth is sized by how much its
+    // output has grown per byte of its text so far (no more than a byte can
+    // grow), times the text left, so that a block that multiplies its size is
+    // not copied again and again near its end.
+    void reserve(std::size_t extra, std::size_t at) {
+        if (out_.capacity() - out_.size() >= extra) return;
+        std::size_t want = out_.size() + extra;
+        if (at >= kSample) {
+            double per_byte = static_cast<double>(out_.size() - base_) / static_cast<double>(at);
+            per_byte = std::min(per_byte, kMostPerByte);
+            want += static_cast<std::size_t>(per_byte * 1.25 * static_cast<double>(s_.size() - at));
+        }
+        out_.reserve(std::max(want, out_.capacity() + out_.capacity() / 2));
+    }
+    static constexpr std::size_t kSample = 4096;
+    static constexpr double kMostPerByte = 12;
+
+    // A piece of text with no marks in it, from `beg` to `end`; the mark
+    // that follows, if any, is marks_[k].
+    void text(std::size_t beg, std::size_t end, std::size_t k) {
+        if (beg >= end) return;
+        // Enough for quotes, which smart punctuation writes as 7 bytes; more
+        // than that (a fraction, an address full of '&') is rare and only
+        // makes the string grow on its own.
+        reserve((end - beg) * 8 + 16, beg);
+        std::size_t run = beg;  // start of the text not yet written
+        std::size_t i = beg;
+        while (i < end) {
+            i = find_byte(s_, i, end, kTextStops);
+            if (i >= end) break;
+            const char c = s_[i];
+            if (c == '\n') {
+                std::size_t keep = i;
+                while (keep > run && s_[keep - 1] == ' ') --keep;
+                plain(run, keep, '\n');
+                line_break(i - keep >= 2);
+                i = skip_line_spaces(i + 1, end);
+                run = i;
+            } else if (c == '\\') {
+                char next = i + 1 < s_.size() ? s_[i + 1] : '\0';
+                if (next == '\n') {
+                    plain(run, i, '\n');
+                    line_break(true);
+                    i = skip_line_spaces(i + 2, end);
+                    run = i;
+                } else if (is_ascii_punct(static_cast<unsigned char>(next))) {
+                    plain(run, i, static_cast<unsigned char>(next));
+                    escape_html(s_.substr(i + 1, 1), out_);
+                    literal_done(static_cast<unsigned char>(next), next);
+                    i += 2;
+                    run = i;
+                } else {
+                    ++i;
+                }
+            } else {
+                entity_.clear();
+                std::size_t len = match_entity(s_, i, entity_);
+                if (len == 0) {
+                    ++i;
+                    continue;
+                }
+                plain(run, i, decode_at(entity_, 0));
+                escape_html(entity_, out_);
+                literal_done(decode_before(entity_, entity_.size()), entity_.back());
+                i += len;
+                run = i;
+            }
+        }
+        plain(run, end, next_char(end, k));
+    }
+
+    std::size_t skip_line_spaces(std::size_t i, std::size_t end) const {
+        while (i < end && is_line_space(s_[i])) ++i;
+        return i;
+    }
+
+    void line_break(bool hard) {
+        if (alt_depth_)
+            out_ += ' ';
+        else if (hard)
+            out_ += o_.xhtml ? "<br />\n" : "<br>\n";
+        else
+            out_ += '\n';
+        last_ = '\n';
+        after_literal_ = false;
+    }
+
+    // After literal text: its last character, and its last byte, which
+    // decides whether an address may start right after it.
+    void literal_done(char32_t last, char last_byte) {
+        last_ = last;
+        after_literal_ = true;
+        literal_byte_ = last_byte;
+    }
+
+    // Text that is neither escaped nor a reference, `after` being the
+    // character that follows it in the output.
+    void plain(std::size_t beg, std::size_t end, char32_t after) {
+        if (beg >= end) return;
+        std::string_view t = s_.substr(beg, end - beg);
+        bool start_ok = !after_literal_ || address_may_start_after(literal_byte_);
+        if (o_.autolink && link_depth_ == 0 && find_addresses(t, start_ok, after)) {
+        } else {
+            punctuate(t, after);
+        }
+        last_ = decode_before(t, t.size());
+        after_literal_ = false;
+    }
+
+    void punctuate(std::string_view t, char32_t after) {
+        if (smart_)
+            smart_text(t, last_, after, o_, out_);
+        else
+            escape_html(t, out_);
+    }
+
+    // Bare addresses in `t`: writes all of it and returns true when there is one.
+    bool find_addresses(std::string_view t, bool start_ok, char32_t after) {
+        std::size_t done = 0;
+        // Every scheme ends in ':' three to six bytes after its start, so
+        // only the starts just before a colon are looked at, in order.
+        std::size_t next = 0;  // the first start not yet looked at
+        for (std::size_t colon = t.find(':'); colon != std::string_view::npos;
+             colon = t.find(':', colon + 1)) {
+            for (std::size_t i = std::max(next, colon < 6 ? 0 : colon - 6); i + 3 <= colon; ++i) {
+                if (!kSchemeStarts[static_cast<unsigned char>(t[i])]) continue;
+                if (i > 0 ? !address_may_start_after(t[i - 1]) : !start_ok) continue;
+                std::size_t scheme = scheme_at(t, i);
+                if (scheme == 0) continue;
+                std::size_t end = address_end(t, i, scheme);
+                if (end == i + scheme) continue;
+                if (i > done) {
+                    std::string_view before = t.substr(done, i - done);
+                    punctuate(before, static_cast<unsigned char>(t[i]));
+                    last_ = decode_before(before, before.size());
+                }
+                std::string_view address = t.substr(i, end - i);
+                out_ += "<a href=\"";
+                escape_href(address, out_);
+                out_ += "\">";
+                escape_html(address, out_);
+                out_ += "</a>";
+                last_ = decode_before(address, address.size());
+                done = end;
+                break;
+            }
+            next = std::max({next, done, colon - std::min<std::size_t>(colon, 2)});
+        }
+        if (done == 0) return false;
+        if (done < t.size()) punctuate(t.substr(done), after);
+        return true;
+    }
+
+    // The first character written at `p`, tags passed over; marks_[k] is the
+    // first mark at or after `p`.
+    char32_t next_char(std::size_t p, std::size_t k) {
+        for (;;) {
+            if (k < marks_.size() && marks_[k].beg == p) {
+                const Mark& m = marks_[k];
+                if (is_tag(m.tag())) {
+                    p = m.end;
+                    ++k;
+                    continue;
+                }
+                return first_char(m);
+            }
+            if (p >= s_.size()) return kEdge;
+            const std::size_t limit = k < marks_.size() ? marks_[k].beg : s_.size();
+            char c = s_[p];
+            if (c == ' ') {
+                // Blanks before a line end are dropped with it.
+                std::size_t q = p;
+                while (q < limit && s_[q] == ' ') ++q;
+                return q < limit && s_[q] == '\n' ? '\n' : ' ';
+            }
+            if (c == '\\' && p + 1 < s_.size()) {
+                char next = s_[p + 1];
+                if (next == '\n') return '\n';
+                if (is_ascii_punct(static_cast<unsigned char>(next)))
+                    return static_cast<unsigned char>(next);
+            }
+            if (c == '&') {
+                entity_.clear();
+                if (match_entity(s_, p, entity_)) return decode_at(entity_, 0);
+            }
+            return decode_at(s_, p);
+        }
+    }
+
+    // A code span's content: its runs off, and one blank off each end when
+    // both ends are blank and something else is inside. Line ends count as
+    // blanks, and are written as blanks.
+    std::pair<std::size_t, std::size_t> code_content(const Mark& m) const {
+        std::size_t n = 0;
+        while (s_[m.beg + n] == '`') ++n;
+        std::size_t a = m.beg + n, b = m.end - n;
+        auto blank = [&](std::size_t i) { return s_[i] == ' ' || s_[i] == '\n'; };
+        if (b - a >= 2 && blank(a) && blank(b - 1)) {
+            for (std::size_t i = a; i < b; ++i) {
+                if (!blank(i)) return {a + 1, b - 1};
+            }
+        }
+        return {a, b};
+    }
+
+    static char32_t blank_line_ends(char32_t c) { return c == '\n' ? U' ' : c; }
+
+    std::string_view inside(const Mark& m, std::size_t cut) const {
+        return s_.substr(m.beg + cut, m.end - m.beg - 2 * cut);
+    }
+
+    char32_t first_char(const Mark& m) const {
+        switch (m.tag()) {
+            case Tag::Code: {
+                auto [a, b] = code_content(m);
+                return blank_line_ends(decode_at(s_.substr(a, b - a), 0));
+            }
+            case Tag::Html:
+            case Tag::Literal:
+                return static_cast<unsigned char>(s_[m.beg]);
+            default:  // math and autolinks: what is inside their delimiters
+                return decode_at(inside(m, 1), 0);
+        }
+    }
+
+    char32_t last_char(const Mark& m) const {
+        switch (m.tag()) {
+            case Tag::Code: {
+                auto [a, b] = code_content(m);
+                return blank_line_ends(decode_before(s_.substr(a, b - a), b - a));
+            }
+            case Tag::Html:
+            case Tag::Literal:
+                return decode_before(s_.substr(m.beg, m.end - m.beg), m.end - m.beg);
+            default: {
+                std::string_view in = inside(m, 1);
+                return decode_before(in, in.size());
+            }
+        }
+    }
+
+    // Escaped text with line ends written as blanks, as a code span's are.
+    void escape_code(std::string_view t) {
+        std::size_t start = 0;
+        for (std::size_t nl = t.find('\n'); nl != std::string_view::npos;
+             nl = t.find('\n', start)) {
+            escape_html(t.substr(start, nl - start), out_);
+            out_ += ' ';
+            start = nl + 1;
+        }
+        escape_html(t.substr(start), out_);
+    }
+
+    // An inline link's destination or title as written, unescaped; most
+    // have nothing to unescape and are used as they stand.
+    std::string_view resolved(std::uint32_t beg, std::uint32_t end) {
+        std::string_view raw = s_.substr(beg, end - beg);
+        if (raw.find('\\') == std::string_view::npos && raw.find('&') == std::string_view::npos)
+            return raw;
+        unescaped_ = unescape(raw);
+        return unescaped_;
+    }
+
+    void href(const LinkTarget& target) {
+        escape_href(target.ref ? std::string_view(target.ref->destination)
+                               : resolved(target.dest_beg, target.dest_end),
+                    out_);
+    }
+
+    void title(const LinkTarget& target) {
+        std::string_view t = target.ref ? std::string_view(target.ref->title)
+                                        : resolved(target.title_beg, target.title_end);
+        if (t.empty()) return;
+        out_ += " title=\"";
+        escape_html(t, out_);
+        out_ += '"';
+    }
+
+    std::size_t target_size(const LinkTarget& t) const {
+        return t.ref ? t.ref->destination.size() + t.ref->title.size()
+                     : (t.dest_end - t.dest_beg) + (t.title_end - t.title_beg);
+    }
+
+    void mark(const Mark& m) {
+        const std::size_t length = m.end - m.beg;
+        const Tag tag = m.tag();
+        // Written escaped, a byte becomes at most 6 (an address is written
+        // twice; an entity in a target may spell out a longer character,
+        // each byte then percent-encoded).
+        std::size_t bound = 12 * length + 64;
+        if (tag == Tag::LinkOpen || tag == Tag::ImageOpen || tag == Tag::ImageClose)
+            bound += 12 * target_size(links_[m.link()]);
+        reserve(bound, m.beg);
+        // Text after a tag is a first child or follows a container: a bare
+        // address may start there.
+        if (is_tag(tag)) after_literal_ = false;
+        switch (tag) {
+            case Tag::Code: {
+                auto [a, b] = code_content(m);
+                if (!alt_depth_) out_ += "<code>";
+                escape_code(s_.substr(a, b - a));
+                if (!alt_depth_) out_ += "</code>";
+                break;
+            }
+            case Tag::Html:
+                if (alt_depth_)
+                    escape_html(s_.substr(m.beg, length), out_);
+                else
+                    out_.append(s_.substr(m.beg, length));
+                break;
+            case Tag::Math:
+                if (!alt_depth_) out_ += "<span class=\"math inline\">\\(";
+                escape_html(inside(m, 1), out_);
+                if (!alt_depth_) out_ += "\\)</span>";
+                break;
+            case Tag::UriAutolink:
+            case Tag::EmailAutolink:
+                if (!alt_depth_) {
+                    out_ += "<a href=\"";
+                    if (tag == Tag::EmailAutolink) out_ += "mailto:";
+                    escape_href(inside(m, 1), out_);
+                    out_ += "\">";
+                }
+                escape_html(inside(m, 1), out_);
+                if (!alt_depth_) out_ += "</a>";
+                break;
+            case Tag::Literal:
+                escape_html(s_.substr(m.beg, length), out_);
+                literal_done('`', '`');
+                return;
+            case Tag::EmOpen:
+            case Tag::StrongOpen:
+            case Tag::DelOpen:
+            case Tag::EmClose:
+            case Tag::StrongClose:
+            case Tag::DelClose:
+                if (!alt_depth_)
+                    out_ += kEmphasisTags[static_cast<std::size_t>(tag) -
+                                          static_cast<std::size_t>(Tag::EmOpen)];
+                return;
+            case Tag::LinkOpen:
+                ++link_depth_;
+                if (alt_depth_) return;
+                out_ += "<a href=\"";
+                href(links_[m.link()]);
+                out_ += '"';
+                title(links_[m.link()]);
+                out_ += '>';
+                return;
+            case Tag::LinkClose:
+                --link_depth_;
+                if (!alt_depth_) out_ += "</a>";
+                return;
+            case Tag::ImageOpen:
+                ++link_depth_;
+                if (alt_depth_++ == 0) {
+                    out_ += "<img src=\"";
+                    href(links_[m.link()]);
+                    out_ += "\" alt=\"";
+                }
+                return;
+            case Tag::ImageClose:
+                --link_depth_;
+                if (--alt_depth_ == 0) {
+                    out_ += '"';
+                    title(links_[m.link()]);
+                    out_ += o_.xhtml ? " />" : ">";
+                }
+                return;
+        }
+        last_ = last_char(m);
+        after_literal_ = false;
+    }
+
+    static constexpr std::string_view kEmphasisTags[] = {"<em>",      "</em>", "<strong>",
+                                                         "</strong>", "<del>", "</del>"};
+
+    std::string_view s_;
+    const Options& o_;
+    const bool smart_;
+    PodVector<Mark>& marks_;
+    PodVector<LinkTarget>& links_;
+    std::string& entity_;
+    std::string& unescaped_;
+    std::string& out_;
+    const std::size_t base_;  // out's size before this text
+    char32_t last_ = kEdge;
+    bool after_literal_ = false;  // the last thing written was literal text...
+    char literal_byte_ = 0;       // ...ending in this byte
+    int alt_depth_ = 0;           // inside an image description only text is written
+    int link_depth_ = 0;          // inside a link or image no bare address is linked
+};
 }  // namespace
 
 std::string normalize_label(std::string_view label) {
@@ -1260,60 +1411,94 @@ std::string unescape(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Bytes escape_html rewrites, and bytes escape_href keeps as they are.
+constexpr ByteSet kHtmlSpecial = byte_set("&<>\"");
+
+constexpr ByteSet kHrefPlain =
+    byte_set("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_.+!*(),%#@?=;:/$~");
+
+}  // namespace
+
 void escape_html(std::string_view s, std::string& out) {
     std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char* rep = nullptr;
+    for (std::size_t i = 0; (i = find_byte(s, i, s.size(), kHtmlSpecial)) < s.size(); ++i) {
+        out.append(s.data() + start, i - start);
         switch (s[i]) {
             case '&':
-                rep = "&amp;";
+                out += "&amp;";
                 break;
             case '<':
-                rep = "&lt;";
+                out += "&lt;";
                 break;
             case '>':
-                rep = "&gt;";
-                break;
-            case '"':
-                rep = "&quot;";
+                out += "&gt;";
                 break;
             default:
-                continue;
+                out += "&quot;";
+                break;
         }
-        out.append(s.substr(start, i - start));
-        out += rep;
         start = i + 1;
     }
-    out.append(s.substr(start));
+    out.append(s.data() + start, s.size() - start);
 }
 
 void escape_href(std::string_view s, std::string& out) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (kHrefPlain[c]) continue;
+        out.append(s.data() + start, i - start);
         if (c == '&') {
             out += "&amp;";
         } else if (c == '\'') {
             out += "&#x27;";
-        } else if (is_alnum_ascii(ch) || in_set(ch, "-_.+!*(),%#@?=;:/$~")) {
-            out += ch;
         } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            const char hex[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+            out.append(hex, 3);
         }
+        start = i + 1;
     }
+    out.append(s.data() + start, s.size() - start);
+}
+
+struct InlineRenderer::State {
+    State(const RefMap& r, const Options& o, std::size_t* budget)
+        : refs(r), options(o), stops(parse_stops(o)), shared_budget(budget) {}
+    const RefMap& refs;
+    const Options& options;
+    const ByteSet stops;
+    std::size_t* shared_budget;
+    Scratch scratch;
+};
+
+InlineRenderer::InlineRenderer(const RefMap& refs, const Options& options,
+                               std::size_t* reference_budget)
+    : state_(std::make_unique<State>(refs, options, reference_budget)) {}
+
+InlineRenderer::~InlineRenderer() = default;
+
+void InlineRenderer::render(std::string_view text, std::string& out) {
+    State& st = *state_;
+    // Positions are kept in 32 bits; a block longer than that is written as
+    // plain text.
+    if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        escape_html(text, out);
+        return;
+    }
+    std::size_t own_budget = reference_budget_for(text.size());
+    st.scratch.clear();
+    Parser(text, st.refs, st.options, st.stops, st.shared_budget ? *st.shared_budget : own_budget,
+           st.scratch)
+        .run();
+    Writer(text, st.options, st.scratch, out).run();
 }
 
 void render_inlines(std::string_view text, const RefMap& refs, const Options& options,
                     std::string& out, std::size_t* reference_budget) {
-    std::size_t own_budget = reference_budget_for(text.size());
-    Tree tree =
-        Parser(text, refs, options, reference_budget ? *reference_budget : own_budget).run();
-    merge_texts(tree);
-    if (options.autolink) autolink_addresses(tree);
-    if (options.smart || options.smart_dashes || options.smart_fractions) set_neighbours(tree);
-    render(tree, options, out);
+    InlineRenderer(refs, options, reference_budget).render(text, out);
 }
 
 }  // namespace markdown::detail

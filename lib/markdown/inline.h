@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +27,15 @@ std::string normalize_label(std::string_view label);
 // and returns the position just past what it matched, or nothing.
 // A label "[...]" (at most 999 characters inside, no unescaped brackets);
 // `label` receives the raw text between the brackets.
-std::optional<std::size_t> parse_link_label(std::string_view s, std::size_t pos, std::string_view* label);
+std::optional<std::size_t> parse_link_label(std::string_view s, std::size_t pos,
+                                            std::string_view* label);
 // A destination "<...>" or a bare run with balanced parentheses; `dest`
 // receives the raw text (still escaped).
-std::optional<std::size_t> parse_link_destination(std::string_view s, std::size_t pos, std::string_view* dest);
+std::optional<std::size_t> parse_link_destination(std::string_view s, std::size_t pos,
+                                                  std::string_view* dest);
 // A title in "...", '...' or (...); `title` receives the raw text between the delimiters.
-std::optional<std::size_t> parse_link_title(std::string_view s, std::size_t pos, std::string_view* title);
+std::optional<std::size_t> parse_link_title(std::string_view s, std::size_t pos,
+                                            std::string_view* title);
 
 // Backslash escapes and entity/numeric character references resolved.
 std::string unescape(std::string_view s);
@@ -51,8 +55,23 @@ void escape_href(std::string_view s, std::string& out);
 // used once more than it allows is left as text, so that a long destination
 // used a million times cannot make the output quadratic. Without it each call
 // has a budget of its own of that size.
-void render_inlines(std::string_view text, const RefMap& refs, const Options& options, std::string& out,
-                    std::size_t* reference_budget = nullptr);
+void render_inlines(std::string_view text, const RefMap& refs, const Options& options,
+                    std::string& out, std::size_t* reference_budget = nullptr);
+
+// render_inlines for every leaf block of one document, keeping its scratch
+// memory from one block to the next.
+class InlineRenderer {
+  public:
+    InlineRenderer(const RefMap& refs, const Options& options, std::size_t* reference_budget);
+    ~InlineRenderer();
+    InlineRenderer(const InlineRenderer&) = delete;
+    InlineRenderer& operator=(const InlineRenderer&) = delete;
+    void render(std::string_view text, std::string& out);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The budget a whole document of `input_size` bytes starts with.
 inline std::size_t reference_budget_for(std::size_t input_size) {

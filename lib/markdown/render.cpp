@@ -62,7 +62,8 @@ class Renderer {
           options_(options),
           out_(out),
           pad_budget_(doc.input_size + 1024),
-          ref_budget_(reference_budget_for(doc.input_size)) {}
+          ref_budget_(reference_budget_for(doc.input_size)),
+          inline_(doc.refs, options, &ref_budget_) {}
 
     void run() {
         int cur = block(0).first_child;
@@ -89,9 +90,7 @@ class Renderer {
   private:
     const Block& block(int i) const { return doc_.nodes[static_cast<std::size_t>(i)]; }
 
-    void inlines(std::string_view text) {
-        render_inlines(text, doc_.refs, options_, out_, &ref_budget_);
-    }
+    void inlines(std::string_view text) { inline_.render(text, out_); }
 
     bool in_tight_list(const Block& b) const {
         if (b.parent <= 0) return false;
@@ -292,6 +291,7 @@ class Renderer {
     HeadingIds ids_;
     std::size_t pad_budget_;
     std::size_t ref_budget_;
+    InlineRenderer inline_;
 };
 
 }  // namespace

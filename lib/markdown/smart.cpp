@@ -92,9 +92,17 @@ void dashes(std::size_t n, std::string& out) {
 
 void smart_text(std::string_view s, char32_t before, char32_t after, const Options& o,
                 std::string& out) {
+    // The bytes any substitution starts at; runs of others are copied whole.
+    static constexpr ByteSet kStarts = byte_set("&<>\"'-.(123456789");
     const Cursor c{s, before, after};
     std::size_t i = 0;
     while (i < s.size()) {
+        std::size_t plain = find_byte(s, i, s.size(), kStarts);
+        if (plain > i) {
+            out.append(s.data() + i, plain - i);
+            i = plain;
+            if (i == s.size()) break;
+        }
         char ch = s[i];
         switch (ch) {
             case '&':

@@ -1,12 +1,18 @@
-// Inputs built to make a naive inline parser recurse, backtrack or copy
-// without end, about a megabyte each. They must convert, and the output must
-// still be what the input means. How the time grows is the benchmark's to show.
+// The hostile inputs of hostile_shapes.h, about a megabyte each, through the
+// inline phase: they must convert, and the output must still be what the
+// input means. How time and memory grow is the benchmark's to show.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
+#include "hostile_shapes.h"
 #include "markdown/inline.h"
+
+namespace hostile {
+void PrintTo(const Shape& s, std::ostream* os) {
+    *os << s.name;
+}
+}  // namespace hostile
 
 namespace {
 
@@ -16,91 +22,14 @@ using markdown::detail::RefMap;
 
 constexpr std::size_t kSize = 1'000'000;
 
-std::string repeat(std::string_view unit, std::size_t total = kSize) {
-    std::string s;
-    s.reserve(total + unit.size());
-    while (s.size() < total) s += unit;
-    return s;
-}
-
-struct Shape {
-    const char* name;
-    std::function<std::string()> make;
-    const char* prefix;  // the CommonMark output begins with this...
-    const char* suffix;  // ...and ends with this
-    bool page = false;   // prefix and suffix are those of the page's options instead
-};
-
-void PrintTo(const Shape& s, std::ostream* os) {
-    *os << s.name;
-}
-
-const Shape kShapes[] = {
-    {"open_brackets", [] { return repeat("["); }, "[[[[", "[[[["},
-    {"close_brackets", [] { return repeat("]"); }, "]]]]", "]]]]"},
-    {"open_images", [] { return repeat("!["); }, "![![", "![!["},
-    {"brackets_then_links", [] { return repeat("[", kSize / 2) + repeat("[a](/u)", kSize / 2); },
-     "[[[[", "<a href=\"/u\">a</a>"},
-    {"nested_links", [] { return repeat("[", kSize / 2) + "a" + repeat("](/u)", kSize / 2); },
-     "[[[[", "](/u)"},
-    {"nested_images", [] { return repeat("![", kSize / 2) + "a" + repeat("](/u)", kSize / 2); },
-     "![![", "alt=\"a\" />"},
-    {"stars", [] { return repeat("*"); }, "****", "****"},
-    {"unclosed_openers", [] { return repeat("*a _b "); }, "*a _b", "*a _b"},
-    {"unclosed_closers", [] { return repeat("a* b_ "); }, "a* b_", "a* b_"},
-    {"nested_emphasis", [] { return repeat("*a ", kSize / 2) + "b" + repeat(" a*", kSize / 2); },
-     "<em>a <em>a", "</em> a</em>"},
-    {"nested_strong", [] { return repeat("**", kSize / 2) + "b" + repeat("**", kSize / 2); },
-     "<strong><strong>", "</strong></strong>"},
-    {"rule_of_three_runs", [] { return repeat("a**b*"); }, "a", "b*"},
-    {"underscore_words", [] { return repeat("_a_b "); }, "", ""},
-    {"backtick_runs",
-     [] {
-         std::string s;
-         for (std::size_t n = 1; s.size() < kSize; ++n) s += std::string(n % 2000 + 1, '`') + "a";
-         return s;
-     },
-     "``", "a"},
-    {"backtick_pairs", [] { return repeat("`a` "); }, "<code>a</code> <code>a</code>",
-     "<code>a</code>"},
-    {"less_than", [] { return repeat("<"); }, "&lt;&lt;", "&lt;&lt;"},
-    {"open_tags", [] { return repeat("<a b=\"c\" "); }, "&lt;a b=&quot;c&quot;", ""},
-    {"unclosed_attribute", [] { return repeat("<a b='"); }, "&lt;a b=", ""},
-    {"comments", [] { return repeat("<!--"); }, "&lt;!--", "&lt;!--"},
-    {"instructions", [] { return repeat("<?"); }, "&lt;?", "&lt;?"},
-    {"declarations", [] { return repeat("<!a"); }, "&lt;!a", "&lt;!a"},
-    {"cdata", [] { return repeat("<![CDATA["); }, "&lt;![CDATA[", "&lt;![CDATA["},
-    {"autolink_openers", [] { return repeat("<http:a"); }, "&lt;http:a", "&lt;http:a"},
-    {"entity_like", [] { return repeat("&a"); }, "&amp;a", "&amp;a"},
-    {"long_entity_name", [] { return "&" + repeat("a") + ";"; }, "&amp;aaa", "aaa;"},
-    {"numeric_entity_like", [] { return repeat("&#9"); }, "&amp;#9", "&amp;#9"},
-    {"link_openings", [] { return repeat("[a]("); }, "[a](", "[a]("},
-    {"link_destinations", [] { return repeat("[a](b"); }, "[a](b", "[a](b"},
-    {"pointy_destinations", [] { return repeat("[a](<b"); }, "[a](&lt;b", "[a](&lt;b"},
-    {"link_titles", [] { return repeat("[a](b \""); }, "[a](b &quot;", "[a](b &quot;"},
-    {"destination_parens", [] { return "[a](" + repeat("("); }, "[a](((", "((("},
-    {"reference_links", [] { return repeat("[r][r]"); }, "<a href=\"/r\">r</a>",
-     "<a href=\"/r\">r</a>"},
-    {"missing_references", [] { return repeat("[x][y]"); }, "[x][y]", "[x][y]"},
-    {"long_label", [] { return "[" + repeat("a") + "]"; }, "[aaa", "aaa]"},
-    {"dollars", [] { return repeat("$"); }, "$$$", "$$$"},
-    {"single_dollars", [] { return repeat("$a"); }, "<span class=\"math inline\">\\(a\\)</span>a",
-     "", true},
-    {"tildes", [] { return repeat("~~a~~ "); }, "<del>a</del> <del>a</del>", "<del>a</del>", true},
-    {"bare_addresses", [] { return repeat("http://a.b/ "); }, "<a href=\"http://a.b/\">", "</a>",
-     true},
-    {"address_parens", [] { return "http://a/" + repeat(")"); },
-     "<a href=\"http://a/\">http://a/</a>", ")))", true},
-    {"quotes", [] { return repeat("\"'"); }, "&ldquo;&rsquo;&rdquo;", "&rdquo;&rsquo;", true},
-    {"line_breaks", [] { return repeat("a  \n"); }, "a<br />\na<br />\n", "a"},
-    {"escapes", [] { return repeat("\\"); }, "\\\\", "\\\\"},
-};
+using hostile::repeat;
+using hostile::Shape;
 
 class Hostile : public testing::TestWithParam<Shape> {};
 
 TEST_P(Hostile, ConvertsToWhatItMeans) {
     const Shape& shape = GetParam();
-    std::string input = shape.make();
+    std::string input = shape.make(kSize);
     // The caller strips the last line's trailing blanks.
     while (!input.empty() && (input.back() == ' ' || input.back() == '\n')) input.pop_back();
     RefMap refs;
@@ -121,7 +50,7 @@ TEST_P(Hostile, ConvertsToWhatItMeans) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inline, Hostile, testing::ValuesIn(kShapes),
+INSTANTIATE_TEST_SUITE_P(Inline, Hostile, testing::ValuesIn(hostile::shapes()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Hostile, ManyUsesOfALongDestinationStayLinear) {
@@ -135,6 +64,19 @@ TEST(Hostile, ManyUsesOfALongDestinationStayLinear) {
     EXPECT_LT(out.size(), 5 * input.size());
     EXPECT_TRUE(out.starts_with("<a href=\"uuu"));
     EXPECT_TRUE(out.ends_with("[r][r]"));
+}
+
+TEST(Hostile, ALongLinkFirstDoesNotSetHowTheRestGrows) {
+    // The output grows by what a block has written per byte so far; a long
+    // expansion in its first bytes must not make it ask for gigabytes.
+    RefMap refs;
+    refs.emplace("x", LinkRef{std::string(100000, 'u'), ""});
+    std::string input = "[x]" + std::string(kSize, 'a');
+    std::string out;
+    markdown::detail::render_inlines(input, refs, Options::commonmark(), out);
+    EXPECT_TRUE(out.starts_with("<a href=\"uuu"));
+    EXPECT_TRUE(out.ends_with("</a>" + std::string(kSize, 'a')));
+    EXPECT_LE(out.capacity(), 16 * input.size());
 }
 
 }  // namespace

@@ -162,6 +162,12 @@ const ExtensionCase kExtensions[] = {
      "(<a href=\"http://w.org/a_(b)\">http://w.org/a_(b)</a>) <a "
      "href=\"http://x.y/?q=1\">http://x.y/?q=1</a>&amp;",
      "(http://w.org/a_(b)) http://x.y/?q=1&amp;"},
+    {"bare_address_after_literal_text", &Options::autolink,
+     "\\*http://a.b &#97;http://c.d `x`http://e.f `http://g.h *a*http://i.j",
+     "*<a href=\"http://a.b\">http://a.b</a> ahttp://c.d <code>x</code><a "
+     "href=\"http://e.f\">http://e.f</a> `http://g.h <em>a</em><a "
+     "href=\"http://i.j\">http://i.j</a>",
+     "*http://a.b ahttp://c.d <code>x</code>http://e.f `http://g.h <em>a</em>http://i.j"},
     {"bare_address_edges", &Options::autolink,
      "xhttp://a http:// *http://b.c* [http://d](/e) `http://f`",
      "xhttp://a http:// <em><a href=\"http://b.c\">http://b.c</a></em> <a href=\"/e\">http://d</a> "

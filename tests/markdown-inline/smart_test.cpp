@@ -41,6 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"5\" tall, 1990's", "5&rdquo; tall, 1990&rsquo;s"},
         Case{"\"*tea*\" \"`x`\"", "&ldquo;<em>tea</em>&rdquo; &ldquo;<code>x</code>&rdquo;"},
         Case{"say \"...\" now", "say &ldquo;&hellip;&rdquo; now"}, Case{"a \" b", "a &quot; b"},
+        // Escaped characters, references, line ends and links are neighbours too.
+        Case{"\\*'a' &amp;'b' x'\n'y'",
+             "*&lsquo;a&rsquo; &amp;&lsquo;b&rsquo; x&rsquo;\n&lsquo;y&rsquo;"},
+        Case{"a'  \nb", "a&rsquo;<br>\nb"},
+        Case{"[a](/u)'s '[b](/v)", "<a href=\"/u\">a</a>&rsquo;s &lsquo;<a href=\"/v\">b</a>"},
         // Contractions.
         Case{"I'm don't we're we'll we've I'd it's",
              "I&rsquo;m don&rsquo;t we&rsquo;re we&rsquo;ll we&rsquo;ve I&rsquo;d it&rsquo;s"},

@@ -86,6 +86,19 @@ const std::vector<Case> kCases = {
     {"link definitions: the first of a label wins", "[a]: /one\n[A]: /two\n\n[a]",
      "<p><a href=\"/one\">a</a></p>\n", "<p><a href=\"/one\">a</a></p>\n"},
     {"raw html block", "<div>\n*x*\n</div>", "<div>\n*x*\n</div>\n", "<div>\n*x*\n</div>\n"},
+    // A tag line of the seventh HTML kind cannot interrupt a paragraph, so
+    // under an open paragraph it is a lazy continuation line, whatever the
+    // line ending; the kinds that can interrupt one still close the quote.
+    {"open tag continues a quoted paragraph lazily", ">!\n<a>",
+     "<blockquote>\n<p>!\n<a></p>\n</blockquote>\n",
+     "<blockquote>\n<p>!\n<a></p>\n</blockquote>\n"},
+    {"open tag continues a list item lazily, CR endings", "- a\r<a>\r",
+     "<ul>\n<li>a\n<a></li>\n</ul>\n", "<ul>\n<li>a\n<a></li>\n</ul>\n"},
+    {"closing tag continues an ordered item lazily, CRLF endings", "1. a\r\n</x>\r\n",
+     "<ol>\n<li>a\n</x></li>\n</ol>\n", "<ol>\n<li>a\n</x></li>\n</ol>\n"},
+    {"block tag after a quoted paragraph starts an HTML block", ">!\n<div>",
+     "<blockquote>\n<p>!</p>\n</blockquote>\n<div>\n",
+     "<blockquote>\n<p>!</p>\n</blockquote>\n<div>\n"},
     {"tabs stop at four columns", ">\t\tfoo",
      "<blockquote>\n<pre><code>  foo\n</code></pre>\n</blockquote>\n",
      "<blockquote>\n<pre><code>  foo\n</code></pre>\n</blockquote>\n"},
