@@ -1,6 +1,7 @@
 // What the journal's operations share of libgit2: the one set-up of the
-// library, owners for its handles, opening the journal, and the by-hand
-// replacement of a file under the git directory (libgit2 would add a reflog).
+// library, owners for its handles, opening the journal, and git's own lock for
+// the files written by hand under the git directory (libgit2 would add a
+// reflog).
 #pragma once
 
 #include <git2.h>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "posix/posix.h"
 
 namespace gitrepo {
 
@@ -44,13 +47,40 @@ std::string errno_cause(const std::filesystem::path& path, int err);
 std::string hex(const git_oid& id);
 
 // Flushes a directory, so that the names created or renamed in it survive a
-// power cut.
+// power cut. An empty name is the current directory (the parent of a
+// relative journal path such as ".fenwo").
 std::optional<std::string> sync_dir(const std::filesystem::path& dir);
 
-// Replaces `path` with `content` atomically: the content goes into
-// `path`.lock (created exclusively, which is also git's lock on the file),
-// reaches the disk, and is renamed over `path`. A reader sees the old content
-// or the new, never a torn file.
+// git's lock on a file: `path`.lock, created exclusively, receives the new
+// content, reaches the disk and is renamed over `path`, so a reader sees the
+// old content or the new, never a torn file. Removed again unless committed,
+// also when a signal handler ends the process while it is held.
+class LockFile {
+  public:
+    explicit LockFile(std::filesystem::path path);
+    ~LockFile() { release(); }
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    // Takes the lock, waiting a little while another run holds it. A lock
+    // that stays longer was most likely left by a program that died, and
+    // the failure says what to do about it.
+    std::optional<std::string> lock();
+
+    // Puts `content` in place of the file; the lock is gone afterwards.
+    std::optional<std::string> commit(std::string_view content);
+
+  private:
+    void release();
+
+    std::filesystem::path path_;
+    std::filesystem::path lock_;
+    posix::UniqueFd fd_;
+    bool held_ = false;  // from a successful lock() until the rename
+    std::optional<posix::RemoveOnAbruptExit> on_abrupt_exit_;
+};
+
+// Replaces `path` with `content` under its lock.
 std::optional<std::string> replace_file(const std::filesystem::path& path,
                                         std::string_view content);
 

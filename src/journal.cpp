@@ -14,14 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 
 #include "gitrepo.h"
@@ -32,38 +29,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using gitrepo::errno_cause;
+using gitrepo::git_cause;
+using gitrepo::hex;
+using gitrepo::LockFile;
 using gitrepo::open_repo;
+using gitrepo::Owned;
+using gitrepo::sync_dir;
 
-std::string git_cause() {
-    const git_error* e = git_error_last();
-    return e && e->message ? e->message : "unknown libgit2 error";
-}
-
-std::string errno_cause(const fs::path& path, int err) {
-    return path.string() + ": " + std::strerror(err);
-}
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using Repo = std::unique_ptr<git_repository, Deleter<git_repository, git_repository_free>>;
-using Index = std::unique_ptr<git_index, Deleter<git_index, git_index_free>>;
-using Signature = std::unique_ptr<git_signature, Deleter<git_signature, git_signature_free>>;
-using Odb = std::unique_ptr<git_odb, Deleter<git_odb, git_odb_free>>;
-using OdbObject = std::unique_ptr<git_odb_object, Deleter<git_odb_object, git_odb_object_free>>;
-using Tree = std::unique_ptr<git_tree, Deleter<git_tree, git_tree_free>>;
-using Commit = std::unique_ptr<git_commit, Deleter<git_commit, git_commit_free>>;
-
-// Flushes a directory, so that the names created or renamed in it survive a
-// power cut. An empty name is the current directory (the parent of a
-// relative journal path such as ".fenwo").
-std::optional<std::string> sync_dir(const fs::path& dir) {
-    const fs::path path = dir.empty() ? fs::path(".") : dir;
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) return errno_cause(path, errno);
-    return std::nullopt;
-}
+using Index = Owned<git_index, git_index_free>;
+using Signature = Owned<git_signature, git_signature_free>;
+using Odb = Owned<git_odb, git_odb_free>;
+using OdbObject = Owned<git_odb_object, git_odb_object_free>;
+using Tree = Owned<git_tree, git_tree_free>;
+using Commit = Owned<git_commit, git_commit_free>;
 
 // HEAD's content, or nothing when there is no HEAD. The open does not block,
 // so a FIFO in its place cannot stall the run, and anything but a regular
@@ -85,87 +64,6 @@ std::expected<std::optional<std::string>, std::string> read_head(const fs::path&
     if (n < 0) return std::unexpected(errno_cause(head, errno));
     return content;
 }
-
-// How long a lock held by another run is waited for. A run holds a lock only
-// while it writes a few bytes (or, on the branch, stores one commit) and
-// flushes them; a lock that stays longer was most likely left by a program
-// that died.
-constexpr auto kLockWait = std::chrono::seconds(1);
-constexpr auto kLockPollMax = std::chrono::milliseconds(50);
-
-// git's lock on a file: `path`.lock, created exclusively, receives the new
-// content, reaches the disk and is renamed over `path`, so a reader sees the
-// old content or the new, never a torn file. Removed again unless committed,
-// also when a signal handler ends the process while it is held.
-class LockFile {
-  public:
-    explicit LockFile(fs::path path) : path_(std::move(path)), lock_(path_.string() + ".lock") {}
-    ~LockFile() { release(); }
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
-
-    // Takes the lock, waiting a little while another run holds it.
-    std::optional<std::string> lock() {
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-        for (auto pause = std::chrono::milliseconds(1);;
-             pause = std::min(2 * pause, kLockPollMax)) {
-            fd_ = posix::UniqueFd(
-                ::open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-            if (fd_) {
-                held_ = true;
-                break;
-            }
-            if (errno != EEXIST) return errno_cause(lock_, errno);
-            if (std::chrono::steady_clock::now() >= deadline)
-                return lock_.string() +
-                       " exists: another program may be changing the journal; if none is "
-                       "running, remove that file and try again";
-            std::this_thread::sleep_for(pause);
-        }
-        on_abrupt_exit_.emplace(lock_.c_str());
-        return std::nullopt;
-    }
-
-    // Puts `content` in place of the file; the lock is gone afterwards.
-    std::optional<std::string> commit(std::string_view content) {
-        auto fail = [&](int err) {
-            release();
-            return errno_cause(lock_, err);
-        };
-        if (int err = posix::write_all(fd_.get(), content)) return fail(err);
-        if (::fsync(fd_.get()) != 0) return fail(errno);
-        if (int err = fd_.close()) return fail(err);
-        // Once renamed, the name may be the next run's lock: no longer ours to
-        // remove on an abrupt exit.
-        on_abrupt_exit_.reset();
-        if (::rename(lock_.c_str(), path_.c_str()) != 0) {
-            int err = errno;
-            release();
-            return errno_cause(path_, err);
-        }
-        held_ = false;
-        // Every reader sees the new content now; the flush only makes the
-        // rename survive a power cut. Reporting its failure would call a
-        // recorded note lost, and Enter would record it a second time.
-        (void)sync_dir(path_.parent_path());
-        return std::nullopt;
-    }
-
-  private:
-    void release() {
-        if (!held_) return;
-        held_ = false;
-        on_abrupt_exit_.reset();
-        fd_.reset();
-        ::unlink(lock_.c_str());
-    }
-
-    fs::path path_;
-    fs::path lock_;
-    posix::UniqueFd fd_;
-    bool held_ = false;  // from a successful lock() until the rename
-    std::optional<posix::RemoveOnAbruptExit> on_abrupt_exit_;
-};
 
 // Creates the git directory's skeleton where it is missing. The outcome is
 // "already exists" (true) when HEAD is there, so nothing else is touched.
@@ -203,12 +101,6 @@ std::expected<bool, std::string> initialise(const fs::path& git_dir) {
         if (auto e = lock.commit(content)) return std::unexpected(*e);
     }
     return false;
-}
-
-std::string hex(const git_oid& id) {
-    char buf[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(buf, sizeof buf, &id);
-    return buf;
 }
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian).
