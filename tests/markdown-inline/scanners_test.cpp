@@ -6,6 +6,7 @@
 #include <string>
 
 #include "markdown/inline.h"
+#include "support.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ScanCase{"[foo]: /u", 0, 5, "foo"}, ScanCase{"x[a\\]b] y", 1, 7, "a\\]b"},
                     ScanCase{"[a\nb]", 0, 5, "a\nb"}, ScanCase{"[a[b]", 0, std::nullopt, ""},
                     ScanCase{"[ \n ]", 0, std::nullopt, ""}, ScanCase{"[]", 0, std::nullopt, ""},
-                    ScanCase{"[abc", 0, std::nullopt, ""}, ScanCase{"foo]", 0, std::nullopt, ""}));
+                    ScanCase{"[abc", 0, std::nullopt, ""}, ScanCase{"foo]", 0, std::nullopt, ""}),
+    [](const auto& info) { return testsupport::case_name(info.index, info.param.input); });
 
 TEST(Label, AtMost999Characters) {
     std::string fits = "[" + std::string(999, 'a') + "]";
@@ -61,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ScanCase{"<a\nb>", 0, std::nullopt, ""}, ScanCase{"<a<b>", 0, std::nullopt, ""},
                     ScanCase{"<ab", 0, std::nullopt, ""}, ScanCase{"a(b(c))d)", 0, 8, "a(b(c))d"},
                     ScanCase{"a\\(b)", 0, 4, "a\\(b"}, ScanCase{"a(b", 0, std::nullopt, ""},
-                    ScanCase{"", 0, std::nullopt, ""}, ScanCase{"\x01x", 0, std::nullopt, ""}));
+                    ScanCase{"", 0, std::nullopt, ""}, ScanCase{"\x01x", 0, std::nullopt, ""}),
+    [](const auto& info) { return testsupport::case_name(info.index, info.param.input); });
 
 TEST(Destination, ParenthesesNestAtMost32Deep) {
     std::string ok = std::string(32, '(') + std::string(32, ')');
@@ -79,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ScanCase{"\"a 'b'\" x", 0, 7, "a 'b'"}, ScanCase{"'a\\'b'", 0, 6, "a\\'b"},
                     ScanCase{"(a\nb)", 0, 5, "a\nb"}, ScanCase{"(a(b)", 0, std::nullopt, ""},
                     ScanCase{"(a\\(b)", 0, 6, "a\\(b"}, ScanCase{"\"abc", 0, std::nullopt, ""},
-                    ScanCase{"abc", 0, std::nullopt, ""}));
+                    ScanCase{"abc", 0, std::nullopt, ""}),
+    [](const auto& info) { return testsupport::case_name(info.index, info.param.input); });
 
 TEST(Unescape, ResolvesEscapesAndReferences) {
     EXPECT_EQ(unescape(R"(\*\a\\ &amp;&ouml;&#65;&#x42; &bogus; &)"),

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "markdown/inline.h"
+#include "support.h"
 
 namespace {
 
@@ -74,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
              "<a href=\"/a--b...\" title=\"it's\">&ldquo;t&rdquo;</a> <a "
              "href=\"http://x.y/a--b\">http://x.y/a--b</a> "
              "<a href=\"http://z/--...\">http://z/--...</a>"},
-        Case{"\\\"a\\\" \\-\\-", "&quot;a&quot; --"}));
+        Case{"\\\"a\\\" \\-\\-", "&quot;a&quot; --"}),
+    [](const auto& info) { return testsupport::case_name(info.index, info.param.input); });
 
 TEST(Smart, EachOptionAlone) {
     const std::string text = "\"a\" -- b... 1/2";

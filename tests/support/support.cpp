@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <cctype>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -130,9 +132,8 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
 }
 
 std::map<std::string, std::string> fake_user_env(const std::filesystem::path& dir,
-                                                  const std::string& name,
-                                                  const std::string& home,
-                                                  const std::string& hostname) {
+                                                 const std::string& name, const std::string& home,
+                                                 const std::string& hostname) {
     uid_t uid = getuid();
     gid_t gid = getgid();
     write_file(dir / "passwd", name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
@@ -156,6 +157,23 @@ std::map<std::string, std::string> fake_user_env(const std::filesystem::path& di
     return env;
 }
 
-std::string fenwo_binary() { return FENWO_BINARY; }
+std::string fenwo_binary() {
+    return FENWO_BINARY;
+}
+
+std::string case_name(std::size_t index, std::string_view text) {
+    std::string name = std::to_string(index);
+    bool gap = true;
+    for (char c : text.substr(0, 24)) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            if (gap) name += '_';
+            name += c;
+            gap = false;
+        } else {
+            gap = true;
+        }
+    }
+    return name;
+}
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -12,7 +13,7 @@ namespace testsupport {
 // A fresh directory under the system's temporary directory, removed with its
 // contents when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,7 +21,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string str() const { return path_.string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -47,11 +48,14 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // `name` with home directory `home` and the machine name `hostname`
 // (libnss-wrapper). The files live in `dir`.
 std::map<std::string, std::string> fake_user_env(const std::filesystem::path& dir,
-                                                  const std::string& name,
-                                                  const std::string& home,
-                                                  const std::string& hostname);
+                                                 const std::string& name, const std::string& home,
+                                                 const std::string& hostname);
 
 // The path of the built program.
 std::string fenwo_binary();
+
+// A readable name for a parameterised test's case: its place in the list and
+// the letters and digits of `text` ("3_ctrl_w" for case 3, "ctrl+w").
+std::string case_name(std::size_t index, std::string_view text);
 
 }  // namespace testsupport

@@ -721,8 +721,18 @@ TEST(Loop, FatalSignalsRestoreTheTerminalBeforeTheDefaultAction) {
         ASSERT_NE(child.stty(), child.before());
         child.signal(sig);
         int status = child.wait();
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        EXPECT_EQ(WTERMSIG(status), sig);
+#if defined(__SANITIZE_ADDRESS__)
+        // The handler before ours is the sanitizer's, which reports a crash
+        // and exits in its own way.
+        if (sig == SIGSEGV || sig == SIGBUS)
+            EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
+                << status;
+        else
+#endif
+        {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), sig);
+        }
         EXPECT_EQ(child.stty(), child.before());
         child.read_until("", 200ms);
         EXPECT_TRUE(child.output.ends_with("\x1b[?25h")) << testing::PrintToString(child.output);

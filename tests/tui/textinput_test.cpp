@@ -55,11 +55,8 @@ struct EditCase {
 
 class Editing : public testing::TestWithParam<EditCase> {};
 
-// "7_ctrl_w": the case's place in its list and its key, for the test's name.
 std::string edit_case_name(const testing::TestParamInfo<EditCase>& info) {
-    std::string name = std::to_string(info.index) + "_";
-    for (char c : info.param.key) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name;
+    return testsupport::case_name(info.index, info.param.key);
 }
 
 TEST_P(Editing, KeyChangesTextAndCursor) {
