@@ -21,8 +21,8 @@ struct Node {
 using detail::Node;
 
 Record& Record::set(std::string name, Value value) {
-    auto it = std::find_if(fields.begin(), fields.end(),
-                           [&](const Field& f) { return f.name == name; });
+    auto it =
+        std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == name; });
     if (it != fields.end())
         it->value = std::move(value);
     else
@@ -46,11 +46,15 @@ namespace {
 constexpr std::string_view kOpen = "{{";
 constexpr std::string_view kClose = "}}";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 bool is_ident_start(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-bool is_ident(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+bool is_ident(char c) {
+    return is_ident_start(c) || (c >= '0' && c <= '9');
+}
 
 std::vector<std::string_view> split_words(std::string_view s) {
     std::vector<std::string_view> words;
@@ -106,7 +110,8 @@ std::optional<Error> Template::parse(std::string_view text) {
 
         size_t inner = start + kOpen.size();
         size_t end = text.find(kClose, inner);
-        if (end == std::string_view::npos) return make_error(name_, line, "unclosed action, expected }}");
+        if (end == std::string_view::npos)
+            return make_error(name_, line, "unclosed action, expected }}");
         std::string_view action = text.substr(inner, end - inner);
         const int action_line = line;
         line += count_lines(action);
@@ -128,12 +133,14 @@ std::optional<Error> Template::parse(std::string_view text) {
             if (std::string problem = check_field(words[1]); !problem.empty()) return fail(problem);
             if (words.size() > 2) return unexpected_after(2);
             std::vector<Node>& nodes = target();
-            nodes.push_back(Node{Node::Kind::Range, std::string(words[1].substr(1)), action_line, {}});
+            nodes.push_back(
+                Node{Node::Kind::Range, std::string(words[1].substr(1)), action_line, {}});
             open.push_back(&nodes.back());
         } else if (words[0][0] == '.') {
             if (std::string problem = check_field(words[0]); !problem.empty()) return fail(problem);
             if (words.size() > 1) return unexpected_after(1);
-            target().push_back(Node{Node::Kind::Field, std::string(words[0].substr(1)), action_line, {}});
+            target().push_back(
+                Node{Node::Kind::Field, std::string(words[0].substr(1)), action_line, {}});
         } else {
             return fail("unknown action \"" + std::string(words[0]) + "\"");
         }
@@ -148,8 +155,8 @@ std::optional<Error> Template::parse(std::string_view text) {
 
 namespace {
 
-std::optional<Error> run(const std::string& name, const std::vector<Node>& nodes,
-                         const Record& dot, std::string& out) {
+std::optional<Error> run(const std::string& name, const std::vector<Node>& nodes, const Record& dot,
+                         std::string& out) {
     for (const Node& node : nodes) {
         if (node.kind == Node::Kind::Text) {
             out += node.text;

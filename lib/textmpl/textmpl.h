@@ -58,7 +58,7 @@ struct Node;
 }
 
 class Template {
-public:
+  public:
     explicit Template(std::string name);
     ~Template();
     Template(Template&&) noexcept;
@@ -74,7 +74,7 @@ public:
     // holds what was written before it.
     std::optional<Error> execute(std::string& out, const Record& data) const;
 
-private:
+  private:
     std::string name_;
     std::vector<detail::Node> nodes_;
 };

@@ -31,7 +31,9 @@ Tmux::Tmux(int width, int height, const std::string& home) {
     EXPECT_TRUE(wait_for([](const std::string& s) { return s.starts_with("$"); }));
 }
 
-Tmux::~Tmux() { tmux({"kill-server"}); }
+Tmux::~Tmux() {
+    tmux({"kill-server"});
+}
 
 std::string Tmux::tmux(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"tmux", "-L", socket_, "-f", "/dev/null"};
@@ -48,7 +50,9 @@ void Tmux::keys(const std::vector<std::string>& names) {
     tmux(args);
 }
 
-void Tmux::literal(const std::string& text) { tmux({"send-keys", "-t", "e2e", "-l", text}); }
+void Tmux::literal(const std::string& text) {
+    tmux({"send-keys", "-t", "e2e", "-l", text});
+}
 
 std::string Tmux::screen(bool styles) {
     if (styles) return tmux({"capture-pane", "-p", "-e", "-t", "e2e"});
@@ -61,8 +65,8 @@ bool Tmux::wait_for(const std::function<bool(const std::string&)>& ready, bool s
 }
 
 bool Tmux::wait_for_text(const std::string& text, std::chrono::milliseconds timeout) {
-    return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; },
-                    false, timeout);
+    return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; }, false,
+                    timeout);
 }
 
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {

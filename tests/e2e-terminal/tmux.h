@@ -11,7 +11,7 @@
 namespace e2e {
 
 class Tmux {
-public:
+  public:
     // Starts a server of its own (its own socket, no configuration file) with
     // one window of `width` x `height` running /bin/sh with the prompt "$ ".
     Tmux(int width, int height, const std::string& home);
@@ -36,7 +36,7 @@ public:
 
     std::string last;
 
-private:
+  private:
     std::string tmux(const std::vector<std::string>& args);
     std::string socket_;
     std::map<std::string, std::string> env_;

@@ -11,7 +11,9 @@ namespace {
 
 const std::string kGoldenDir = PAGE_GOLDEN_DIR;
 
-std::string golden(const std::string& name) { return testsupport::read_file(kGoldenDir + "/" + name); }
+std::string golden(const std::string& name) {
+    return testsupport::read_file(kGoldenDir + "/" + name);
+}
 
 model state(std::string username, gitMessages messages) {
     model m;
@@ -88,7 +90,8 @@ TEST(PageEntries, EachTextBecomesItsFragment) {
         {"tea --- then cake", "<p>tea &mdash; then cake</p>"},
         {"Tea (tm) and cake (c)", "<p>Tea &trade; and cake &copy;</p>"},
         {"1/2 done, 2023/11/20", "<p><sup>1</sup>&frasl;<sub>2</sub> done, 2023/11/20</p>"},
-        {"*really* **very** ~~not~~", "<p><em>really</em> <strong>very</strong> <del>not</del></p>"},
+        {"*really* **very** ~~not~~",
+         "<p><em>really</em> <strong>very</strong> <del>not</del></p>"},
         {"snake_case_name", "<p>snake_case_name</p>"},
         {"# Plans", "<h1>Plans</h1>"},
         {"#Plans", "<p>#Plans</p>"},
@@ -116,21 +119,25 @@ TEST(PageEntries, OnlyOneTrailingLineFeedIsRemoved) {
     for (const std::string text : {"<pre>\n\n", "<pre>\ntea\n\n\n"}) {
         std::string fragment = markdown::to_html(text, markdown::Options::page());
         if (!fragment.ends_with("\n\n"))
-            GTEST_SKIP() << "the converter no longer ends this fragment with two line feeds: " << fragment;
+            GTEST_SKIP() << "the converter no longer ends this fragment with two line feeds: "
+                         << fragment;
         fragment.pop_back();
-        EXPECT_EQ(render(state("tiksa", {{"2023-12-04", text}})), page_with("tiksa", {item("2023-12-04", fragment)}))
+        EXPECT_EQ(render(state("tiksa", {{"2023-12-04", text}})),
+                  page_with("tiksa", {item("2023-12-04", fragment)}))
             << "entry text: " << text;
     }
 }
 
 TEST(PageEntries, AnUnmatchedQuoteStaysInItsOwnEntry) {
-    const model m = state("tiksa", {{"2023-12-05", "He said \"maybe"}, {"2023-12-04", "\"tea\" time"}});
+    const model m =
+        state("tiksa", {{"2023-12-05", "He said \"maybe"}, {"2023-12-04", "\"tea\" time"}});
     EXPECT_EQ(render(m), page_with("tiksa", {item("2023-12-05", "<p>He said &ldquo;maybe</p>"),
                                              item("2023-12-04", "<p>&ldquo;tea&rdquo; time</p>")}));
 }
 
 TEST(PageEntries, HeadingIdsAreUniqueWithinOneEntryOnly) {
-    const model m = state("tiksa", {{"2023-12-05", "# Plans {#plans}"}, {"2023-12-04", "# Plans {#plans}"}});
+    const model m =
+        state("tiksa", {{"2023-12-05", "# Plans {#plans}"}, {"2023-12-04", "# Plans {#plans}"}});
     EXPECT_EQ(render(m), page_with("tiksa", {item("2023-12-05", "<h1 id=\"plans\">Plans</h1>"),
                                              item("2023-12-04", "<h1 id=\"plans\">Plans</h1>")}));
 }

@@ -21,14 +21,14 @@ inline tui::Key key(std::string name) {
         name = name.substr(4);
     }
     static const std::map<std::string, T> kNamed{
-        {"enter", T::Enter},     {"tab", T::Tab},         {"esc", T::Esc},
+        {"enter", T::Enter},         {"tab", T::Tab},       {"esc", T::Esc},
         {"backspace", T::Backspace}, {"delete", T::Delete}, {"right", T::Right},
-        {"left", T::Left},       {"up", T::Up},           {"down", T::Down},
-        {"home", T::Home},       {"end", T::End},         {"f1", T::F1},
-        {"ctrl+a", T::CtrlA},    {"ctrl+b", T::CtrlB},    {"ctrl+c", T::CtrlC},
-        {"ctrl+d", T::CtrlD},    {"ctrl+e", T::CtrlE},    {"ctrl+f", T::CtrlF},
-        {"ctrl+h", T::CtrlH},    {"ctrl+k", T::CtrlK},    {"ctrl+u", T::CtrlU},
-        {"ctrl+v", T::CtrlV},    {"ctrl+w", T::CtrlW},    {"ctrl+x", T::CtrlX},
+        {"left", T::Left},           {"up", T::Up},         {"down", T::Down},
+        {"home", T::Home},           {"end", T::End},       {"f1", T::F1},
+        {"ctrl+a", T::CtrlA},        {"ctrl+b", T::CtrlB},  {"ctrl+c", T::CtrlC},
+        {"ctrl+d", T::CtrlD},        {"ctrl+e", T::CtrlE},  {"ctrl+f", T::CtrlF},
+        {"ctrl+h", T::CtrlH},        {"ctrl+k", T::CtrlK},  {"ctrl+u", T::CtrlU},
+        {"ctrl+v", T::CtrlV},        {"ctrl+w", T::CtrlW},  {"ctrl+x", T::CtrlX},
         {"unknown", T::Unknown},
     };
     if (auto it = kNamed.find(name); it != kNamed.end()) {

@@ -40,7 +40,8 @@ TEST(TextmplFill, FieldsAreWrittenAsTheyAreAndEveryOtherByteIsCopied) {
 }
 
 TEST(TextmplFill, RangeWritesItsBodyOncePerRecordInOrder) {
-    const std::string_view text = "<ul>\n{{range .Messages}}\n<li>{{.Date}} {{.Message}}</li>\n{{end}}\n</ul>";
+    const std::string_view text =
+        "<ul>\n{{range .Messages}}\n<li>{{.Date}} {{.Message}}</li>\n{{end}}\n</ul>";
     struct Case {
         List messages;
         std::string want;
@@ -89,8 +90,10 @@ TEST(TextmplParse, SyntaxErrorsSayWhereAndWhat) {
         std::string_view want;
     };
     const Case cases[] = {
-        {"<ul>\n{{range .Messages}}\n<li>", "template: index:3: unexpected EOF, expected {{end}} for the range on line 2"},
-        {"{{range .A}}\n{{range .B}}{{end}}\n", "template: index:3: unexpected EOF, expected {{end}} for the range on line 1"},
+        {"<ul>\n{{range .Messages}}\n<li>",
+         "template: index:3: unexpected EOF, expected {{end}} for the range on line 2"},
+        {"{{range .A}}\n{{range .B}}{{end}}\n",
+         "template: index:3: unexpected EOF, expected {{end}} for the range on line 1"},
         {"a\n{{end}}", "template: index:2: unexpected {{end}}"},
         {"{{range .A}}{{end}}{{end}}", "template: index:1: unexpected {{end}}"},
         {"a\nb {{.Author\n", "template: index:2: unclosed action, expected }}"},
@@ -143,11 +146,12 @@ TEST(TextmplExecute, ErrorsSayWhereAndWhatAndKeepWhatWasWritten) {
     const Case cases[] = {
         {"a {{.Author}}\nb {{.Foo}} c", "template: index:2: no field Foo in record", "a tiksa\nb "},
         {"{{.Messages}}", "template: index:1: field Messages is a list, not text", ""},
-        {"\n{{range .Author}}x{{end}}", "template: index:2: range over field Author, which is text, not a list", "\n"},
+        {"\n{{range .Author}}x{{end}}",
+         "template: index:2: range over field Author, which is text, not a list", "\n"},
         {"{{range .Nope}}x{{end}}", "template: index:1: no field Nope in record", ""},
         // Inside the body only the element's own fields are visible.
-        {"{{range .Messages}}\n{{.Date}} {{.Author}}{{end}}", "template: index:2: no field Author in record",
-         "\n2023-12-04 "},
+        {"{{range .Messages}}\n{{.Date}} {{.Author}}{{end}}",
+         "template: index:2: no field Author in record", "\n2023-12-04 "},
     };
     for (const Case& c : cases) {
         Template t("index");
