@@ -30,15 +30,8 @@ using namespace std::chrono_literals;
 // Starts `argv` in the background with exactly `env`, its standard streams
 // on /dev/null; returns its PID.
 int spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
+    CStrings envp = CStrings::environment(env);
+    CStrings argp(argv);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) throw std::runtime_error("open /dev/null failed");
     pid_t pid = ::fork();
@@ -47,7 +40,7 @@ int spawn(const std::vector<std::string>& argv, const std::map<std::string, std:
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::execve(argp[0], argp.data(), envp.data());
+        ::execve(argp.get()[0], argp.get(), envp.get());
         ::_exit(127);
     }
     ::close(null);

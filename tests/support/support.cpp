@@ -32,6 +32,17 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+CStrings::CStrings(std::vector<std::string> items) : items_(std::move(items)) {
+    for (auto& item : items_) pointers_.push_back(item.data());
+    pointers_.push_back(nullptr);
+}
+
+CStrings CStrings::environment(const std::map<std::string, std::string>& env) {
+    std::vector<std::string> items;
+    for (const auto& [k, v] : env) items.push_back(k + "=" + v);
+    return CStrings(std::move(items));
+}
+
 Result run(const std::vector<std::string>& argv,
            const std::optional<std::map<std::string, std::string>>& env, const std::string& input,
            const std::string& cwd) {
@@ -39,16 +50,8 @@ Result run(const std::vector<std::string>& argv,
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
-    std::vector<std::string> env_strings;
-    if (env)
-        for (const auto& [k, v] : *env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
+    CStrings envp = CStrings::environment(env ? *env : std::map<std::string, std::string>{});
+    CStrings argp(argv);
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -59,8 +62,8 @@ Result run(const std::vector<std::string>& argv,
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         // Detach from the controlling terminal so programs see none.
         setsid();
-        if (env) environ = envp.data();
-        execvp(argp[0], argp.data());
+        if (env) environ = envp.get();
+        execvp(argp.get()[0], argp.get());
         _exit(127);
     }
     close(in[0]);

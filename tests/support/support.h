@@ -25,6 +25,21 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// A null-ended array of C strings over copies of `items`, for exec.
+class CStrings {
+  public:
+    explicit CStrings(std::vector<std::string> items);
+    CStrings(const CStrings&) = delete;
+    CStrings& operator=(const CStrings&) = delete;
+    // "KEY=value" for each entry of an environment.
+    static CStrings environment(const std::map<std::string, std::string>& env);
+    char** get() { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> items_;
+    std::vector<char*> pointers_;
+};
+
 struct Result {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;
