@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     std::printf("start-up to first frame, median of %d runs in an 80x24 pseudo-terminal\n", runs);
     std::printf("  fenwo              %8.3f ms\n", mf);
     std::printf("  print-a-line floor %8.3f ms\n", m0);
-    std::printf("  difference         %8.3f ms (target: at most 2 ms)  ratio %.2fx\n", mf - m0,
+    std::printf("  difference         %8.3f ms (target: at most 1 ms)  ratio %.2fx\n", mf - m0,
                 mf / m0);
     // Where the difference lies: `fenwo -h` loads the program with all its
     // libraries and prints, without a terminal or a prompt.
