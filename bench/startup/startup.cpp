@@ -88,11 +88,17 @@ int main(int argc, char** argv) {
     }
     std::mt19937 rng(42);
     std::string typed;
+    // Each series types at most 70 characters, so its line is never cut.
     auto keystrokes = [&](int min_us, int max_us) {
         std::uniform_int_distribution<int> gap_us(min_us, max_us);
         std::vector<double> latency;
         for (int i = 0; i < runs; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(gap_us(rng)));
+            if (typed.size() == 70) {
+                s.write_key("\x15");
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                typed.clear();
+            }
             char c = char('a' + i % 26);
             typed += c;
             std::size_t from = s.output.size();
@@ -114,6 +120,10 @@ int main(int argc, char** argv) {
         "keystroke to changed frame, %d keys 20 to 60 ms apart (target: median at most 1 ms)\n",
         runs);
     keystrokes(20000, 60000);
+    // An empty line again (ctrl+u), so the next series stays within the width.
+    s.write_key("\x15");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    typed.clear();
     std::printf(
         "keystroke to changed frame, %d keys 2 to 19 ms apart (frames held to 60 a second)\n",
         runs);
