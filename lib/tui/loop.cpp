@@ -58,18 +58,21 @@ class EventQueue {
         for (auto& m : msgs) events_.push_back(std::move(m));
         ready_.notify_one();
     }
-    // The next event, waiting at most until `deadline` (none: no limit);
-    // nullptr when the deadline came first.
-    MsgPtr pop(std::optional<Clock::time_point> deadline) {
+    // Moves every queued event to the end of `out`, waiting for one at most
+    // until `deadline` (none: no limit); nothing moves when the deadline came
+    // first. The loop takes a burst of keys with one lock, not one per key.
+    void take_all(std::deque<MsgPtr>& out, std::optional<Clock::time_point> deadline) {
         std::unique_lock lock(mu_);
         auto ready = [&] { return !events_.empty(); };
         if (!deadline)
             ready_.wait(lock, ready);
         else if (!ready_.wait_until(lock, *deadline, ready))
-            return nullptr;
-        MsgPtr msg = std::move(events_.front());
-        events_.pop_front();
-        return msg;
+            return;
+        if (out.empty())
+            out.swap(events_);
+        else
+            for (auto& m : events_) out.push_back(std::move(m));
+        events_.clear();
     }
     // Whether a key is next in line: a burst of keys is drawn once, after
     // its last key.
@@ -148,14 +151,15 @@ MsgPtr run_command(const Cmd& cmd) {
     }
 }
 
-void start_task(const std::shared_ptr<EventQueue>& queue, Timers& timers, Cmd cmd) {
+void start_task(const std::shared_ptr<EventQueue>& queue, Timers& timers, Cmd cmd,
+                Clock::time_point now = Clock::now()) {
     if (!cmd) return;
     if (auto* b = cmd.target<BatchCmd>()) {
-        for (auto& c : b->cmds) start_task(queue, timers, std::move(c));
+        for (auto& c : b->cmds) start_task(queue, timers, std::move(c), now);
         return;
     }
     if (auto* t = cmd.target<TimerCmd>()) {
-        timers.add(std::move(*t), Clock::now());
+        timers.add(std::move(*t), now);
         return;
     }
     if (auto* s = cmd.target<SendCmd>()) {
@@ -411,6 +415,11 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
         input.start(term, signals.fd(), queue, painter);
         // When the frame of the latest state is owed to the painter.
         std::optional<Clock::time_point> view_due;
+        // Events taken from the queue, handled in order.
+        std::deque<MsgPtr> pending;
+        auto is_key = [](const MsgPtr& m) {
+            return dynamic_cast<const KeyMsg*>(m.get()) != nullptr;
+        };
 
         while (true) {
             const auto now = Clock::now();
@@ -422,15 +431,19 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
                 view_due.reset();
                 painter.submit(program.view());
             }
-            auto deadline = timers.next();
-            if (view_due && (!deadline || *view_due < *deadline)) deadline = view_due;
-            MsgPtr msg = queue->pop(deadline);
-            if (!msg) continue;
-            const bool key = dynamic_cast<const KeyMsg*>(msg.get()) != nullptr;
+            if (pending.empty()) {
+                auto deadline = timers.next();
+                if (view_due && (!deadline || *view_due < *deadline)) deadline = view_due;
+                queue->take_all(pending, deadline);
+                if (pending.empty()) continue;
+            }
+            MsgPtr msg = std::move(pending.front());
+            pending.pop_front();
+            const bool key = is_key(msg);
             if (!key) {
                 if (dynamic_cast<const QuitMsg*>(msg.get())) break;
                 if (const auto* b = dynamic_cast<const BatchMsg*>(msg.get())) {
-                    for (const auto& c : b->cmds) start_task(queue, timers, c);
+                    for (const auto& c : b->cmds) start_task(queue, timers, c, now);
                     continue;
                 }
             }
@@ -440,15 +453,16 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
             // exception. A key with more keys behind it, or one that comes
             // before the painter may draw again, leaves the frame for later,
             // so a paste costs at most 60 frames a second, not one per key.
-            if (key && queue->key_is_next()) {
-                if (!view_due) view_due = Clock::now() + kFrameInterval;
-            } else if (key && !view_due && painter.next_draw() > Clock::now()) {
+            const bool key_next = pending.empty() ? queue->key_is_next() : is_key(pending.front());
+            if (key && key_next) {
+                if (!view_due) view_due = now + kFrameInterval;
+            } else if (key && !view_due && painter.next_draw() > now) {
                 view_due = painter.next_draw();
             } else if (!key || !view_due) {
                 view_due.reset();
                 painter.submit(program.view());
             }
-            start_task(queue, timers, std::move(cmd));
+            start_task(queue, timers, std::move(cmd), now);
         }
 
         input.stop();

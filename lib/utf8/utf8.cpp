@@ -72,7 +72,17 @@ void append(std::string& out, char32_t cp) {
 std::string encode(std::u32string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char32_t cp : s) append(out, cp);
+    // Runs of ASCII, the usual case, go over without a call per character.
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t ascii = i;
+        while (ascii < s.size() && s[ascii] < 0x80) ++ascii;
+        const std::size_t start = out.size();
+        out.resize(start + (ascii - i));
+        for (std::size_t k = i; k < ascii; ++k) out[start + (k - i)] = char(s[k]);
+        i = ascii;
+        if (i < s.size()) append(out, s[i++]);
+    }
     return out;
 }
 
