@@ -21,6 +21,31 @@ std::pair<model, tui::Cmd> record(model m) {
     return {std::move(m), tui::send<remotePushMsg>()};
 }
 
+// An error's text as the terminal may show it. Parts of it come from the
+// other side (a remote's rejection, an SCP server's message): control
+// characters other than the line feed are shown in caret notation, so that
+// none of them can move the cursor, retitle the window or set the clipboard.
+std::string shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // U+0080 to U+009F, which terminals may take as ESC and a letter.
+            out += "^[";
+            out += char(next - 0x40);
+            ++i;
+        } else if ((c < 0x20 && c != '\n') || c == 0x7F) {
+            out += '^';
+            out += char(c ^ 0x40);
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 static_assert(tui::Model<model>);
@@ -68,35 +93,6 @@ std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) && {
     if (cmds.size() == 1) return {std::move(m), std::move(cmds.front())};
     return {std::move(m), tui::batch(std::move(cmds))};
 }
-
-namespace {
-
-// An error's text as the terminal may show it. Parts of it come from the
-// other side (a remote's rejection, an SCP server's message): control
-// characters other than the line feed are shown in caret notation, so that
-// none of them can move the cursor, retitle the window or set the clipboard.
-std::string shown(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            // U+0080 to U+009F, which terminals may take as ESC and a letter.
-            out += "^[";
-            out += char(next - 0x40);
-            ++i;
-        } else if ((c < 0x20 && c != '\n') || c == 0x7F) {
-            out += '^';
-            out += char(c ^ 0x40);
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string model::View() const {
     if (err) return "error: " + shown(err->text) + "\nctrl+c: quit";
