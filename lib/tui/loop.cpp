@@ -446,6 +446,13 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
                     for (const auto& c : b->cmds) start_task(queue, timers, c, now);
                     continue;
                 }
+                // A step may block in this Update (an upload, say): the frame
+                // owed to the keys before it goes to the painter first, so
+                // that the screen shows it meanwhile.
+                if (view_due) {
+                    view_due.reset();
+                    painter.submit(program.view());
+                }
             }
             Cmd cmd = program.update(msg);
             // The frame is taken after every event, at once, so that the

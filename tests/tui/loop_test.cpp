@@ -585,6 +585,33 @@ TEST(Loop, ABurstOfKeysIsHandledInOrderAndDrawnOnceItEnds) {
     EXPECT_LT(calls->log.size(), 300u) << "one frame per key";
 }
 
+// A key's frame held back by the frame rate is still on screen while the
+// step that follows it blocks the loop.
+TEST(Loop, TheFrameBeforeABlockingStepIsOnScreenWhileItRuns) {
+    Pty pty;
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    Probe p;
+    p.react = [released](const Probe& s) -> tui::Cmd {
+        if (s.seen.back() == "key:x") return tui::send<TextMsg>("step");
+        if (s.seen.back() == "msg:step") {
+            released.wait_for(5s);
+            return tui::quit();
+        }
+        return {};
+    };
+    Running f(p, pty.options());
+    ASSERT_TRUE(pty.wait_for("seen 1"));
+    // Two keys in one read: the second comes before the painter may draw
+    // again, so its frame is owed when the step's event arrives.
+    pty.type("ax");
+    EXPECT_TRUE(pty.wait_for("seen 3\r\nkey:x"));
+    release->set_value();
+    auto r = f.finish();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->seen, (Seen{"size:80x24", "key:a", "key:x", "msg:step"}));
+}
+
 // A child process running the loop on a pseudo-terminal of its own, for the
 // signals that end the process. The parent stays single-threaded.
 class LoopChild {
