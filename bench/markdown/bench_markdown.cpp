@@ -1,8 +1,10 @@
 // Markdown conversion speed and memory, beside cmark, cmark-gfm and md4c on
 // the same inputs in the same run:
 //   - 10,000 status notes, one document each (set-up cost per document counts);
-//   - large documents: 10 MB of generated prose, CommonMark's reference text
-//     50 times over, and the notes joined into one document;
+//   - large documents: 10 MB of generated prose, the markdown of CommonMark's
+//     655 examples repeated to 10 MB (or, when a file is given, that file 50
+//     times over: CommonMark's reference text, say), and the notes joined
+//     into one document;
 //   - our converter on hostile inputs of growing size, so that anything worse
 //     than linear shows as a rising cost per byte, with the peak memory one
 //     conversion adds per input byte (resident set of a fresh process of
@@ -10,7 +12,7 @@
 //     the shapes it handles in linear time.
 // Ratios are throughput ratios, ours over the peer: above 1, ours is faster.
 //
-//   bench_markdown [repetitions]      (default 9; the median run is reported)
+//   bench_markdown [repetitions [large text]]  (default 9; the median run is reported)
 //   bench_markdown --peak SHAPE SIZE  (the memory figure of one shape, for the above)
 #include <malloc.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -612,13 +615,20 @@ int main(int argc, char** argv) {
     for (const std::string& n : notes) joined += n + "\n\n";
     std::vector<std::pair<std::string, std::string>> large = {
         {"10 MB of prose", make_prose(10'000'000)}, {"the notes joined", joined}};
-#ifdef COMMONMARK_TEXT
-    if (std::string text = read_file(COMMONMARK_TEXT); !text.empty()) {
-        std::string fifty;
-        for (int i = 0; i < 50; ++i) fifty += text;
-        large.emplace_back("CommonMark's text 50 times", std::move(fifty));
+    if (argc > 2) {
+        if (std::string text = read_file(argv[2]); !text.empty()) {
+            std::string fifty;
+            for (int i = 0; i < 50; ++i) fifty += text;
+            large.emplace_back(std::string(argv[2]) + " 50 times", std::move(fifty));
+        }
+    } else if (std::ifstream in(COMMONMARK_EXAMPLES); in) {
+        std::string examples;
+        for (const auto& ex : nlohmann::json::parse(in))
+            examples += ex["markdown"].get<std::string>() + "\n";
+        std::string big;
+        while (big.size() < 10'000'000) big += examples;
+        large.emplace_back("CommonMark's examples to 10 MB", std::move(big));
     }
-#endif
     for (const auto& [name, text] : large) {
         std::printf("%s: one document of %zu bytes, median of %d runs\n", name.c_str(), text.size(),
                     large_reps);
