@@ -3,10 +3,10 @@
 #include "fenwo.h"
 
 #include "flag/flag.h"
+#include "posix/posix.h"
 #include "prompt.h"
 #include "tui/textinput.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,27 +50,14 @@ std::expected<void, flag::ParseError> handleCliFlags(int argc, char** argv) {
 }
 
 std::expected<User, Error> currentUser() {
-    const uid_t uid = getuid();
-    const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(hint > 0 ? std::size_t(hint) : 1024);
-    passwd entry{};
-    passwd* found = nullptr;
-    int rc;
-    while ((rc = getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE ||
-           rc == EINTR) {
-        if (rc == ERANGE) {
-            if (buf.size() >= (std::size_t(1) << 20)) break;
-            buf.resize(buf.size() * 2);
-        }
-    }
-    const std::string what = "unable to look up the current user (uid " + std::to_string(uid) +
+    int rc = 0;
+    auto entry = posix::current_user(&rc);
+    if (entry) return User{entry->name, entry->home};
+    const std::string what = "unable to look up the current user (uid " + std::to_string(getuid()) +
                              ") in the user database: ";
-    // Some implementations report a missing entry as ENOENT or ESRCH rather
-    // than by a null result; "No such file or directory" would mislead.
-    if (found == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH))
-        return std::unexpected(Error{what + "no such entry"});
-    if (rc != 0) return std::unexpected(Error{what + std::generic_category().message(rc)});
-    return User{entry.pw_name ? entry.pw_name : "", entry.pw_dir ? entry.pw_dir : ""};
+    // "No such file or directory" would mislead for a missing entry.
+    if (rc == 0) return std::unexpected(Error{what + "no such entry"});
+    return std::unexpected(Error{what + std::generic_category().message(rc)});
 }
 
 std::expected<std::string, Error> hostName() {

@@ -9,7 +9,6 @@
 #include "push.h"
 
 #include <git2.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 
 #include "gitnet/gitnet.h"
 #include "gitrepo.h"
+#include "posix/posix.h"
 #include "remote_url.h"
 #include "sshconfig/sshconfig.h"
 
@@ -215,17 +215,6 @@ int on_update_reference(const char* refname, const char* status, void* payload) 
     return 0;
 }
 
-std::string login_name() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? size_t(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_name)
-        return found->pw_name;
-    return {};
-}
-
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
@@ -236,7 +225,10 @@ std::string env(const char* name) {
 Outcome<gitnet::SshTarget> ssh_target(const RemoteUrl& url, const PushSettings& settings) {
     gitnet::SshTarget target;
     ssh::Settings& s = target.settings;
-    s.user = !url.user.empty() ? url.user : login_name();
+    if (!url.user.empty())
+        s.user = url.user;
+    else if (auto entry = posix::current_user())
+        s.user = entry->name;
     if (s.user.empty()) s.user = env("USER");
     if (s.user.empty())
         return failure(

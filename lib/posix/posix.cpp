@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
@@ -77,6 +78,27 @@ std::optional<std::string> executable_path() {
         buf.resize(buf.size() * 2);
     }
 #endif
+}
+
+std::optional<UserEntry> current_user(int* error) {
+    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? std::size_t(hint) : 1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found)) == ERANGE ||
+           rc == EINTR) {
+        if (rc == ERANGE) {
+            if (buf.size() >= (std::size_t(1) << 20)) break;
+            buf.resize(buf.size() * 2);
+        }
+    }
+    // Some implementations report a missing entry as ENOENT or ESRCH rather
+    // than by a null result.
+    if (found == nullptr && (rc == ENOENT || rc == ESRCH)) rc = 0;
+    if (error) *error = found ? 0 : rc;
+    if (!found) return std::nullopt;
+    return UserEntry{entry.pw_name ? entry.pw_name : "", entry.pw_dir ? entry.pw_dir : ""};
 }
 
 }  // namespace posix

@@ -51,6 +51,14 @@ int write_all(int fd, std::string_view bytes);
 // The running program's own file, as an absolute path.
 std::optional<std::string> executable_path();
 
+// The user database's entry for the process's real user id. Nothing when
+// there is none (`*error` then 0) or the lookup failed (`*error` its errno).
+struct UserEntry {
+    std::string name;
+    std::string home;
+};
+std::optional<UserEntry> current_user(int* error = nullptr);
+
 }  // namespace posix
 
 namespace posix {

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <glob.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,15 +185,7 @@ bool is_decimal(std::string_view s) {
 // The current user's home directory from the user database; $HOME only when
 // that gives none.
 std::filesystem::path home_directory() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 4096);
-    passwd pw{};
-    passwd* found = nullptr;
-    int rc;
-    while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE)
-        buf.resize(buf.size() * 2);
-    if (rc == 0 && found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0')
-        return found->pw_dir;
+    if (auto entry = posix::current_user(); entry && !entry->home.empty()) return entry->home;
     const char* home = std::getenv("HOME");
     return home != nullptr ? home : "";
 }
