@@ -4,16 +4,19 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "posix/posix.h"
+
 namespace knownhosts {
 
 namespace {
+
+// Far beyond any real list of hosts; a file past it is not read at all.
+constexpr std::size_t kMaxFileBytes = 32 << 20;
 
 using Entry = List::Entry;
 
@@ -192,13 +195,11 @@ void List::add_text(std::string_view text) {
 }
 
 bool List::add_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return false;
-    add_text(text);
+    // Only a regular file within the limit is read; a FIFO, a device or a
+    // runaway file counts as no file at all.
+    auto text = posix::read_regular_file(path.c_str(), kMaxFileBytes);
+    if (!text) return false;
+    add_text(*text);
     return true;
 }
 

@@ -7,13 +7,16 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -58,6 +61,30 @@ int write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+std::optional<std::string> read_regular_file(const char* path, std::size_t limit) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return std::nullopt;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t have = 0;
+    // The file may grow while it is read: read on to its end, within the limit.
+    for (;;) {
+        if (have == text.size()) {
+            if (text.size() > limit) return std::nullopt;
+            text.resize(std::min(limit + 1, std::max<std::size_t>(text.size() * 2, 4096)));
+        }
+        ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > limit) return std::nullopt;
+    text.resize(have);
+    return text;
 }
 
 std::optional<std::string> executable_path() {

@@ -2,6 +2,7 @@
 // talk to the system directly. Portable to every Unix the program builds on.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ std::optional<Pipe> make_pipe(bool nonblocking_write = false);
 // Writes all of `bytes`, retrying short and interrupted writes: 0, or the
 // errno of the write that failed.
 int write_all(int fd, std::string_view bytes);
+
+// The whole of a regular file of at most `limit` bytes. Anything else (no
+// such file, a directory, a FIFO or device, a file past the limit, a read
+// error) gives nothing: a reader of the user's files skips it like a file
+// that is not there. Opening never blocks, so a FIFO cannot hold the caller.
+std::optional<std::string> read_regular_file(const char* path, std::size_t limit);
 
 // The running program's own file, as an absolute path.
 std::optional<std::string> executable_path();

@@ -2,13 +2,9 @@
 // search over them.
 #include "sshconfig/sshconfig.h"
 
-#include <fcntl.h>
 #include <glob.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -50,20 +46,14 @@ struct ParsedFile {
     std::vector<Section> sections;
 };
 
-// The whole file; empty when it is no regular file or cannot be read.
+// A configuration file is a few kilobytes; anything past this is no
+// configuration a user wrote.
+constexpr std::size_t kMaxFileBytes = 4 << 20;
+
+// The whole file; empty when it is no regular file, is too large or cannot
+// be read (a FIFO or /dev/zero is skipped, never waited on or read).
 std::string read_file(const std::filesystem::path& path) {
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {};
-        if (n == 0) return text;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    return posix::read_regular_file(path.c_str(), kMaxFileBytes).value_or(std::string());
 }
 
 std::vector<std::string> expand(const std::string& pattern) {

@@ -187,4 +187,17 @@ TEST(KnownHostsFiles, LinesOfSeveralFilesCountTogetherAndMissingFilesAddNothing)
     EXPECT_EQ(l.entries().size(), 2u);
 }
 
+TEST(KnownHostsFiles, SpecialFilesCountAsMissingAndNeverBlock) {
+    testsupport::TempDir dir;
+    for (const auto& path : testsupport::special_files(dir.path(), std::uintmax_t{64} << 20)) {
+        SCOPED_TRACE(path.filename().string());
+        List l;
+        bool added = true;
+        ASSERT_TRUE(testsupport::finishes_within(std::chrono::seconds(5),
+                                                 [&] { added = l.add_file(path); }));
+        EXPECT_FALSE(added);
+        EXPECT_EQ(l.entries().size(), 0u);
+    }
+}
+
 }  // namespace

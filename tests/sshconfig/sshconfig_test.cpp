@@ -139,6 +139,21 @@ TEST_F(SshConfig, IncludeIsSearchedAtItsPlace) {
     EXPECT_EQ(config.get("mail", "User"), "");
 }
 
+TEST_F(SshConfig, SpecialFilesAreSkippedWithoutWaiting) {
+    auto special = testsupport::special_files(dir.path(), std::uintmax_t{64} << 20);
+    std::string includes;
+    for (const auto& p : special) includes += " " + p.filename().string();
+    put("real", "Port 2222\n");
+    put("config", "Host web\n  Include" + includes + " real\n  User after\n");
+    // The user's file itself may be one of them too: the system's still counts.
+    std::vector<Config::File> files{{special[0], dir.path()}, {dir.path() / "config", dir.path()}};
+    Config config;
+    ASSERT_TRUE(testsupport::finishes_within(std::chrono::seconds(5),
+                                             [&] { config = Config::load(files); }));
+    EXPECT_EQ(config.get("web", "Port"), "2222");
+    EXPECT_EQ(config.get("web", "User"), "after");
+}
+
 TEST_F(SshConfig, IncludePatternsStartAtTheIncludeDirectory) {
     testsupport::TempDir other;
     write_file(other.path() / "config",

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +131,29 @@ std::string read_file(const std::filesystem::path& p) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+std::vector<std::filesystem::path> special_files(const std::filesystem::path& dir,
+                                                 std::uintmax_t large_bytes) {
+    namespace fs = std::filesystem;
+    fs::path fifo = dir / "fifo", zero = dir / "zero", sub = dir / "directory",
+             large = dir / "large";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    fs::create_symlink("/dev/zero", zero);
+    fs::create_directory(sub);
+    write_file(large, "");
+    fs::resize_file(large, large_bytes);
+    return {fifo, zero, sub, large};
+}
+
+bool finishes_within(std::chrono::milliseconds limit, std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([done, fn = std::move(fn)] {
+        fn();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(limit) == std::future_status::ready;
 }
 
 void write_file(const std::filesystem::path& p, const std::string& content) {

@@ -1,7 +1,10 @@
 // Test support: temporary directories, running programs, the fake user database.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +61,17 @@ std::string sh(const std::string& script);
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// Files that a reader of the user's files must skip at once, neither waiting
+// nor reading without end: a FIFO that nobody writes, a link to /dev/zero,
+// a directory, and a sparse regular file of `large_bytes`. Made in `dir`.
+std::vector<std::filesystem::path> special_files(const std::filesystem::path& dir,
+                                                 std::uintmax_t large_bytes);
+
+// Runs `fn` on a thread of its own and waits at most `limit` for it: false
+// when it is still running then (it is left behind, so a reader blocked on a
+// FIFO fails the test rather than hanging it).
+bool finishes_within(std::chrono::milliseconds limit, std::function<void()> fn);
 
 // An environment in which the program sees a fake user database: one user
 // `name` with home directory `home` and the machine name `hostname`
