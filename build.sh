@@ -83,13 +83,13 @@ install_missing() {
 # starting its service (a policy-rc.d forbids starting any), then disables
 # the service so that it does not start at boot either.
 install_without_services() {
-  local policy=/usr/sbin/policy-rc.d kept=''
+  # Globals: the trap runs when the shell ends, after the function.
+  policy=/usr/sbin/policy-rc.d kept=''
   if [ -e "$policy" ]; then
     kept=$(mktemp)
     cp -p "$policy" "$kept"
   fi
-  restore() { if [ -n "$kept" ]; then mv "$kept" "$policy"; else rm -f "$policy"; fi; }
-  trap restore EXIT
+  trap 'if [ -n "$kept" ]; then mv "$kept" "$policy"; else rm -f "$policy"; fi' EXIT
   printf '#!/bin/sh\n# Starts no service while the packages are installed.\nexit 101\n' >"$policy"
   chmod 755 "$policy"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
@@ -97,7 +97,7 @@ install_without_services() {
     systemctl disable ssh.service ssh.socket
     systemctl mask ssh.service ssh.socket
   fi
-  if command -v update-rc.d >/dev/null && [ -e /etc/init.d/ssh ]; then
+  if command -v update-rc.d >/dev/null; then
     update-rc.d ssh disable
   fi
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # build.sh on a small stand-in project, with the package tools faked:
 #   build_sh_test.sh SOURCE_DIR CASE
-# CASE: no_sudo, sudo_fails, compile_error, run_then_test.
+# CASE: no_sudo, sudo_fails, compile_error, run_then_test, ssh_service.
 set -euo pipefail
 source_dir=$1
 case=$2
@@ -136,6 +136,42 @@ fenwo: the whole output is in build/setup.log"
     grep -q '100% tests passed, 0 tests failed out of 1' "$work/out" || fail "ctest did not run the test"
     grep -q '^FENWO_TESTS:BOOL=ON$' "$project/build/CMakeCache.txt" || fail "tests not on for test"
     [ ! -e "$work/apt.calls" ] || fail "apt-get was run"
+    ;;
+  ssh_service)
+    # Installing openssh-server for the tests starts no service and leaves it
+    # disabled; a policy-rc.d that was there before is put back. /usr/sbin
+    # is a scratch directory in a mount namespace of the test's own.
+    [ "$(id -u)" -eq 0 ] || exit 77
+    fake_path true
+    write_project
+    printf '#!/bin/sh\ncase "$3" in openssh-server) exit 1 ;; esac\nprintf "install ok installed"\n' >"$bin/dpkg-query"
+    # apt-get notes what policy-rc.d answers while it installs.
+    printf '#!/bin/sh\necho "apt-get $*" >> "%s/apt.calls"\n[ "$1" = update ] && exit 0\n/usr/sbin/policy-rc.d ssh start; echo "policy-rc.d: $?" >> "%s/apt.calls"\n' \
+      "$work" "$work" >"$bin/apt-get"
+    for tool in systemctl update-rc.d; do
+      printf '#!/bin/sh\necho "%s $*" >> "%s/apt.calls"\n' "$tool" "$work" >"$bin/$tool"
+      chmod 755 "$bin/$tool"
+    done
+    mkdir "$work/sbin"
+    for before in none kept; do
+      rm -rf "$project/build" "$work/apt.calls" "$work/sbin/policy-rc.d"
+      [ $before = kept ] && printf '#!/bin/sh\nexit 0\n' >"$work/sbin/policy-rc.d"
+      run_build_sh unshare --mount sh -c 'mount --bind "$1" /usr/sbin && shift && exec "$@"' - "$work/sbin" \
+        env -i PATH="$bin" HOME="$work" "$project/build.sh" test
+      [ "$status" -eq 0 ] || fail "$before: status $status"
+      expected="apt-get update -q
+apt-get install -y -q --no-install-recommends openssh-server
+policy-rc.d: 101
+systemctl disable ssh.service ssh.socket
+systemctl mask ssh.service ssh.socket
+update-rc.d ssh disable"
+      [ "$(cat "$work/apt.calls")" = "$expected" ] || fail "$before: calls: $(cat "$work/apt.calls")"
+      if [ $before = kept ]; then
+        [ "$(cat "$work/sbin/policy-rc.d")" = $'#!/bin/sh\nexit 0' ] || fail "policy-rc.d not put back"
+      else
+        [ ! -e "$work/sbin/policy-rc.d" ] || fail "policy-rc.d left behind"
+      fi
+    done
     ;;
   *)
     echo "unknown case $case" >&2
