@@ -62,37 +62,37 @@ install_missing() {
   local as_root=()
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null; then
-      say "${#missing[@]} packages are missing; install them as root with:"
+      say "missing packages: install them as root with:"
       echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
       exit 1
     fi
     as_root=(sudo)
   fi
   step "updating the package lists" "${as_root[@]}" apt-get update -q
-  local server=false
-  for p in "${missing[@]}"; do [ "$p" = openssh-server ] && server=true; done
-  if $server; then
-    step "installing ${#missing[@]} packages" "${as_root[@]}" bash -c "$(declare -f install_without_services); install_without_services \"\$@\"" - "${missing[@]}"
-  else
-    step "installing ${#missing[@]} packages" "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -q --no-install-recommends "${missing[@]}"
-  fi
+  local what="${#missing[@]} packages"
+  [ ${#missing[@]} -eq 1 ] && what=${missing[0]}
+  step "installing $what" "${as_root[@]}" bash -c "$(declare -f install_packages); install_packages \"\$@\"" - "${missing[@]}"
 }
 
-# Run as root: installs packages among which is openssh-server without
-# starting its service (a policy-rc.d forbids starting any), then disables
-# the service so that it does not start at boot either.
-install_without_services() {
-  # Globals: the trap runs when the shell ends, after the function.
-  policy=/usr/sbin/policy-rc.d kept=''
-  if [ -e "$policy" ]; then
-    kept=$(mktemp)
-    cp -p "$policy" "$kept"
+# Run as root: installs the packages. When openssh-server is among them (the
+# tests' sshd), its service neither starts during the install (a policy-rc.d
+# forbids starting any) nor at boot.
+install_packages() {
+  local server=false p
+  for p in "$@"; do [ "$p" = openssh-server ] && server=true; done
+  if $server; then
+    # Globals: the trap runs when the shell ends, after the function.
+    policy=/usr/sbin/policy-rc.d kept=''
+    if [ -e "$policy" ]; then
+      kept=$(mktemp)
+      cp -p "$policy" "$kept"
+    fi
+    trap 'if [ -n "$kept" ]; then mv "$kept" "$policy"; else rm -f "$policy"; fi' EXIT
+    printf '#!/bin/sh\n# Starts no service while the packages are installed.\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
   fi
-  trap 'if [ -n "$kept" ]; then mv "$kept" "$policy"; else rm -f "$policy"; fi' EXIT
-  printf '#!/bin/sh\n# Starts no service while the packages are installed.\nexit 101\n' >"$policy"
-  chmod 755 "$policy"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@" || return
+  $server || return 0
   if command -v systemctl >/dev/null; then
     systemctl disable ssh.service ssh.socket
     systemctl mask ssh.service ssh.socket

@@ -77,7 +77,7 @@ case $case in
     fi
     run_build_sh "${as_user[@]}" env -i PATH="$bin" HOME="$work" "$project/build.sh" run
     [ "$status" -eq 1 ] || fail "status $status, expected 1"
-    grep -q 'packages are missing; install them as root with:$' "$work/err" || fail "no advice"
+    grep -q '^fenwo: missing packages: install them as root with:$' "$work/err" || fail "no advice"
     grep -q '^  apt-get install --no-install-recommends g++ cmake ninja-build .*libgit2-dev' "$work/err" ||
       fail "no apt-get command with the packages"
     if grep -q 'openssh-server\|libgtest-dev' "$work/err"; then fail "run asks for test packages"; fi
@@ -141,7 +141,9 @@ fenwo: the whole output is in build/setup.log"
     # Installing openssh-server for the tests starts no service and leaves it
     # disabled; a policy-rc.d that was there before is put back. /usr/sbin
     # is a scratch directory in a mount namespace of the test's own.
-    [ "$(id -u)" -eq 0 ] || exit 77
+    # Skipped without root, or where no mount namespace can be made (a
+    # container without the capability, a chroot).
+    [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null || exit 77
     fake_path true
     write_project
     printf '#!/bin/sh\ncase "$3" in openssh-server) exit 1 ;; esac\nprintf "install ok installed"\n' >"$bin/dpkg-query"
