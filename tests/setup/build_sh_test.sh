@@ -66,16 +66,22 @@ run_build_sh() {
   "$@" >"$work/out" 2>"$work/err" || status=$?
 }
 
+# The same, as a user who is not root (nobody, when the test runs as root),
+# with only the fake PATH.
+run_build_sh_as_user() {
+  local as_user=()
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R nobody "$work"
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  fi
+  run_build_sh "${as_user[@]}" env -i PATH="$bin" HOME="$work" "$project/build.sh" "$@"
+}
+
 case $case in
   no_sudo)
     # Not root and no sudo: the command to run as root, and nothing run.
     fake_path false
-    as_user=()
-    if [ "$(id -u)" -eq 0 ]; then
-      chown -R nobody "$work"
-      as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-    fi
-    run_build_sh "${as_user[@]}" env -i PATH="$bin" HOME="$work" "$project/build.sh" run
+    run_build_sh_as_user run
     [ "$status" -eq 1 ] || fail "status $status, expected 1"
     grep -q '^fenwo: missing packages: install them as root with:$' "$work/err" || fail "no advice"
     grep -q '^  apt-get install --no-install-recommends g++ cmake ninja-build .*libgit2-dev' "$work/err" ||
@@ -90,12 +96,7 @@ case $case in
     printf '#!/bin/sh\necho "sudo $*" >> "%s/apt.calls"\necho "E: Could not get lock /var/lib/dpkg/lock-frontend" >&2\nexit 100\n' \
       "$work" >"$bin/sudo"
     chmod 755 "$bin/sudo"
-    as_user=()
-    if [ "$(id -u)" -eq 0 ]; then
-      chown -R nobody "$work"
-      as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-    fi
-    run_build_sh "${as_user[@]}" env -i PATH="$bin" HOME="$work" "$project/build.sh" test
+    run_build_sh_as_user test
     [ "$status" -eq 1 ] || fail "status $status, expected 1"
     [ "$(cat "$work/apt.calls")" = "sudo apt-get update -q" ] || fail "calls: $(cat "$work/apt.calls")"
     expected="fenwo: updating the package lists ...
