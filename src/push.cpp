@@ -361,15 +361,27 @@ Outcome<> push(git_repository* repo, const PushSettings& settings) {
 
     std::optional<gitnet::TimedSockets> sockets;
     if (web || url->transport == Transport::git) {
-        auto installed =
-            gitnet::TimedSockets::install({settings.connect_limit, settings.idle_limit});
+        // libgit2 follows a redirect to the same host on another port even
+        // when told to follow none; the sockets refuse to go there.
+        std::optional<gitnet::Peer> only_to;
+        if (!authorization.empty())
+            only_to = gitnet::Peer{url->host, !url->port.empty()                   ? url->port
+                                              : url->transport == Transport::https ? "443"
+                                                                                   : "80"};
+        auto installed = gitnet::TimedSockets::install(
+            {settings.connect_limit, settings.idle_limit}, std::move(only_to));
         if (!installed) return failure(installed.error());
         sockets.emplace(std::move(*installed));
     }
 
     auto cause = [&] { return sockets && sockets->failure() ? *sockets->failure() : git_cause(); };
-    if (git_remote_connect(remote.get(), GIT_DIRECTION_PUSH, &opts.callbacks, &opts.proxy_opts,
-                           &opts.custom_headers) != 0)
+    // git_remote_connect would take libgit2's default and follow redirects.
+    git_remote_connect_options connect_opts = GIT_REMOTE_CONNECT_OPTIONS_INIT;
+    connect_opts.callbacks = opts.callbacks;
+    connect_opts.proxy_opts = opts.proxy_opts;
+    connect_opts.follow_redirects = opts.follow_redirects;
+    connect_opts.custom_headers = opts.custom_headers;
+    if (git_remote_connect_ext(remote.get(), GIT_DIRECTION_PUSH, &connect_opts) != 0)
         return failure(cause());
     auto updates = plan_updates(repo, remote.get());
     if (!updates) return std::unexpected(updates.error());

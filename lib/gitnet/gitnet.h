@@ -30,9 +30,18 @@ struct Limits {
 //
 // A TLS stream on top reports a failed read or write with a text of its own
 // ("SSL error: ... Generic error"); failure() keeps ours.
+//
+// With `only_to`, a connection to any other host or port (where a redirect
+// would lead) fails before it is dialled, so that nothing meant for one
+// server reaches another.
+struct Peer {
+    std::string host;
+    std::string port;
+};
 class TimedSockets {
   public:
-    static std::expected<TimedSockets, std::string> install(Limits limits);
+    static std::expected<TimedSockets, std::string> install(Limits limits,
+                                                            std::optional<Peer> only_to = {});
     // What the last failing connect, read or write said, if one failed.
     const std::optional<std::string>& failure() const;
     TimedSockets(TimedSockets&& o) noexcept : active_(std::exchange(o.active_, false)) {}

@@ -178,6 +178,40 @@ TEST_F(Push, HttpCredentialsGoWithEveryRequestOrNone) {
     EXPECT_EQ(err->text.find("hunter2"), std::string::npos) << err->text;
 }
 
+// A redirect could hand the credentials, and then the journal, to a server
+// the URL does not name: with a user in the URL none is followed, whether it
+// leads to another host or to another port.
+TEST_F(Push, RedirectIsNotFollowedWithCredentials) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    GitServer elsewhere(GitServer::Kind::http, dir_.path(), {.host = "127.0.0.2", .location = ""});
+    GitServer other_port(GitServer::Kind::http, dir_.path());
+    record("tea");
+    const std::pair<const GitServer*, std::string> cases[] = {
+        {&elsewhere, "cannot redirect from '127.0.0.1' to '127.0.0.2'"},
+        {&other_port, "the remote redirects to 127.0.0.1 port " +
+                          std::to_string(other_port.port()) +
+                          "; the credentials go only to 127.0.0.1 port "},
+    };
+    for (const auto& [target, cause] : cases) {
+        const std::string location = target->url("");
+        SCOPED_TRACE(location);
+        GitServer redirect(
+            GitServer::Kind::redirect, dir_.path(),
+            {.host = "127.0.0.1", .location = location.substr(0, location.size() - 1)});
+        set_origin(redirect.url("remote.git", "ann:hunter2"));
+        std::string failure = push_failure();
+        EXPECT_TRUE(failure.starts_with(cause)) << failure;
+        // "ann:hunter2" in base64.
+        for (const char* secret : {"hunter2", "YW5uOmh1bnRlcjI="})
+            EXPECT_EQ(failure.find(secret), std::string::npos) << failure;
+        EXPECT_EQ(redirect.requests(),
+                  std::vector<std::string>{
+                      "GET /remote.git/info/refs?service=git-receive-pack Basic YW5uOmh1bnRlcjI="});
+        EXPECT_EQ(target->requests(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(rev(remote, "master"), "");
+}
+
 TEST_F(Push, UntrustedCertificateIsRefusedBeforeAnyRequest) {
     fs::path remote = testsupport::make_bare_repo(path("remote.git"));
     GitServer server(GitServer::Kind::https, dir_.path());

@@ -27,10 +27,22 @@ std::string git(const fs::path& repo, const std::string& args) {
     return sh("git -C '" + repo.string() + "' " + args);
 }
 
-GitServer::GitServer(Kind kind, const fs::path& root) : kind_(kind) {
-    const char* modes[] = {"http", "https", "daemon", "silent"};
-    std::vector<std::string> args = {"python3", GIT_SERVERS_SCRIPT, modes[int(kind)], root.string(),
-                                     (dir_.path() / "requests").string()};
+std::string endless_advertiser() {
+    return std::string("python3 '") + GIT_SERVERS_SCRIPT + "' advertise";
+}
+
+GitServer::GitServer(Kind kind, const fs::path& root) : GitServer(kind, root, Options{}) {}
+
+GitServer::GitServer(Kind kind, const fs::path& root, Options options)
+    : kind_(kind), host_(options.host) {
+    const char* modes[] = {"http", "https", "daemon", "silent", "redirect", "endless"};
+    std::vector<std::string> args = {"python3",
+                                     GIT_SERVERS_SCRIPT,
+                                     modes[int(kind)],
+                                     root.string(),
+                                     (dir_.path() / "requests").string(),
+                                     host_};
+    if (kind == Kind::redirect) args.push_back(options.location);
     if (kind == Kind::https) {
         Result r =
             run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
@@ -85,9 +97,9 @@ GitServer::~GitServer() {
 }
 
 std::string GitServer::url(const std::string& path, const std::string& userinfo) const {
-    const char* schemes[] = {"http", "https", "git", "git"};
+    const char* schemes[] = {"http", "https", "git", "git", "http", "git"};
     return std::string(schemes[int(kind_)]) + "://" + (userinfo.empty() ? "" : userinfo + "@") +
-           "127.0.0.1:" + std::to_string(port_) + "/" + path;
+           host_ + ":" + std::to_string(port_) + "/" + path;
 }
 
 std::vector<std::string> GitServer::requests() const {

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Git servers for the tests, on 127.0.0.1 at a port the kernel picks.
 
-    git_servers.py http   ROOT LOG
-    git_servers.py https  ROOT LOG CERT KEY
-    git_servers.py daemon ROOT LOG
-    git_servers.py silent ROOT LOG
+    git_servers.py http     ROOT LOG HOST
+    git_servers.py https    ROOT LOG HOST CERT KEY
+    git_servers.py daemon   ROOT LOG HOST
+    git_servers.py silent   ROOT LOG HOST
+    git_servers.py redirect ROOT LOG HOST LOCATION
+    git_servers.py endless  ROOT LOG HOST
+    git_servers.py advertise
 
-Prints the port on a line of its own once it listens, then serves until it
-is killed. ROOT holds the bare repositories.
+Listens on HOST (a loopback address), prints the port on a line of its own
+once it listens, then serves until it is killed. ROOT holds the bare
+repositories.
 
 http, https: git http-backend behind a small HTTP/1.1 server; every request
 appends "METHOD PATH AUTHORIZATION" to LOG ("-" when the request has no
@@ -16,6 +20,12 @@ daemon: every connection is handed to `git daemon --inetd` with pushes
 enabled; LOG gets one line "connection" per connection.
 silent: accepts connections, reads what comes and never answers; LOG gets
 one line "connection" per connection.
+redirect: answers every HTTP request with "302 Found" to LOCATION followed
+by the request's path, and logs it as http does.
+endless: a git daemon whose ref advertisement never ends; LOG gets one line
+"connection" per connection.
+advertise: writes a receive-pack ref advertisement that never ends to
+standard output (for a fake git-receive-pack).
 """
 
 import http.server
@@ -48,6 +58,42 @@ def read_body(handler):
             body += handler.rfile.read(size)
             handler.rfile.readline()
     return handler.rfile.read(int(handler.headers.get("Content-Length", "0")))
+
+
+def endless_advertisement(write):
+    """Writes ref lines for ever: the first carries the capabilities."""
+    oid = b"1" * 40
+    first = oid + b" refs/heads/master\0report-status side-band-64k\n"
+    write(b"%04x" % (len(first) + 4) + first)
+    block = b""
+    for i in range(1000):
+        line = oid + b" refs/heads/b%06d\n" % i
+        block += b"%04x" % (len(line) + 4) + line
+    while True:
+        write(block)
+
+
+def redirect_handler(log, location):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def serve(self):
+            record(log, "%s %s %s" % (self.command, self.path,
+                                      self.headers.get("Authorization", "-")))
+            if self.command == "POST":
+                read_body(self)
+            self.send_response(302, "Found")
+            self.send_header("Location", location + self.path)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        do_GET = serve
+        do_POST = serve
+
+    return Handler
 
 
 def backend_handler(root, log):
@@ -115,10 +161,20 @@ def drain(conn):
         pass
 
 
-def serve_socket(mode, root, log):
+def send_endless(conn):
+    try:
+        conn.recv(65536)  # the request line
+        endless_advertisement(conn.sendall)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def serve_socket(mode, root, log, host):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((host, 0))
     listener.listen(16)
     print(listener.getsockname()[1], flush=True)
     while True:
@@ -127,6 +183,9 @@ def serve_socket(mode, root, log):
         if mode == "silent":
             # Kept open and never answered; what the client sends is drained.
             threading.Thread(target=drain, args=(conn,), daemon=True).start()
+            continue
+        if mode == "endless":
+            threading.Thread(target=send_endless, args=(conn,), daemon=True).start()
             continue
         child = subprocess.Popen(["git", "daemon", "--inetd", "--export-all",
                                   "--enable=receive-pack", "--base-path=" + root],
@@ -137,15 +196,25 @@ def serve_socket(mode, root, log):
 
 
 def main():
-    mode, root, log = sys.argv[1:4]
-    open(log, "a").close()
-    if mode in ("daemon", "silent"):
-        serve_socket(mode, root, log)
+    if sys.argv[1] == "advertise":
+        try:
+            endless_advertisement(sys.stdout.buffer.write)
+        except BrokenPipeError:
+            pass
         return
-    server = Server(("127.0.0.1", 0), backend_handler(root, log))
+    mode, root, log, host = sys.argv[1:5]
+    open(log, "a").close()
+    if mode in ("daemon", "silent", "endless"):
+        serve_socket(mode, root, log, host)
+        return
+    if mode == "redirect":
+        handler = redirect_handler(log, sys.argv[5])
+    else:
+        handler = backend_handler(root, log)
+    server = Server((host, 0), handler)
     if mode == "https":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(sys.argv[4], sys.argv[5])
+        context.load_cert_chain(sys.argv[5], sys.argv[6])
         server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
