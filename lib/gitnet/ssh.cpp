@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "gitnet/gitnet.h"
+#include "gitnet/receive_pack.h"
 
 namespace gitnet {
 
@@ -42,15 +43,6 @@ Connection* of(git_smart_subtransport_stream* s) {
 int fail(const std::string& text) {
     git_error_set_str(GIT_ERROR_SSH, text.c_str());
     return -1;
-}
-
-// The last non-empty line the command wrote to standard error.
-std::string last_line(const std::string& text) {
-    size_t end = text.find_last_not_of("\r\n");
-    if (end == std::string::npos) return {};
-    size_t newline = text.find_last_of('\n', end);
-    size_t begin = newline == std::string::npos ? 0 : newline + 1;
-    return text.substr(begin, end + 1 - begin);
 }
 
 int stream_read(git_smart_subtransport_stream* s, char* buffer, size_t size, size_t* bytes_read) {
@@ -95,6 +87,7 @@ int action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const
     }
     const char* program =
         service == GIT_SERVICE_RECEIVEPACK_LS ? "git-receive-pack" : "git-upload-pack";
+    if (auto refused = refuse_option_path(c->target->path)) return fail(*refused);
     c->channel.reset();
     c->session.reset();
     auto session = ssh::Session::connect(c->target->settings);
