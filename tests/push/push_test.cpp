@@ -109,32 +109,103 @@ TEST_F(Push, DetachedHeadWithEveryBranchEqualIsAlreadyUpToDate) {
     EXPECT_EQ(rev(remote, "master"), pushed);
 }
 
-// libgit2 reports a rejected reference only to a callback, and a failed
-// unpack as an error: both are failures, and no tracking ref moves.
-TEST_F(Push, RemoteThatRejectsTheUpdateOrCannotUnpackIsAFailure) {
-    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+// The remote's receiving program decides, over the network and for a local
+// repository alike: its hooks run, one that refuses the update fails the
+// push with what it said, and receive.fsckObjects applies. libgit2 reports a
+// rejected reference only to a callback, and a failed unpack as an error:
+// both are failures, and no tracking ref moves.
+TEST_F(Push, TheRemotesHooksAndChecksDecideOverTheDaemonAndLocally) {
     GitServer daemon(GitServer::Kind::daemon, dir_.path());
     record("tea");
-    set_origin(daemon.url("remote.git"));
-
-    testsupport::write_file(remote / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
-    fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
-    EXPECT_EQ(push_failure(), "the remote rejected refs/heads/master (pre-receive hook declined)");
-
+    const std::string good = testsupport::sh("git -C '" + journal().string() +
+                                             "' rev-parse --verify -q master | tr -d '\\n'");
     // A commit whose author's zone has five digits, which a strict remote
     // refuses to take in.
-    fs::remove(remote / "hooks" / "pre-receive");
-    git(remote, "config receive.fsckObjects true");
     const std::string bad = testsupport::sh(
         "printf 'tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\\nauthor ann <ann@box> "
         "1700000000 +00000\\ncommitter ann <ann@box> 1700000000 +0000\\n\\nbad\\n' "
         "| git -C '" +
-        journal().string() + "' hash-object --literally -t commit -w --stdin");
-    git(journal(), "update-ref refs/heads/master " + bad);
-    EXPECT_EQ(push_failure(), "unpacking the sent packfile failed on the remote");
+        journal().string() + "' hash-object --literally -t commit -w --stdin | tr -d '\\n'");
+    for (const std::string name : {"daemon.git", "local.git"}) {
+        SCOPED_TRACE(name);
+        fs::path remote = testsupport::make_bare_repo(path(name));
+        set_origin(name == "daemon.git" ? daemon.url(name) : remote.string());
+        git(journal(), "update-ref -d refs/remotes/origin/master");
+        const fs::path hooks = remote / "hooks";
+        testsupport::write_file(hooks / "pre-receive",
+                                "#!/bin/sh\necho 'no pushes' >&2\necho 'on Sundays' >&2\nexit 1\n");
+        testsupport::write_file(hooks / "post-receive",
+                                "#!/bin/sh\ncat > '" + path(name + ".received").string() + "'\n");
+        fs::permissions(hooks / "pre-receive", fs::perms::owner_all);
+        fs::permissions(hooks / "post-receive", fs::perms::owner_all);
+        git(journal(), "update-ref refs/heads/master " + good);
+        EXPECT_EQ(push_failure(),
+                  "the remote rejected refs/heads/master (pre-receive hook declined); remote: no "
+                  "pushes; on Sundays");
 
-    EXPECT_EQ(git(remote, "for-each-ref"), "");
-    EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), "") << "no tracking ref";
+        fs::remove(hooks / "pre-receive");
+        git(remote, "config receive.fsckObjects true");
+        git(journal(), "update-ref refs/heads/master " + bad);
+        EXPECT_EQ(push_failure(), "unpacking the sent packfile failed on the remote");
+        EXPECT_EQ(git(remote, "for-each-ref"), "");
+        EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), "") << "no tracking ref";
+        EXPECT_FALSE(fs::exists(path(name + ".received")));
+
+        git(journal(), "update-ref refs/heads/master " + good);
+        expect_pushed();
+        EXPECT_EQ(testsupport::read_file(path(name + ".received")),
+                  std::string(40, '0') + " " + good + " refs/heads/master\n");
+    }
+}
+
+// However the exchange with a local git-receive-pack ends (pushed, refused,
+// cut off at the advertisement's bound, a missing repository), the child is
+// reaped and no descriptor stays open.
+TEST_F(Push, LocalReceivePackLeavesNoChildAndNoDescriptor) {
+    auto open_fds = [] {
+        auto entries = fs::directory_iterator("/proc/self/fd");
+        return std::distance(fs::begin(entries), fs::end(entries));
+    };
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    record("warm-up");
+    set_origin(remote.string());
+    expect_pushed();
+    const auto fds = open_fds();
+
+    record("pushed");
+    expect_pushed();
+    testsupport::write_file(remote / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
+    fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+    record("refused");
+    EXPECT_EQ(push_failure(), "the remote rejected refs/heads/master (pre-receive hook declined)");
+    set_origin(path("missing.git").string());
+    EXPECT_NE(push_failure(), "(pushed)");
+
+    fs::create_directories(path("bin"));
+    testsupport::write_file(path("bin") / "git-receive-pack",
+                            "#!/bin/sh\nexec " + testsupport::endless_advertiser() + "\n");
+    fs::permissions(path("bin") / "git-receive-pack", fs::perms::owner_all);
+    const std::string saved_path = std::getenv("PATH");
+    ::setenv("PATH", (path("bin").string() + ":" + saved_path).c_str(), 1);
+    EXPECT_EQ(push_failure(), "the remote advertises more than 200000 references");
+    ::setenv("PATH", saved_path.c_str(), 1);
+
+    EXPECT_EQ(open_fds(), fds);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// git-receive-pack would take the path for an option; nothing is run.
+TEST_F(Push, LocalPathBeginningWithADashIsRefused) {
+    record("tea");
+    for (const std::string url : {"-r.git", "file://-r.git"}) {
+        SCOPED_TRACE(url);
+        set_origin(url);
+        EXPECT_EQ(push_failure(),
+                  "refusing the repository path \"-r.git\": git-receive-pack would take it for "
+                  "an option");
+    }
 }
 
 TEST_F(Push, GitDaemonTakesThePush) {
@@ -210,6 +281,44 @@ TEST_F(Push, RedirectIsNotFollowedWithCredentials) {
         EXPECT_EQ(target->requests(), std::vector<std::string>{});
     }
     EXPECT_EQ(rev(remote, "master"), "");
+}
+
+// A remote whose ref advertisement never ends: the push gives up at a bound,
+// of references or of bytes, over every transport, and its memory stays
+// small.
+TEST_F(Push, EndlessAdvertisementEndsAtABound) {
+    GitServer daemon(GitServer::Kind::endless, dir_.path());
+    GitServer web(GitServer::Kind::endless_http, dir_.path());
+    // Stand-ins for git-receive-pack, found on PATH.
+    for (const auto& [dir, name_length] : {std::pair{"short", 7}, {"long", 2000}}) {
+        fs::create_directories(path(dir));
+        testsupport::write_file(
+            path(dir) / "git-receive-pack",
+            "#!/bin/sh\nexec " + testsupport::endless_advertiser(name_length) + "\n");
+        fs::permissions(path(dir) / "git-receive-pack", fs::perms::owner_all);
+    }
+    const std::string saved_path = std::getenv("PATH");
+    const std::string refs = "the remote advertises more than 200000 references";
+    const std::string bytes = "the remote's reference advertisement is larger than 32 MiB";
+    const struct {
+        std::string url, bin, cause;
+    } cases[] = {
+        {daemon.url("r.git"), "", refs},
+        {web.url("r.git"), "", refs},
+        {path("r.git").string(), "short", refs},
+        {"file://" + path("r.git").string(), "long", bytes},
+    };
+    record("tea");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " " + c.bin);
+        ::setenv("PATH",
+                 (c.bin.empty() ? saved_path : path(c.bin).string() + ":" + saved_path).c_str(), 1);
+        set_origin(c.url);
+        auto [text, peak_mib] = push_in_child();
+        EXPECT_EQ(text, kFailed + c.cause);
+        EXPECT_LT(peak_mib, 64);
+    }
+    ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 TEST_F(Push, UntrustedCertificateIsRefusedBeforeAnyRequest) {

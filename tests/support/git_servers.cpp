@@ -27,15 +27,17 @@ std::string git(const fs::path& repo, const std::string& args) {
     return sh("git -C '" + repo.string() + "' " + args);
 }
 
-std::string endless_advertiser() {
-    return std::string("python3 '") + GIT_SERVERS_SCRIPT + "' advertise";
+std::string endless_advertiser(int name_length) {
+    return std::string("python3 '") + GIT_SERVERS_SCRIPT + "' advertise " +
+           std::to_string(name_length);
 }
 
 GitServer::GitServer(Kind kind, const fs::path& root) : GitServer(kind, root, Options{}) {}
 
 GitServer::GitServer(Kind kind, const fs::path& root, Options options)
     : kind_(kind), host_(options.host) {
-    const char* modes[] = {"http", "https", "daemon", "silent", "redirect", "endless"};
+    const char* modes[] = {"http",     "https",   "daemon",      "silent",
+                           "redirect", "endless", "endless-http"};
     std::vector<std::string> args = {"python3",
                                      GIT_SERVERS_SCRIPT,
                                      modes[int(kind)],
@@ -97,7 +99,7 @@ GitServer::~GitServer() {
 }
 
 std::string GitServer::url(const std::string& path, const std::string& userinfo) const {
-    const char* schemes[] = {"http", "https", "git", "git", "http", "git"};
+    const char* schemes[] = {"http", "https", "git", "git", "http", "git", "http"};
     return std::string(schemes[int(kind_)]) + "://" + (userinfo.empty() ? "" : userinfo + "@") +
            host_ + ":" + std::to_string(port_) + "/" + path;
 }

@@ -3,8 +3,8 @@
 // on, git http-backend behind a small HTTP server (plain, or HTTPS with a
 // self-signed certificate no client trusts) that records each request's
 // Authorization header, an HTTP server that redirects every request, a
-// silent server, and one whose ref advertisement never ends. Each server runs in a process
-// of its own (tests/support/git_servers.py), stopped by PID.
+// silent server, and one whose ref advertisement never ends (git://, HTTP). Each server runs in a
+// process of its own (tests/support/git_servers.py), stopped by PID.
 #pragma once
 
 #include <filesystem>
@@ -22,12 +22,13 @@ std::filesystem::path make_bare_repo(const std::filesystem::path& path);
 std::string git(const std::filesystem::path& repo, const std::string& args);
 
 // The command line of a program that writes a receive-pack ref advertisement
-// that never ends to its standard output: a stand-in for git-receive-pack.
-std::string endless_advertiser();
+// that never ends to its standard output, with branch names `name_length`
+// bytes long (at least 7): a stand-in for git-receive-pack.
+std::string endless_advertiser(int name_length = 7);
 
 class GitServer {
   public:
-    enum class Kind { http, https, daemon, silent, redirect, endless };
+    enum class Kind { http, https, daemon, silent, redirect, endless, endless_http };
 
     struct Options {
         // The loopback address to listen on.
@@ -50,7 +51,7 @@ class GitServer {
     std::string url(const std::string& path, const std::string& userinfo = "") const;
 
     // One line per request so far: "METHOD PATH AUTHORIZATION", the header
-    // "-" when absent (http, https, redirect); "connection" per connection
+    // "-" when absent (http, https, redirect, endless_http); "connection" per connection
     // (daemon, silent, endless).
     std::vector<std::string> requests() const;
 

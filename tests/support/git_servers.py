@@ -7,7 +7,8 @@
     git_servers.py silent   ROOT LOG HOST
     git_servers.py redirect ROOT LOG HOST LOCATION
     git_servers.py endless  ROOT LOG HOST
-    git_servers.py advertise
+    git_servers.py endless-http ROOT LOG HOST
+    git_servers.py advertise [NAME_LENGTH]
 
 Listens on HOST (a loopback address), prints the port on a line of its own
 once it listens, then serves until it is killed. ROOT holds the bare
@@ -24,8 +25,10 @@ redirect: answers every HTTP request with "302 Found" to LOCATION followed
 by the request's path, and logs it as http does.
 endless: a git daemon whose ref advertisement never ends; LOG gets one line
 "connection" per connection.
+endless-http: the same over smart HTTP, logging requests as http does.
 advertise: writes a receive-pack ref advertisement that never ends to
-standard output (for a fake git-receive-pack).
+standard output (for a fake git-receive-pack), its branch names
+NAME_LENGTH long (7 when not given).
 """
 
 import http.server
@@ -60,17 +63,46 @@ def read_body(handler):
     return handler.rfile.read(int(handler.headers.get("Content-Length", "0")))
 
 
-def endless_advertisement(write):
+def endless_advertisement(write, name_length=7):
     """Writes ref lines for ever: the first carries the capabilities."""
     oid = b"1" * 40
     first = oid + b" refs/heads/master\0report-status side-band-64k\n"
     write(b"%04x" % (len(first) + 4) + first)
     block = b""
     for i in range(1000):
-        line = oid + b" refs/heads/b%06d\n" % i
+        line = oid + b" refs/heads/b" + b"%06d" % i + b"x" * (name_length - 7) + b"\n"
         block += b"%04x" % (len(line) + 4) + line
     while True:
         write(block)
+
+
+def endless_handler(log):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            record(log, "%s %s %s" % (self.command, self.path,
+                                      self.headers.get("Authorization", "-")))
+            self.send_response(200)
+            self.send_header("Content-Type",
+                             "application/x-git-receive-pack-advertisement")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+
+            def chunk(data):
+                self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+
+            service = b"# service=git-receive-pack\n"
+            try:
+                chunk(b"%04x" % (len(service) + 4) + service + b"0000")
+                endless_advertisement(chunk)
+            except OSError:
+                pass
+
+    return Handler
 
 
 def redirect_handler(log, location):
@@ -198,7 +230,8 @@ def serve_socket(mode, root, log, host):
 def main():
     if sys.argv[1] == "advertise":
         try:
-            endless_advertisement(sys.stdout.buffer.write)
+            endless_advertisement(sys.stdout.buffer.write,
+                                  int(sys.argv[2]) if len(sys.argv) > 2 else 7)
         except BrokenPipeError:
             pass
         return
@@ -209,6 +242,8 @@ def main():
         return
     if mode == "redirect":
         handler = redirect_handler(log, sys.argv[5])
+    elif mode == "endless-http":
+        handler = endless_handler(log)
     else:
         handler = backend_handler(root, log)
     server = Server((host, 0), handler)
