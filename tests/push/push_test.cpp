@@ -179,7 +179,8 @@ TEST_F(Push, LocalReceivePackLeavesNoChildAndNoDescriptor) {
     record("refused");
     EXPECT_EQ(push_failure(), "the remote rejected refs/heads/master (pre-receive hook declined)");
     set_origin(path("missing.git").string());
-    EXPECT_NE(push_failure(), "(pushed)");
+    EXPECT_EQ(push_failure(), "fatal: '" + path("missing.git").string() +
+                                  "' does not appear to be a git repository");
 
     fs::create_directories(path("bin"));
     testsupport::write_file(path("bin") / "git-receive-pack",
@@ -194,6 +195,22 @@ TEST_F(Push, LocalReceivePackLeavesNoChildAndNoDescriptor) {
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
     EXPECT_EQ(errno, ECHILD);
+}
+
+// With no git-receive-pack to run (none on PATH, and no git to ask for its
+// exec path), libgit2's own transport still pushes; it runs no hook.
+TEST_F(Push, WithoutGitReceivePackTheBuiltInTransportPushes) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    testsupport::write_file(remote / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
+    fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+    record("tea");
+    set_origin(remote.string());
+    const std::string saved_path = std::getenv("PATH");
+    ::setenv("PATH", path("empty").c_str(), 1);
+    auto err = push();
+    ::setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_FALSE(err) << err->text;
+    EXPECT_EQ(rev(remote, "master"), rev(journal(), "master"));
 }
 
 // git-receive-pack would take the path for an option; nothing is run.
