@@ -18,12 +18,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "gitnet/gitnet.h"
 #include "gitnet/receive_pack.h"
+#include "gitnet/stateful.h"
 #include "posix/posix.h"
 
 extern char** environ;
@@ -71,155 +72,75 @@ bool is_repository_variable(std::string_view entry) {
     return false;
 }
 
+// Sets the error: -1.
+int fail(const std::string& text) {
+    return gitnet::fail(GIT_ERROR_NET, text);
+}
+
+// git-receive-pack running, and what it has said on standard error.
 struct Child {
     pid_t pid = -1;
     posix::UniqueFd exchange;  // our end of the socket pair
     posix::UniqueFd errors;    // the read end of its standard error
     std::string said;          // the end of what it wrote there
-};
 
-struct Connection {
-    const LocalTarget* target;
-    std::optional<Child> child;
-    git_smart_subtransport_stream* stream = nullptr;  // the one handed out, if any
-};
-
-struct SubHandle {
-    git_smart_subtransport parent;  // first, so that libgit2's pointer leads back here
-    Connection* connection;
-};
-static_assert(std::is_standard_layout_v<SubHandle>);
-
-struct StreamHandle {
-    git_smart_subtransport_stream parent;
-    Connection* connection;
-};
-static_assert(std::is_standard_layout_v<StreamHandle>);
-
-Connection* of(git_smart_subtransport* t) {
-    return reinterpret_cast<SubHandle*>(t)->connection;
-}
-Connection* of(git_smart_subtransport_stream* s) {
-    return reinterpret_cast<StreamHandle*>(s)->connection;
-}
-
-int fail(const std::string& text) {
-    git_error_set_str(GIT_ERROR_NET, text.c_str());
-    return -1;
-}
-
-// Takes what the child has written to standard error; false at its end.
-bool take_errors(Child& c) {
-    char buf[4096];
-    ssize_t n = ::read(c.errors.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) {
-        c.errors.reset();
-        return false;
-    }
-    c.said.append(buf, size_t(n));
-    if (c.said.size() > kErrorTail) c.said.erase(0, c.said.size() - kErrorTail);
-    return true;
-}
-
-// Waits until the exchange socket is ready for `events`, taking standard
-// error meanwhile; the poll's errno on failure.
-int await(Child& c, short events) {
-    for (;;) {
-        pollfd fds[2] = {{c.exchange.get(), events, 0}, {c.errors.get(), POLLIN, 0}};
-        int n = ::poll(fds, c.errors ? 2 : 1, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
+    // Takes what the child has written to standard error.
+    void take_errors() {
+        char buf[4096];
+        ssize_t n = ::read(errors.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) return;
+        if (n <= 0) {
+            errors.reset();
+            return;
         }
-        if (c.errors && fds[1].revents) take_errors(c);
-        if (fds[0].revents) return 0;
+        said.append(buf, size_t(n));
+        if (said.size() > kErrorTail) said.erase(0, said.size() - kErrorTail);
     }
-}
 
-// The reason the child gives for ending early: the last line of its
-// standard error, read to its end (within a limit), or `otherwise`.
-std::string reason(Child& c, const std::string& otherwise) {
-    const auto until = std::chrono::steady_clock::now() + kLastWords;
-    while (c.errors) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd p{c.errors.get(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) break;
-        take_errors(c);
-    }
-    std::string said = last_line(c.said);
-    return said.empty() ? otherwise : said;
-}
-
-int stream_read(git_smart_subtransport_stream* s, char* buffer, size_t size, size_t* bytes_read) {
-    Connection* c = of(s);
-    *bytes_read = 0;
-    if (!c->child) return fail("git-receive-pack is not running");
-    Child& child = *c->child;
-    for (;;) {
-        if (int e = await(child, POLLIN))
-            return fail("waiting for git-receive-pack: " + std::string(std::strerror(e)));
-        ssize_t n = ::recv(child.exchange.get(), buffer, size, MSG_DONTWAIT);
-        if (n > 0) {
-            *bytes_read = size_t(n);
-            return 0;
-        }
-        if (n == 0) {
-            // It ended early; what it said is the reason.
-            std::string said = reason(child, "");
-            return said.empty() ? 0 : fail(said);
-        }
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            return fail(reason(
-                child, "reading from git-receive-pack: " + std::string(std::strerror(errno))));
-    }
-}
-
-int stream_write(git_smart_subtransport_stream* s, const char* buffer, size_t len) {
-    Connection* c = of(s);
-    if (!c->child) return fail("git-receive-pack is not running");
-    Child& child = *c->child;
-    size_t done = 0;
-    while (done < len) {
-        if (int e = await(child, POLLOUT))
-            return fail("waiting for git-receive-pack: " + std::string(std::strerror(e)));
-        ssize_t n =
-            ::send(child.exchange.get(), buffer + done, len - done, kSendFlags | MSG_DONTWAIT);
-        if (n >= 0) {
-            done += size_t(n);
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return fail(
-                reason(child, "writing to git-receive-pack: " + std::string(std::strerror(errno))));
+    // Waits until the exchange socket is ready for `events`, taking standard
+    // error meanwhile: 0, or the poll's errno.
+    int await(short events) {
+        for (;;) {
+            pollfd fds[2] = {{exchange.get(), events, 0}, {errors.get(), POLLIN, 0}};
+            if (::poll(fds, errors ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (errors && fds[1].revents) take_errors();
+            if (fds[0].revents) return 0;
         }
     }
-    return 0;
-}
 
-// Ends the exchange and reaps the child: its input ends, so it finishes.
-void stop(Connection* c) {
-    if (!c->child) return;
-    Child& child = *c->child;
-    child.exchange.reset();
-    child.errors.reset();
-    int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    // The reason it gives for ending early: the last line of its standard
+    // error, read to its end (within a limit), or `otherwise`.
+    std::string reason(const std::string& otherwise) {
+        const auto until = std::chrono::steady_clock::now() + kLastWords;
+        while (errors) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{errors.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) break;
+            take_errors();
+        }
+        std::string line = last_line(said);
+        return line.empty() ? otherwise : line;
     }
-    c->child.reset();
-}
 
-void stream_free(git_smart_subtransport_stream* s) {
-    Connection* c = of(s);
-    if (c->stream == s) c->stream = nullptr;
-    stop(c);
-    delete reinterpret_cast<StreamHandle*>(s);
-}
+    // Its input ends, so it finishes; then it is reaped.
+    ~Child() {
+        exchange.reset();
+        errors.reset();
+        int status = 0;
+        while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+};
 
-std::optional<Child> spawn(const LocalTarget& target, std::string* error) {
+std::unique_ptr<Child> spawn(const LocalTarget& target, std::string* error) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         *error = std::string("socketpair: ") + std::strerror(errno);
-        return std::nullopt;
+        return nullptr;
     }
     posix::UniqueFd ours(pair[0]), theirs(pair[1]);
 #ifdef SO_NOSIGPIPE
@@ -229,7 +150,7 @@ std::optional<Child> spawn(const LocalTarget& target, std::string* error) {
     auto errors = posix::make_pipe();
     if (!errors) {
         *error = std::string("pipe: ") + std::strerror(errno);
-        return std::nullopt;
+        return nullptr;
     }
 
     posix_spawn_file_actions_t actions;
@@ -252,66 +173,84 @@ std::optional<Child> spawn(const LocalTarget& target, std::string* error) {
     for (char** e = environ; *e; ++e)
         if (!is_repository_variable(*e)) env.push_back(*e);
     env.push_back(nullptr);
-    std::string program = target.program, name = "git-receive-pack", path = target.path;
+    std::string name = "git-receive-pack", path = target.path;
     char* argv[] = {name.data(), path.data(), nullptr};
 
-    Child child;
-    int rc = posix_spawn(&child.pid, program.c_str(), &actions, &attr, argv, env.data());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, target.program.c_str(), &actions, &attr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        *error = "cannot run " + program + ": " + std::strerror(rc);
-        return std::nullopt;
+        *error = "cannot run " + target.program + ": " + std::strerror(rc);
+        return nullptr;
     }
-    child.exchange = std::move(ours);
-    child.errors = std::move(errors->read);
+    auto child = std::make_unique<Child>();
+    child->pid = pid;
+    child->exchange = std::move(ours);
+    child->errors = std::move(errors->read);
     return child;
 }
 
-int action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char*,
-           git_smart_service_t service) {
-    Connection* c = of(t);
-    if (service == GIT_SERVICE_RECEIVEPACK) {
-        if (!c->stream) return fail("the exchange with git-receive-pack was not started");
-        *out = c->stream;
+class ProcessConnection : public Connection {
+  public:
+    explicit ProcessConnection(const LocalTarget* target) : target_(target) {}
+
+    int open(git_smart_service_t service) override {
+        if (service != GIT_SERVICE_RECEIVEPACK_LS) return fail("a local remote is only pushed to");
+        if (auto refused = refuse_option_path(target_->path)) return fail(*refused);
+        std::string error;
+        child_ = spawn(*target_, &error);
+        return child_ ? 0 : fail(error);
+    }
+
+    int read(char* buffer, size_t size, size_t* bytes_read) override {
+        if (!child_) return fail("git-receive-pack is not running");
+        for (;;) {
+            if (int e = child_->await(POLLIN))
+                return fail("waiting for git-receive-pack: " + std::string(std::strerror(e)));
+            ssize_t n = ::recv(child_->exchange.get(), buffer, size, MSG_DONTWAIT);
+            if (n > 0) {
+                *bytes_read = size_t(n);
+                return 0;
+            }
+            if (n == 0) {
+                // It ended early; what it said is the reason.
+                std::string said = child_->reason("");
+                return said.empty() ? 0 : fail(said);
+            }
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                return fail(child_->reason("reading from git-receive-pack: " +
+                                           std::string(std::strerror(errno))));
+        }
+    }
+
+    int write(const char* buffer, size_t len) override {
+        if (!child_) return fail("git-receive-pack is not running");
+        for (size_t done = 0; done < len;) {
+            if (int e = child_->await(POLLOUT))
+                return fail("waiting for git-receive-pack: " + std::string(std::strerror(e)));
+            ssize_t n = ::send(child_->exchange.get(), buffer + done, len - done,
+                               kSendFlags | MSG_DONTWAIT);
+            if (n >= 0) {
+                done += size_t(n);
+            } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return fail(child_->reason("writing to git-receive-pack: " +
+                                           std::string(std::strerror(errno))));
+            }
+        }
         return 0;
     }
-    if (service != GIT_SERVICE_RECEIVEPACK_LS) return fail("a local remote is only pushed to");
-    if (auto refused = refuse_option_path(c->target->path)) return fail(*refused);
-    stop(c);
-    std::string error;
-    c->child = spawn(*c->target, &error);
-    if (!c->child) return fail(error);
 
-    auto* h = new StreamHandle{};
-    h->parent.subtransport = t;
-    h->parent.read = stream_read;
-    h->parent.write = stream_write;
-    h->parent.free = stream_free;
-    h->connection = c;
-    c->stream = &h->parent;
-    *out = c->stream;
-    return 0;
-}
+    void close() override { child_.reset(); }
 
-int close(git_smart_subtransport* t) {
-    stop(of(t));
-    return 0;
-}
-
-void free_subtransport(git_smart_subtransport* t) {
-    close(t);
-    delete of(t);
-    delete reinterpret_cast<SubHandle*>(t);
-}
+  private:
+    const LocalTarget* target_;
+    std::unique_ptr<Child> child_;
+};
 
 int make(git_smart_subtransport** out, git_transport*, void* param) {
-    auto* h = new SubHandle{};
-    h->parent.action = action;
-    h->parent.close = close;
-    h->parent.free = free_subtransport;
-    h->connection = new Connection{static_cast<const LocalTarget*>(param), {}, nullptr};
-    *out = &h->parent;
+    *out = stateful_subtransport(
+        std::make_unique<ProcessConnection>(static_cast<const LocalTarget*>(param)));
     return 0;
 }
 

@@ -76,36 +76,9 @@ def endless_advertisement(write, name_length=7):
         write(block)
 
 
-def endless_handler(log):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def do_GET(self):
-            record(log, "%s %s %s" % (self.command, self.path,
-                                      self.headers.get("Authorization", "-")))
-            self.send_response(200)
-            self.send_header("Content-Type",
-                             "application/x-git-receive-pack-advertisement")
-            self.send_header("Transfer-Encoding", "chunked")
-            self.end_headers()
-
-            def chunk(data):
-                self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
-
-            service = b"# service=git-receive-pack\n"
-            try:
-                chunk(b"%04x" % (len(service) + 4) + service + b"0000")
-                endless_advertisement(chunk)
-            except OSError:
-                pass
-
-    return Handler
-
-
-def redirect_handler(log, location):
+def logged_handler(log, respond):
+    """An HTTP/1.1 handler that logs every request, then has respond(handler)
+    answer it."""
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -115,12 +88,7 @@ def redirect_handler(log, location):
         def serve(self):
             record(log, "%s %s %s" % (self.command, self.path,
                                       self.headers.get("Authorization", "-")))
-            if self.command == "POST":
-                read_body(self)
-            self.send_response(302, "Found")
-            self.send_header("Location", location + self.path)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+            respond(self)
 
         do_GET = serve
         do_POST = serve
@@ -128,60 +96,73 @@ def redirect_handler(log, location):
     return Handler
 
 
-def backend_handler(root, log):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
+def send_endless_http(handler):
+    handler.send_response(200)
+    handler.send_header("Content-Type",
+                        "application/x-git-receive-pack-advertisement")
+    handler.send_header("Transfer-Encoding", "chunked")
+    handler.end_headers()
 
-        def log_message(self, *args):
-            pass
+    def chunk(data):
+        handler.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
 
-        def serve(self):
-            record(log, "%s %s %s" % (self.command, self.path,
-                                      self.headers.get("Authorization", "-")))
-            body = read_body(self) if self.command == "POST" else b""
-            path, _, query = self.path.partition("?")
-            env = {
-                "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                "GIT_PROJECT_ROOT": root,
-                "GIT_HTTP_EXPORT_ALL": "1",
-                # Pushes are allowed without an authenticated user.
-                "GIT_CONFIG_COUNT": "1",
-                "GIT_CONFIG_KEY_0": "http.receivepack",
-                "GIT_CONFIG_VALUE_0": "true",
-                "REQUEST_METHOD": self.command,
-                "PATH_INFO": path,
-                "QUERY_STRING": query,
-                "CONTENT_TYPE": self.headers.get("Content-Type", ""),
-                "CONTENT_LENGTH": str(len(body)),
-                "GATEWAY_INTERFACE": "CGI/1.1",
-                "SERVER_PROTOCOL": "HTTP/1.1",
-                "REMOTE_ADDR": "127.0.0.1",
-            }
-            out = subprocess.run(["git", "http-backend"], input=body, env=env,
-                                 stdout=subprocess.PIPE, check=False).stdout
-            head, sep, payload = out.partition(b"\r\n\r\n")
-            if not sep:
-                head, _, payload = out.partition(b"\n\n")
-            status = "200 OK"
-            headers = []
-            for line in head.decode("latin-1").splitlines():
-                name, _, value = line.partition(":")
-                if name.lower() == "status":
-                    status = value.strip()
-                elif name:
-                    headers.append((name, value.strip()))
-            code, _, reason = status.partition(" ")
-            self.send_response(int(code), reason)
-            for name, value in headers:
-                self.send_header(name, value)
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            self.wfile.write(payload)
+    service = b"# service=git-receive-pack\n"
+    try:
+        chunk(b"%04x" % (len(service) + 4) + service + b"0000")
+        endless_advertisement(chunk)
+    except OSError:
+        pass
 
-        do_GET = serve
-        do_POST = serve
 
-    return Handler
+def send_redirect(handler, location):
+    if handler.command == "POST":
+        read_body(handler)
+    handler.send_response(302, "Found")
+    handler.send_header("Location", location + handler.path)
+    handler.send_header("Content-Length", "0")
+    handler.end_headers()
+
+
+def serve_backend(handler, root):
+    body = read_body(handler) if handler.command == "POST" else b""
+    path, _, query = handler.path.partition("?")
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "GIT_PROJECT_ROOT": root,
+        "GIT_HTTP_EXPORT_ALL": "1",
+        # Pushes are allowed without an authenticated user.
+        "GIT_CONFIG_COUNT": "1",
+        "GIT_CONFIG_KEY_0": "http.receivepack",
+        "GIT_CONFIG_VALUE_0": "true",
+        "REQUEST_METHOD": handler.command,
+        "PATH_INFO": path,
+        "QUERY_STRING": query,
+        "CONTENT_TYPE": handler.headers.get("Content-Type", ""),
+        "CONTENT_LENGTH": str(len(body)),
+        "GATEWAY_INTERFACE": "CGI/1.1",
+        "SERVER_PROTOCOL": "HTTP/1.1",
+        "REMOTE_ADDR": "127.0.0.1",
+    }
+    out = subprocess.run(["git", "http-backend"], input=body, env=env,
+                         stdout=subprocess.PIPE, check=False).stdout
+    head, sep, payload = out.partition(b"\r\n\r\n")
+    if not sep:
+        head, _, payload = out.partition(b"\n\n")
+    status = "200 OK"
+    headers = []
+    for line in head.decode("latin-1").splitlines():
+        name, _, value = line.partition(":")
+        if name.lower() == "status":
+            status = value.strip()
+        elif name:
+            headers.append((name, value.strip()))
+    code, _, reason = status.partition(" ")
+    handler.send_response(int(code), reason)
+    for name, value in headers:
+        handler.send_header(name, value)
+    handler.send_header("Content-Length", str(len(payload)))
+    handler.end_headers()
+    handler.wfile.write(payload)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -193,7 +174,7 @@ def drain(conn):
         pass
 
 
-def send_endless(conn):
+def advertise_endlessly(conn):
     try:
         conn.recv(65536)  # the request line
         endless_advertisement(conn.sendall)
@@ -217,7 +198,7 @@ def serve_socket(mode, root, log, host):
             threading.Thread(target=drain, args=(conn,), daemon=True).start()
             continue
         if mode == "endless":
-            threading.Thread(target=send_endless, args=(conn,), daemon=True).start()
+            threading.Thread(target=advertise_endlessly, args=(conn,), daemon=True).start()
             continue
         child = subprocess.Popen(["git", "daemon", "--inetd", "--export-all",
                                   "--enable=receive-pack", "--base-path=" + root],
@@ -241,12 +222,12 @@ def main():
         serve_socket(mode, root, log, host)
         return
     if mode == "redirect":
-        handler = redirect_handler(log, sys.argv[5])
+        respond = lambda handler: send_redirect(handler, sys.argv[5])
     elif mode == "endless-http":
-        handler = endless_handler(log)
+        respond = send_endless_http
     else:
-        handler = backend_handler(root, log)
-    server = Server((host, 0), handler)
+        respond = lambda handler: serve_backend(handler, root)
+    server = Server((host, 0), logged_handler(log, respond))
     if mode == "https":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(sys.argv[5], sys.argv[6])
