@@ -42,6 +42,15 @@ class FullBacklog {
     int port_ = 0;
 };
 
+// The most a push may take in memory, in MiB, against a remote whose ref
+// advertisement never ends. A sanitizer's shadow memory and quarantine would
+// be measured with it, so such a build allows more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPushPeakMiB = 256;
+#else
+constexpr long kPushPeakMiB = 64;
+#endif
+
 class PushTest : public testing::Test {
   protected:
     PushTest() {

@@ -118,7 +118,7 @@ TEST_F(PushSsh, EndlessAdvertisementEndsAtABound) {
     EXPECT_EQ(text,
               "remotePush: unable to push changes: the remote advertises more than 200000 "
               "references");
-    EXPECT_LT(peak_mib, 64);
+    EXPECT_LT(peak_mib, kPushPeakMiB);
 }
 
 TEST_F(PushSsh, WithoutAReachableAgentNothingIsDialled) {

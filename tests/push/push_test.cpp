@@ -333,7 +333,7 @@ TEST_F(Push, EndlessAdvertisementEndsAtABound) {
         set_origin(c.url);
         auto [text, peak_mib] = push_in_child();
         EXPECT_EQ(text, kFailed + c.cause);
-        EXPECT_LT(peak_mib, 64);
+        EXPECT_LT(peak_mib, kPushPeakMiB);
     }
     ::setenv("PATH", saved_path.c_str(), 1);
 }
