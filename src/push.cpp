@@ -4,8 +4,10 @@
 //
 // libgit2 connects, packs and speaks the protocol. It is given a transport
 // of our choosing for each URL (its own guess sends a local path with a ":"
-// over SSH), a URL without user information (so no password reaches an error
-// text), and explicit refspecs, one per branch that needs it.
+// over SSH, and its local transport runs none of the remote's hooks), each
+// bounding the ref advertisement, a URL without user information (so no
+// password reaches an error text), and explicit refspecs, one per branch that
+// needs it.
 #include "push.h"
 
 #include <git2.h>

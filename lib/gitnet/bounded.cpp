@@ -4,6 +4,7 @@
 // advertisement never ends takes all the memory there is.
 #include <git2.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <type_traits>

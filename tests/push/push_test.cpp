@@ -1,7 +1,10 @@
 // Pushing the journal to real remotes: bare repositories on disk, git daemon,
 // git http-backend over HTTP and HTTPS, a silent server. Every outcome is
 // checked on the remote with the git CLI.
+#include <git2.h>
+
 #include <filesystem>
+#include <memory>
 
 #include "push_fixture.h"
 
@@ -268,36 +271,62 @@ TEST_F(Push, HttpCredentialsGoWithEveryRequestOrNone) {
 
 // A redirect could hand the credentials, and then the journal, to a server
 // the URL does not name: with a user in the URL none is followed, whether it
-// leads to another host or to another port.
+// leads to another host or to another port, over HTTP or HTTPS.
 TEST_F(Push, RedirectIsNotFollowedWithCredentials) {
     fs::path remote = testsupport::make_bare_repo(path("remote.git"));
     GitServer elsewhere(GitServer::Kind::http, dir_.path(), {.host = "127.0.0.2", .location = ""});
     GitServer other_port(GitServer::Kind::http, dir_.path());
-    record("tea");
-    const std::pair<const GitServer*, std::string> cases[] = {
-        {&elsewhere, "cannot redirect from '127.0.0.1' to '127.0.0.2'"},
-        {&other_port, "the remote redirects to 127.0.0.1 port " +
-                          std::to_string(other_port.port()) +
-                          "; the credentials go only to 127.0.0.1 port "},
+    GitServer secure(GitServer::Kind::https, dir_.path());
+    auto redirect_to = [&](GitServer::Kind kind, const GitServer& target) {
+        std::string location = target.url("");
+        location.pop_back();
+        return std::make_unique<GitServer>(
+            kind, dir_.path(), GitServer::Options{.host = "127.0.0.1", .location = location});
     };
-    for (const auto& [target, cause] : cases) {
-        const std::string location = target->url("");
-        SCOPED_TRACE(location);
-        GitServer redirect(
-            GitServer::Kind::redirect, dir_.path(),
-            {.host = "127.0.0.1", .location = location.substr(0, location.size() - 1)});
-        set_origin(redirect.url("remote.git", "ann:hunter2"));
+    auto secure_redirect = redirect_to(GitServer::Kind::https_redirect, secure);
+    // Both HTTPS servers are trusted, so that only the redirect can stop the push.
+    testsupport::write_file(path("trusted.pem"),
+                            testsupport::read_file(secure.certificate()) +
+                                testsupport::read_file(secure_redirect->certificate()));
+    git_libgit2_init();
+    ASSERT_EQ(
+        git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, path("trusted.pem").c_str(), nullptr), 0);
+    const std::string to_other_port = "; the credentials go only to 127.0.0.1 port ";
+    const struct {
+        std::unique_ptr<GitServer> redirect;
+        const GitServer* target;
+        std::string cause;
+    } cases[] = {
+        {redirect_to(GitServer::Kind::redirect, elsewhere), &elsewhere,
+         "cannot redirect from '127.0.0.1' to '127.0.0.2'"},
+        {redirect_to(GitServer::Kind::redirect, other_port), &other_port,
+         "the remote redirects to 127.0.0.1 port " + std::to_string(other_port.port()) +
+             to_other_port},
+        {std::move(secure_redirect), &secure,
+         "the remote redirects to 127.0.0.1 port " + std::to_string(secure.port()) + to_other_port},
+    };
+    record("tea");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.redirect->url("") + " to " + c.target->url(""));
+        set_origin(c.redirect->url("remote.git", "ann:hunter2"));
         std::string failure = push_failure();
-        EXPECT_TRUE(failure.starts_with(cause)) << failure;
+        EXPECT_TRUE(failure.starts_with(c.cause)) << failure;
         // "ann:hunter2" in base64.
         for (const char* secret : {"hunter2", "YW5uOmh1bnRlcjI="})
             EXPECT_EQ(failure.find(secret), std::string::npos) << failure;
-        EXPECT_EQ(redirect.requests(),
+        EXPECT_EQ(c.redirect->requests(),
                   std::vector<std::string>{
                       "GET /remote.git/info/refs?service=git-receive-pack Basic YW5uOmh1bnRlcjI="});
-        EXPECT_EQ(target->requests(), std::vector<std::string>{});
+        EXPECT_EQ(c.target->requests(), std::vector<std::string>{});
     }
     EXPECT_EQ(rev(remote, "master"), "");
+
+    // Straight to the HTTPS server, the same push goes through.
+    set_origin(secure.url("remote.git", "ann:hunter2"));
+    expect_pushed();
+    EXPECT_EQ(rev(remote, "master"), rev(journal(), "master"));
+    // Back to the system's certificates for whatever runs next in this process.
+    git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, "/etc/ssl/certs/ca-certificates.crt", nullptr);
 }
 
 // A remote whose ref advertisement never ends: the push gives up at a bound,

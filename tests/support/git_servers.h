@@ -28,13 +28,22 @@ std::string endless_advertiser(int name_length = 7);
 
 class GitServer {
   public:
-    enum class Kind { http, https, daemon, silent, redirect, endless, endless_http };
+    enum class Kind {
+        http,
+        https,
+        daemon,
+        silent,
+        redirect,
+        https_redirect,
+        endless,
+        endless_http
+    };
 
     struct Options {
         // The loopback address to listen on.
         std::string host = "127.0.0.1";
-        // redirect: where every request is sent, "http://host:port" (the
-        // request's path follows).
+        // redirect, https_redirect: where every request is sent,
+        // "scheme://host:port" (the request's path follows).
         std::string location;
     };
 
@@ -51,11 +60,11 @@ class GitServer {
     std::string url(const std::string& path, const std::string& userinfo = "") const;
 
     // One line per request so far: "METHOD PATH AUTHORIZATION", the header
-    // "-" when absent (http, https, redirect, endless_http); "connection" per connection
+    // "-" when absent (http, https, the redirects, endless_http); "connection" per connection
     // (daemon, silent, endless).
     std::vector<std::string> requests() const;
 
-    // The server's certificate (https).
+    // The server's certificate (https, https_redirect).
     std::filesystem::path certificate() const { return dir_.path() / "cert.pem"; }
 
   private:

@@ -5,7 +5,7 @@
     git_servers.py https    ROOT LOG HOST CERT KEY
     git_servers.py daemon   ROOT LOG HOST
     git_servers.py silent   ROOT LOG HOST
-    git_servers.py redirect ROOT LOG HOST LOCATION
+    git_servers.py redirect ROOT LOG HOST LOCATION [CERT KEY]
     git_servers.py endless  ROOT LOG HOST
     git_servers.py endless-http ROOT LOG HOST
     git_servers.py advertise [NAME_LENGTH]
@@ -21,8 +21,8 @@ daemon: every connection is handed to `git daemon --inetd` with pushes
 enabled; LOG gets one line "connection" per connection.
 silent: accepts connections, reads what comes and never answers; LOG gets
 one line "connection" per connection.
-redirect: answers every HTTP request with "302 Found" to LOCATION followed
-by the request's path, and logs it as http does.
+redirect: answers every HTTP request (HTTPS with CERT and KEY) with "302
+Found" to LOCATION followed by the request's path, and logs it as http does.
 endless: a git daemon whose ref advertisement never ends; LOG gets one line
 "connection" per connection.
 endless-http: the same over smart HTTP, logging requests as http does.
@@ -221,16 +221,18 @@ def main():
     if mode in ("daemon", "silent", "endless"):
         serve_socket(mode, root, log, host)
         return
+    certificate = sys.argv[5:7] if mode == "https" else []
     if mode == "redirect":
         respond = lambda handler: send_redirect(handler, sys.argv[5])
+        certificate = sys.argv[6:8]
     elif mode == "endless-http":
         respond = send_endless_http
     else:
         respond = lambda handler: serve_backend(handler, root)
     server = Server((host, 0), logged_handler(log, respond))
-    if mode == "https":
+    if certificate:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(sys.argv[5], sys.argv[6])
+        context.load_cert_chain(*certificate)
         server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
