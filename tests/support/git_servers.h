@@ -2,9 +2,10 @@
 // address at ports chosen at run time that serve them: git daemon with pushes
 // on, git http-backend behind a small HTTP server (plain, or HTTPS with a
 // self-signed certificate no client trusts) that records each request's
-// Authorization header, an HTTP server that redirects every request, a
-// silent server, and one whose ref advertisement never ends (git://, HTTP). Each server runs in a
-// process of its own (tests/support/git_servers.py), stopped by PID.
+// Authorization header, an HTTP(S) server that redirects every request, a
+// silent server, and one whose ref advertisement never ends (git://, HTTP).
+// Each server runs in a process of its own (tests/support/git_servers.py),
+// stopped by PID.
 #pragma once
 
 #include <filesystem>
@@ -60,8 +61,8 @@ class GitServer {
     std::string url(const std::string& path, const std::string& userinfo = "") const;
 
     // One line per request so far: "METHOD PATH AUTHORIZATION", the header
-    // "-" when absent (http, https, the redirects, endless_http); "connection" per connection
-    // (daemon, silent, endless).
+    // "-" when absent (http, https, the redirects, endless_http);
+    // "connection" per connection (daemon, silent, endless).
     std::vector<std::string> requests() const;
 
     // The server's certificate (https, https_redirect).
