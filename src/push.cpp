@@ -4,8 +4,10 @@
 //
 // libgit2 connects, packs and speaks the protocol. It is given a transport
 // of our choosing for each URL (its own guess sends a local path with a ":"
-// over SSH), a URL without user information (so no password reaches an error
-// text), and explicit refspecs, one per branch that needs it.
+// over SSH, and its local transport runs none of the remote's hooks), each
+// bounding the ref advertisement, a URL without user information (so no
+// password reaches an error text), and explicit refspecs, one per branch that
+// needs it.
 #include "push.h"
 
 #include <git2.h>
@@ -179,39 +181,51 @@ Outcome<std::vector<Update>> plan_updates(git_repository* repo, git_remote* remo
     return updates;
 }
 
+// The most of the remote's messages kept for an error text.
+constexpr size_t kRemoteSaidLimit = 1024;
+
 // What libgit2's callbacks see during the push.
 struct PushContext {
     RemoteUrl url;
     gitnet::SshTarget ssh;
-    git_smart_subtransport_definition ssh_definition{};
+    gitnet::LocalTarget local;
+    // The subtransport for the URL's transport, and it wrapped in the bound
+    // on the advertisement; none: libgit2's own local transport.
+    git_smart_subtransport_definition inner{};
+    std::optional<git_smart_subtransport_definition> definition;
     std::vector<std::string> rejected;
+    // What the remote's programs (hooks) said on the side band, one line.
+    std::string remote_said;
 };
-
-const git_smart_subtransport_definition kHttp{git_smart_subtransport_http, 1, nullptr};
-const git_smart_subtransport_definition kGit{git_smart_subtransport_git, 0, nullptr};
 
 int make_transport(git_transport** out, git_remote* owner, void* payload) {
     auto* ctx = static_cast<PushContext*>(payload);
-    switch (ctx->url.transport) {
-        case Transport::local:
-            return git_transport_local(out, owner, nullptr);
-        case Transport::http:
-        case Transport::https:
-            return git_transport_smart(out, owner,
-                                       const_cast<git_smart_subtransport_definition*>(&kHttp));
-        case Transport::git:
-            return git_transport_smart(out, owner,
-                                       const_cast<git_smart_subtransport_definition*>(&kGit));
-        case Transport::ssh:
-            return git_transport_smart(out, owner, &ctx->ssh_definition);
-    }
-    return -1;
+    if (!ctx->definition) return git_transport_local(out, owner, nullptr);
+    return git_transport_smart(out, owner, &*ctx->definition);
 }
 
 int on_update_reference(const char* refname, const char* status, void* payload) {
     if (status)
         static_cast<PushContext*>(payload)->rejected.push_back(std::string(refname) + " (" +
                                                                status + ")");
+    return 0;
+}
+
+// The remote's messages as one line: lines joined with "; ", control
+// characters (which would reach the terminal) dropped, the length bounded.
+int on_sideband(const char* text, int length, void* payload) {
+    std::string& said = static_cast<PushContext*>(payload)->remote_said;
+    bool line_start = said.empty() || said.ends_with("; ");
+    for (char c : std::string_view(text, size_t(std::max(length, 0)))) {
+        if (said.size() >= kRemoteSaidLimit) break;
+        if (c == '\n' || c == '\r') {
+            if (!line_start) said += "; ";
+            line_start = true;
+        } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+            said += c;
+            line_start = false;
+        }
+    }
     return 0;
 }
 
@@ -327,13 +341,33 @@ Outcome<> push(git_repository* repo, const PushSettings& settings) {
     auto url = parse_remote_url(origin->url);
     if (!url) return failure(url.error());
 
-    PushContext ctx{*url, {}, {}, {}};
-    if (url->transport == Transport::ssh) {
-        auto target = ssh_target(*url, settings);
-        if (!target) return std::unexpected(target.error());
-        ctx.ssh = std::move(*target);
-        ctx.ssh_definition = gitnet::ssh_subtransport(&ctx.ssh);
+    PushContext ctx;
+    ctx.url = *url;
+    switch (url->transport) {
+        case Transport::ssh: {
+            auto target = ssh_target(*url, settings);
+            if (!target) return std::unexpected(target.error());
+            ctx.ssh = std::move(*target);
+            ctx.inner = gitnet::ssh_subtransport(&ctx.ssh);
+            break;
+        }
+        case Transport::http:
+        case Transport::https:
+            ctx.inner = {git_smart_subtransport_http, 1, nullptr};
+            break;
+        case Transport::git:
+            ctx.inner = {git_smart_subtransport_git, 0, nullptr};
+            break;
+        case Transport::local:
+            // Run the repository's receiving program, as git does, so that its
+            // hooks and settings apply; libgit2's own transport runs neither.
+            if (auto program = gitnet::find_receive_pack()) {
+                ctx.local = {*program, url->path};
+                ctx.inner = gitnet::local_subtransport(&ctx.local);
+            }
+            break;
     }
+    if (ctx.inner.callback) ctx.definition = gitnet::bounded(&ctx.inner);
 
     git_remote_create_options create_opts = GIT_REMOTE_CREATE_OPTIONS_INIT;
     create_opts.repository = repo;
@@ -346,6 +380,7 @@ Outcome<> push(git_repository* repo, const PushSettings& settings) {
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
     opts.callbacks.transport = make_transport;
     opts.callbacks.push_update_reference = on_update_reference;
+    opts.callbacks.sideband_progress = on_sideband;
     opts.callbacks.payload = &ctx;
     std::string authorization;
     char* headers[1];
@@ -361,15 +396,27 @@ Outcome<> push(git_repository* repo, const PushSettings& settings) {
 
     std::optional<gitnet::TimedSockets> sockets;
     if (web || url->transport == Transport::git) {
-        auto installed =
-            gitnet::TimedSockets::install({settings.connect_limit, settings.idle_limit});
+        // libgit2 follows a redirect to the same host on another port even
+        // when told to follow none; the sockets refuse to go there.
+        std::optional<gitnet::Peer> only_to;
+        if (!authorization.empty())
+            only_to = gitnet::Peer{url->host, !url->port.empty()                   ? url->port
+                                              : url->transport == Transport::https ? "443"
+                                                                                   : "80"};
+        auto installed = gitnet::TimedSockets::install(
+            {settings.connect_limit, settings.idle_limit}, std::move(only_to));
         if (!installed) return failure(installed.error());
         sockets.emplace(std::move(*installed));
     }
 
     auto cause = [&] { return sockets && sockets->failure() ? *sockets->failure() : git_cause(); };
-    if (git_remote_connect(remote.get(), GIT_DIRECTION_PUSH, &opts.callbacks, &opts.proxy_opts,
-                           &opts.custom_headers) != 0)
+    // git_remote_connect would take libgit2's default and follow redirects.
+    git_remote_connect_options connect_opts = GIT_REMOTE_CONNECT_OPTIONS_INIT;
+    connect_opts.callbacks = opts.callbacks;
+    connect_opts.proxy_opts = opts.proxy_opts;
+    connect_opts.follow_redirects = opts.follow_redirects;
+    connect_opts.custom_headers = opts.custom_headers;
+    if (git_remote_connect_ext(remote.get(), GIT_DIRECTION_PUSH, &connect_opts) != 0)
         return failure(cause());
     auto updates = plan_updates(repo, remote.get());
     if (!updates) return std::unexpected(updates.error());
@@ -384,6 +431,9 @@ Outcome<> push(git_repository* repo, const PushSettings& settings) {
     if (!ctx.rejected.empty()) {
         std::string text = "the remote rejected";
         for (size_t i = 0; i < ctx.rejected.size(); ++i) text += (i ? ", " : " ") + ctx.rejected[i];
+        std::string_view said = ctx.remote_said;
+        if (said.ends_with("; ")) said.remove_suffix(2);
+        if (!said.empty()) text += "; remote: " + std::string(said);
         return failure(text);
     }
     return set_tracking_refs(repo, origin->fetch, *updates);

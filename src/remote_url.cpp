@@ -104,6 +104,7 @@ std::expected<RemoteUrl, std::string> parse_remote_url(const std::string& url) {
             return with_host(parse_short_form(url));
         RemoteUrl u;
         u.address = url;
+        u.path = url;
         return u;
     }
     std::string scheme = url.substr(0, sep);
@@ -124,6 +125,7 @@ std::expected<RemoteUrl, std::string> parse_remote_url(const std::string& url) {
         return std::unexpected("unsupported URL scheme \"" + scheme + "\"");
     if (u.transport == Transport::local) {
         u.address = url;
+        u.path = percent_decode(std::string_view(url).substr(sep + 3));
         return u;
     }
 

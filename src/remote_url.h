@@ -15,11 +15,12 @@ struct RemoteUrl {
     // From the user information, percent-decoded; empty when there is none.
     std::string user;
     std::optional<std::string> password;
-    // For ssh only: the host as written (brackets of an IPv6 address
-    // removed), the port (empty: none given) and the repository path as the
-    // remote command receives it.
+    // The host as written (brackets of an IPv6 address removed) and the port
+    // (empty: none given); none for a local repository.
     std::string host;
     std::string port;
+    // For ssh and local repositories: the repository path as the receiving
+    // program gets it (a file:// URL's percent-decoded).
     std::string path;
     // What libgit2 is given to connect to: the URL without its user
     // information, so that no password can reach an error text.

@@ -6,6 +6,7 @@
 #include <git2/sys/transport.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,9 +31,18 @@ struct Limits {
 //
 // A TLS stream on top reports a failed read or write with a text of its own
 // ("SSL error: ... Generic error"); failure() keeps ours.
+//
+// With `only_to`, a connection to any other host or port (where a redirect
+// would lead) fails before it is dialled, so that nothing meant for one
+// server reaches another.
+struct Peer {
+    std::string host;
+    std::string port;
+};
 class TimedSockets {
   public:
-    static std::expected<TimedSockets, std::string> install(Limits limits);
+    static std::expected<TimedSockets, std::string> install(Limits limits,
+                                                            std::optional<Peer> only_to = {});
     // What the last failing connect, read or write said, if one failed.
     const std::optional<std::string>& failure() const;
     TimedSockets(TimedSockets&& o) noexcept : active_(std::exchange(o.active_, false)) {}
@@ -59,5 +69,34 @@ struct SshTarget {
 // shell-quoted, on the host. The URL libgit2 passes along is not read. The
 // target must outlive the transports made from the definition.
 git_smart_subtransport_definition ssh_subtransport(const SshTarget* target);
+
+// The most a remote may advertise before the exchange fails: libgit2 keeps
+// every reference it is told of in memory.
+inline constexpr size_t kMaxAdvertisedBytes = size_t(32) << 20;
+inline constexpr size_t kMaxAdvertisedRefs = 200'000;
+
+// A subtransport that passes everything through to `inner`'s and fails a ref
+// advertisement larger than the bounds above. `inner` must outlive the
+// transports made from the definition.
+git_smart_subtransport_definition bounded(const git_smart_subtransport_definition* inner);
+
+// A repository on this machine, reached by running its receiving program.
+struct LocalTarget {
+    // git-receive-pack, as found by find_receive_pack().
+    std::string program;
+    std::string path;
+};
+
+// git-receive-pack on PATH, else in `git --exec-path`; nothing when neither
+// has it.
+std::optional<std::string> find_receive_pack();
+
+// A subtransport that runs the target's program with the path as its one
+// argument (no shell), with git's per-repository environment variables
+// removed, and speaks the exchange over its standard input and output. What
+// it writes to standard error is the reason given when it ends early. The
+// child is reaped when the transport closes. Push only. The target must
+// outlive the transports made from the definition.
+git_smart_subtransport_definition local_subtransport(const LocalTarget* target);
 
 }  // namespace gitnet

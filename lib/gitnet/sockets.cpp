@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -22,6 +24,7 @@ namespace {
 // libgit2's registration carries no payload: the limits of the push under
 // way, and the last failure of its sockets.
 Limits current_limits{};
+std::optional<Peer> only_peer;
 std::optional<std::string> last_failure;
 
 #ifdef MSG_NOSIGNAL
@@ -68,8 +71,18 @@ int await(Stream* s, bool for_write) {
     return fail(std::string("waiting for ") + s->host + ": " + std::strerror(errno));
 }
 
+bool same_host(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 int stream_connect(git_stream* gs) {
     Stream* s = self(gs);
+    if (only_peer && !(same_host(s->host, only_peer->host) && s->port == only_peer->port))
+        return fail("the remote redirects to " + s->host + " port " + s->port +
+                    "; the credentials go only to " + only_peer->host + " port " + only_peer->port);
     auto fd = ssh::dial(s->host, s->port, s->limits.connect);
     if (!fd) return fail(fd.error().text);
     s->fd = std::move(*fd);
@@ -130,8 +143,10 @@ int stream_init(git_stream** out, const char* host, const char* port) {
 
 }  // namespace
 
-std::expected<TimedSockets, std::string> TimedSockets::install(Limits limits) {
+std::expected<TimedSockets, std::string> TimedSockets::install(Limits limits,
+                                                               std::optional<Peer> only_to) {
     current_limits = limits;
+    only_peer = std::move(only_to);
     last_failure.reset();
     git_stream_registration registration{GIT_STREAM_VERSION, stream_init, nullptr};
     if (git_stream_register(GIT_STREAM_STANDARD, &registration) != 0) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +41,15 @@ class FullBacklog {
     posix::UniqueFd queued_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     int port_ = 0;
 };
+
+// The most a push may take in memory, in MiB, against a remote whose ref
+// advertisement never ends. A sanitizer's shadow memory and quarantine would
+// be measured with it, so such a build allows more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPushPeakMiB = 256;
+#else
+constexpr long kPushPeakMiB = 64;
+#endif
 
 class PushTest : public testing::Test {
   protected:
@@ -78,6 +90,31 @@ class PushTest : public testing::Test {
         const std::string head = "remotePush: unable to push changes: ";
         EXPECT_TRUE(err->text.starts_with(head)) << err->text;
         return err->text.substr(std::min(head.size(), err->text.size()));
+    }
+
+    // The push run in a child process, whose memory can be measured: its
+    // error text ("(pushed)" when it succeeded) and its peak resident size
+    // in MiB.
+    std::pair<std::string, long> push_in_child() {
+        int fds[2];
+        if (::pipe(fds) != 0) return {"(no pipe)", 0};
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            auto err = push();
+            posix::write_all(fds[1], err ? err->text : "(pushed)");
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+        ::close(fds[0]);
+        int status = 0;
+        rusage usage{};
+        EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return {text, usage.ru_maxrss / 1024};
     }
 
     // The reference's commit id and a line end, or "" when there is none.

@@ -95,6 +95,32 @@ TEST_F(PushSsh, RemoteCommandThatFailsSaysWhy) {
                                   "' does not appear to be a git repository");
 }
 
+TEST_F(PushSsh, PathBeginningWithADashIsRefusedBeforeDialling) {
+    known_hosts_in_home(sshd_->known_hosts());
+    record("tea");
+    set_origin("127.0.0.1:" + port() + ":-remote.git");
+    EXPECT_EQ(push_failure(),
+              "refusing the repository path \"-remote.git\": git-receive-pack would take it for an "
+              "option");
+    EXPECT_EQ(sshd_->log().find("Connection from"), std::string::npos) << sshd_->log();
+}
+
+// A server whose ref advertisement never ends: the push gives up at the
+// bound, and its memory stays small.
+TEST_F(PushSsh, EndlessAdvertisementEndsAtABound) {
+    sshd_.emplace(
+        testsupport::SshdOptions{.authorized_keys = {agent_.add_key("ed25519")},
+                                 .config = {"ForceCommand " + testsupport::endless_advertiser()}});
+    known_hosts_in_home(sshd_->known_hosts());
+    record("tea");
+    set_origin(url(remote()));
+    auto [text, peak_mib] = push_in_child();
+    EXPECT_EQ(text,
+              "remotePush: unable to push changes: the remote advertises more than 200000 "
+              "references");
+    EXPECT_LT(peak_mib, kPushPeakMiB);
+}
+
 TEST_F(PushSsh, WithoutAReachableAgentNothingIsDialled) {
     known_hosts_in_home(sshd_->known_hosts());
     record("tea");

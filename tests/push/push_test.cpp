@@ -1,7 +1,10 @@
 // Pushing the journal to real remotes: bare repositories on disk, git daemon,
 // git http-backend over HTTP and HTTPS, a silent server. Every outcome is
 // checked on the remote with the git CLI.
+#include <git2.h>
+
 #include <filesystem>
+#include <memory>
 
 #include "push_fixture.h"
 
@@ -109,32 +112,120 @@ TEST_F(Push, DetachedHeadWithEveryBranchEqualIsAlreadyUpToDate) {
     EXPECT_EQ(rev(remote, "master"), pushed);
 }
 
-// libgit2 reports a rejected reference only to a callback, and a failed
-// unpack as an error: both are failures, and no tracking ref moves.
-TEST_F(Push, RemoteThatRejectsTheUpdateOrCannotUnpackIsAFailure) {
-    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+// The remote's receiving program decides, over the network and for a local
+// repository alike: its hooks run, one that refuses the update fails the
+// push with what it said, and receive.fsckObjects applies. libgit2 reports a
+// rejected reference only to a callback, and a failed unpack as an error:
+// both are failures, and no tracking ref moves.
+TEST_F(Push, TheRemotesHooksAndChecksDecideOverTheDaemonAndLocally) {
     GitServer daemon(GitServer::Kind::daemon, dir_.path());
     record("tea");
-    set_origin(daemon.url("remote.git"));
-
-    testsupport::write_file(remote / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
-    fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
-    EXPECT_EQ(push_failure(), "the remote rejected refs/heads/master (pre-receive hook declined)");
-
+    const std::string good = testsupport::sh("git -C '" + journal().string() +
+                                             "' rev-parse --verify -q master | tr -d '\\n'");
     // A commit whose author's zone has five digits, which a strict remote
     // refuses to take in.
-    fs::remove(remote / "hooks" / "pre-receive");
-    git(remote, "config receive.fsckObjects true");
     const std::string bad = testsupport::sh(
         "printf 'tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\\nauthor ann <ann@box> "
         "1700000000 +00000\\ncommitter ann <ann@box> 1700000000 +0000\\n\\nbad\\n' "
         "| git -C '" +
-        journal().string() + "' hash-object --literally -t commit -w --stdin");
-    git(journal(), "update-ref refs/heads/master " + bad);
-    EXPECT_EQ(push_failure(), "unpacking the sent packfile failed on the remote");
+        journal().string() + "' hash-object --literally -t commit -w --stdin | tr -d '\\n'");
+    for (const std::string name : {"daemon.git", "local.git"}) {
+        SCOPED_TRACE(name);
+        fs::path remote = testsupport::make_bare_repo(path(name));
+        set_origin(name == "daemon.git" ? daemon.url(name) : remote.string());
+        git(journal(), "update-ref -d refs/remotes/origin/master");
+        const fs::path hooks = remote / "hooks";
+        testsupport::write_file(hooks / "pre-receive",
+                                "#!/bin/sh\necho 'no pushes' >&2\necho 'on Sundays' >&2\nexit 1\n");
+        testsupport::write_file(hooks / "post-receive",
+                                "#!/bin/sh\ncat > '" + path(name + ".received").string() + "'\n");
+        fs::permissions(hooks / "pre-receive", fs::perms::owner_all);
+        fs::permissions(hooks / "post-receive", fs::perms::owner_all);
+        git(journal(), "update-ref refs/heads/master " + good);
+        EXPECT_EQ(push_failure(),
+                  "the remote rejected refs/heads/master (pre-receive hook declined); remote: no "
+                  "pushes; on Sundays");
 
-    EXPECT_EQ(git(remote, "for-each-ref"), "");
-    EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), "") << "no tracking ref";
+        fs::remove(hooks / "pre-receive");
+        git(remote, "config receive.fsckObjects true");
+        git(journal(), "update-ref refs/heads/master " + bad);
+        EXPECT_EQ(push_failure(), "unpacking the sent packfile failed on the remote");
+        EXPECT_EQ(git(remote, "for-each-ref"), "");
+        EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), "") << "no tracking ref";
+        EXPECT_FALSE(fs::exists(path(name + ".received")));
+
+        git(journal(), "update-ref refs/heads/master " + good);
+        expect_pushed();
+        EXPECT_EQ(testsupport::read_file(path(name + ".received")),
+                  std::string(40, '0') + " " + good + " refs/heads/master\n");
+    }
+}
+
+// However the exchange with a local git-receive-pack ends (pushed, refused,
+// cut off at the advertisement's bound, a missing repository), the child is
+// reaped and no descriptor stays open.
+TEST_F(Push, LocalReceivePackLeavesNoChildAndNoDescriptor) {
+    auto open_fds = [] {
+        auto entries = fs::directory_iterator("/proc/self/fd");
+        return std::distance(fs::begin(entries), fs::end(entries));
+    };
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    record("warm-up");
+    set_origin(remote.string());
+    expect_pushed();
+    const auto fds = open_fds();
+
+    record("pushed");
+    expect_pushed();
+    testsupport::write_file(remote / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
+    fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+    record("refused");
+    EXPECT_EQ(push_failure(), "the remote rejected refs/heads/master (pre-receive hook declined)");
+    set_origin(path("missing.git").string());
+    EXPECT_EQ(push_failure(), "fatal: '" + path("missing.git").string() +
+                                  "' does not appear to be a git repository");
+
+    fs::create_directories(path("bin"));
+    testsupport::write_file(path("bin") / "git-receive-pack",
+                            "#!/bin/sh\nexec " + testsupport::endless_advertiser() + "\n");
+    fs::permissions(path("bin") / "git-receive-pack", fs::perms::owner_all);
+    const std::string saved_path = std::getenv("PATH");
+    ::setenv("PATH", (path("bin").string() + ":" + saved_path).c_str(), 1);
+    EXPECT_EQ(push_failure(), "the remote advertises more than 200000 references");
+    ::setenv("PATH", saved_path.c_str(), 1);
+
+    EXPECT_EQ(open_fds(), fds);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// With no git-receive-pack to run (none on PATH, and no git to ask for its
+// exec path), libgit2's own transport still pushes; it runs no hook.
+TEST_F(Push, WithoutGitReceivePackTheBuiltInTransportPushes) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    testsupport::write_file(remote / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
+    fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+    record("tea");
+    set_origin(remote.string());
+    const std::string saved_path = std::getenv("PATH");
+    ::setenv("PATH", path("empty").c_str(), 1);
+    auto err = push();
+    ::setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_FALSE(err) << err->text;
+    EXPECT_EQ(rev(remote, "master"), rev(journal(), "master"));
+}
+
+// git-receive-pack would take the path for an option; nothing is run.
+TEST_F(Push, LocalPathBeginningWithADashIsRefused) {
+    record("tea");
+    for (const std::string url : {"-r.git", "file://-r.git"}) {
+        SCOPED_TRACE(url);
+        set_origin(url);
+        EXPECT_EQ(push_failure(),
+                  "refusing the repository path \"-r.git\": git-receive-pack would take it for "
+                  "an option");
+    }
 }
 
 TEST_F(Push, GitDaemonTakesThePush) {
@@ -176,6 +267,104 @@ TEST_F(Push, HttpCredentialsGoWithEveryRequestOrNone) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->text.starts_with(kFailed)) << err->text;
     EXPECT_EQ(err->text.find("hunter2"), std::string::npos) << err->text;
+}
+
+// A redirect could hand the credentials, and then the journal, to a server
+// the URL does not name: with a user in the URL none is followed, whether it
+// leads to another host or to another port, over HTTP or HTTPS.
+TEST_F(Push, RedirectIsNotFollowedWithCredentials) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    GitServer elsewhere(GitServer::Kind::http, dir_.path(), {.host = "127.0.0.2", .location = ""});
+    GitServer other_port(GitServer::Kind::http, dir_.path());
+    GitServer secure(GitServer::Kind::https, dir_.path());
+    auto redirect_to = [&](GitServer::Kind kind, const GitServer& target) {
+        std::string location = target.url("");
+        location.pop_back();
+        return std::make_unique<GitServer>(
+            kind, dir_.path(), GitServer::Options{.host = "127.0.0.1", .location = location});
+    };
+    auto secure_redirect = redirect_to(GitServer::Kind::https_redirect, secure);
+    // Both HTTPS servers are trusted, so that only the redirect can stop the push.
+    testsupport::write_file(path("trusted.pem"),
+                            testsupport::read_file(secure.certificate()) +
+                                testsupport::read_file(secure_redirect->certificate()));
+    git_libgit2_init();
+    ASSERT_EQ(
+        git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, path("trusted.pem").c_str(), nullptr), 0);
+    const std::string to_other_port = "; the credentials go only to 127.0.0.1 port ";
+    const struct {
+        std::unique_ptr<GitServer> redirect;
+        const GitServer* target;
+        std::string cause;
+    } cases[] = {
+        {redirect_to(GitServer::Kind::redirect, elsewhere), &elsewhere,
+         "cannot redirect from '127.0.0.1' to '127.0.0.2'"},
+        {redirect_to(GitServer::Kind::redirect, other_port), &other_port,
+         "the remote redirects to 127.0.0.1 port " + std::to_string(other_port.port()) +
+             to_other_port},
+        {std::move(secure_redirect), &secure,
+         "the remote redirects to 127.0.0.1 port " + std::to_string(secure.port()) + to_other_port},
+    };
+    record("tea");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.redirect->url("") + " to " + c.target->url(""));
+        set_origin(c.redirect->url("remote.git", "ann:hunter2"));
+        std::string failure = push_failure();
+        EXPECT_TRUE(failure.starts_with(c.cause)) << failure;
+        // "ann:hunter2" in base64.
+        for (const char* secret : {"hunter2", "YW5uOmh1bnRlcjI="})
+            EXPECT_EQ(failure.find(secret), std::string::npos) << failure;
+        EXPECT_EQ(c.redirect->requests(),
+                  std::vector<std::string>{
+                      "GET /remote.git/info/refs?service=git-receive-pack Basic YW5uOmh1bnRlcjI="});
+        EXPECT_EQ(c.target->requests(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(rev(remote, "master"), "");
+
+    // Straight to the HTTPS server, the same push goes through.
+    set_origin(secure.url("remote.git", "ann:hunter2"));
+    expect_pushed();
+    EXPECT_EQ(rev(remote, "master"), rev(journal(), "master"));
+    // Back to the system's certificates for whatever runs next in this process.
+    git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, "/etc/ssl/certs/ca-certificates.crt", nullptr);
+}
+
+// A remote whose ref advertisement never ends: the push gives up at a bound,
+// of references or of bytes, over every transport, and its memory stays
+// small.
+TEST_F(Push, EndlessAdvertisementEndsAtABound) {
+    GitServer daemon(GitServer::Kind::endless, dir_.path());
+    GitServer web(GitServer::Kind::endless_http, dir_.path());
+    // Stand-ins for git-receive-pack, found on PATH.
+    for (const auto& [dir, name_length] : {std::pair{"short", 7}, {"long", 2000}}) {
+        fs::create_directories(path(dir));
+        testsupport::write_file(
+            path(dir) / "git-receive-pack",
+            "#!/bin/sh\nexec " + testsupport::endless_advertiser(name_length) + "\n");
+        fs::permissions(path(dir) / "git-receive-pack", fs::perms::owner_all);
+    }
+    const std::string saved_path = std::getenv("PATH");
+    const std::string refs = "the remote advertises more than 200000 references";
+    const std::string bytes = "the remote's reference advertisement is larger than 32 MiB";
+    const struct {
+        std::string url, bin, cause;
+    } cases[] = {
+        {daemon.url("r.git"), "", refs},
+        {web.url("r.git"), "", refs},
+        {path("r.git").string(), "short", refs},
+        {"file://" + path("r.git").string(), "long", bytes},
+    };
+    record("tea");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " " + c.bin);
+        ::setenv("PATH",
+                 (c.bin.empty() ? saved_path : path(c.bin).string() + ":" + saved_path).c_str(), 1);
+        set_origin(c.url);
+        auto [text, peak_mib] = push_in_child();
+        EXPECT_EQ(text, kFailed + c.cause);
+        EXPECT_LT(peak_mib, kPushPeakMiB);
+    }
+    ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 TEST_F(Push, UntrustedCertificateIsRefusedBeforeAnyRequest) {

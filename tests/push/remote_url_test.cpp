@@ -14,10 +14,11 @@ struct Case {
 
 TEST(RemoteUrl, TransportAndPlaceByTheGitRules) {
     const Case cases[] = {
-        {"/srv/journal.git", Transport::local, "", "", "", "", "/srv/journal.git"},
-        {"journal.git", Transport::local, "", "", "", "", "journal.git"},
-        {"./in:side", Transport::local, "", "", "", "", "./in:side"},
-        {"file:///srv/journal.git", Transport::local, "", "", "", "", "file:///srv/journal.git"},
+        {"/srv/journal.git", Transport::local, "", "", "", "/srv/journal.git", "/srv/journal.git"},
+        {"journal.git", Transport::local, "", "", "", "journal.git", "journal.git"},
+        {"./in:side", Transport::local, "", "", "", "./in:side", "./in:side"},
+        {"file:///srv/my%20journal.git", Transport::local, "", "", "", "/srv/my journal.git",
+         "file:///srv/my%20journal.git"},
         {"ssh://ann@host:2222/srv/j.git", Transport::ssh, "ann", "host", "2222", "/srv/j.git",
          "ssh://host:2222/srv/j.git"},
         {"ssh://host/~ann/j.git", Transport::ssh, "", "host", "", "~ann/j.git",

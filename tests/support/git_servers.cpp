@@ -27,14 +27,30 @@ std::string git(const fs::path& repo, const std::string& args) {
     return sh("git -C '" + repo.string() + "' " + args);
 }
 
-GitServer::GitServer(Kind kind, const fs::path& root) : kind_(kind) {
-    const char* modes[] = {"http", "https", "daemon", "silent"};
-    std::vector<std::string> args = {"python3", GIT_SERVERS_SCRIPT, modes[int(kind)], root.string(),
-                                     (dir_.path() / "requests").string()};
-    if (kind == Kind::https) {
+std::string endless_advertiser(int name_length) {
+    return std::string("python3 '") + GIT_SERVERS_SCRIPT + "' advertise " +
+           std::to_string(name_length);
+}
+
+GitServer::GitServer(Kind kind, const fs::path& root) : GitServer(kind, root, Options{}) {}
+
+GitServer::GitServer(Kind kind, const fs::path& root, Options options)
+    : kind_(kind), host_(options.host) {
+    const char* modes[] = {"http",     "https",    "daemon",  "silent",
+                           "redirect", "redirect", "endless", "endless-http"};
+    std::vector<std::string> args = {"python3",
+                                     GIT_SERVERS_SCRIPT,
+                                     modes[int(kind)],
+                                     root.string(),
+                                     (dir_.path() / "requests").string(),
+                                     host_};
+    if (kind == Kind::redirect || kind == Kind::https_redirect) args.push_back(options.location);
+    if (kind == Kind::https || kind == Kind::https_redirect) {
+        // The address as a DNS name too: mbedTLS, under libgit2, matches the
+        // host against those alone.
         Result r =
             run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1", "-keyout",
                  (dir_.path() / "key.pem").string(), "-out", certificate().string()});
         if (r.status != 0) throw std::runtime_error("openssl req failed: " + r.err);
         args.push_back(certificate().string());
@@ -85,9 +101,9 @@ GitServer::~GitServer() {
 }
 
 std::string GitServer::url(const std::string& path, const std::string& userinfo) const {
-    const char* schemes[] = {"http", "https", "git", "git"};
+    const char* schemes[] = {"http", "https", "git", "git", "http", "https", "git", "http"};
     return std::string(schemes[int(kind_)]) + "://" + (userinfo.empty() ? "" : userinfo + "@") +
-           "127.0.0.1:" + std::to_string(port_) + "/" + path;
+           host_ + ":" + std::to_string(port_) + "/" + path;
 }
 
 std::vector<std::string> GitServer::requests() const {

@@ -1,9 +1,11 @@
-// Git remotes for tests: bare repositories on disk, and servers on 127.0.0.1
-// at ports chosen at run time that serve them: git daemon with pushes on, git
-// http-backend behind a small HTTP server (plain, or HTTPS with a
+// Git remotes for tests: bare repositories on disk, and servers on a loopback
+// address at ports chosen at run time that serve them: git daemon with pushes
+// on, git http-backend behind a small HTTP server (plain, or HTTPS with a
 // self-signed certificate no client trusts) that records each request's
-// Authorization header, and a silent server. Each server runs in a process
-// of its own (tests/support/git_servers.py), stopped by PID.
+// Authorization header, an HTTP(S) server that redirects every request, a
+// silent server, and one whose ref advertisement never ends (git://, HTTP).
+// Each server runs in a process of its own (tests/support/git_servers.py),
+// stopped by PID.
 #pragma once
 
 #include <filesystem>
@@ -20,31 +22,55 @@ std::filesystem::path make_bare_repo(const std::filesystem::path& path);
 // Runs `git -C repo args...`; fails the test when it fails. Its output.
 std::string git(const std::filesystem::path& repo, const std::string& args);
 
+// The command line of a program that writes a receive-pack ref advertisement
+// that never ends to its standard output, with branch names `name_length`
+// bytes long (at least 7): a stand-in for git-receive-pack.
+std::string endless_advertiser(int name_length = 7);
+
 class GitServer {
   public:
-    enum class Kind { http, https, daemon, silent };
+    enum class Kind {
+        http,
+        https,
+        daemon,
+        silent,
+        redirect,
+        https_redirect,
+        endless,
+        endless_http
+    };
+
+    struct Options {
+        // The loopback address to listen on.
+        std::string host = "127.0.0.1";
+        // redirect, https_redirect: where every request is sent,
+        // "scheme://host:port" (the request's path follows).
+        std::string location;
+    };
 
     // Serves the bare repositories under `root`.
     GitServer(Kind kind, const std::filesystem::path& root);
+    GitServer(Kind kind, const std::filesystem::path& root, Options options);
     ~GitServer();
     GitServer(const GitServer&) = delete;
     GitServer& operator=(const GitServer&) = delete;
 
     int port() const { return port_; }
-    // "scheme://[userinfo@]127.0.0.1:port/path" (git:// for the daemon and
-    // the silent server).
+    // "scheme://[userinfo@]host:port/path" (git:// for the daemon, the
+    // silent and the endless server).
     std::string url(const std::string& path, const std::string& userinfo = "") const;
 
     // One line per request so far: "METHOD PATH AUTHORIZATION", the header
-    // "-" when absent (http, https); "connection" per connection (daemon,
-    // silent).
+    // "-" when absent (http, https, the redirects, endless_http);
+    // "connection" per connection (daemon, silent, endless).
     std::vector<std::string> requests() const;
 
-    // The server's certificate (https).
+    // The server's certificate (https, https_redirect).
     std::filesystem::path certificate() const { return dir_.path() / "cert.pem"; }
 
   private:
     Kind kind_;
+    std::string host_;
     TempDir dir_;
     int port_ = 0;
     int pid_ = -1;

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Git servers for the tests, on 127.0.0.1 at a port the kernel picks.
 
-    git_servers.py http   ROOT LOG
-    git_servers.py https  ROOT LOG CERT KEY
-    git_servers.py daemon ROOT LOG
-    git_servers.py silent ROOT LOG
+    git_servers.py http     ROOT LOG HOST
+    git_servers.py https    ROOT LOG HOST CERT KEY
+    git_servers.py daemon   ROOT LOG HOST
+    git_servers.py silent   ROOT LOG HOST
+    git_servers.py redirect ROOT LOG HOST LOCATION [CERT KEY]
+    git_servers.py endless  ROOT LOG HOST
+    git_servers.py endless-http ROOT LOG HOST
+    git_servers.py advertise [NAME_LENGTH]
 
-Prints the port on a line of its own once it listens, then serves until it
-is killed. ROOT holds the bare repositories.
+Listens on HOST (a loopback address), prints the port on a line of its own
+once it listens, then serves until it is killed. ROOT holds the bare
+repositories.
 
 http, https: git http-backend behind a small HTTP/1.1 server; every request
 appends "METHOD PATH AUTHORIZATION" to LOG ("-" when the request has no
@@ -16,6 +21,14 @@ daemon: every connection is handed to `git daemon --inetd` with pushes
 enabled; LOG gets one line "connection" per connection.
 silent: accepts connections, reads what comes and never answers; LOG gets
 one line "connection" per connection.
+redirect: answers every HTTP request (HTTPS with CERT and KEY) with "302
+Found" to LOCATION followed by the request's path, and logs it as http does.
+endless: a git daemon whose ref advertisement never ends; LOG gets one line
+"connection" per connection.
+endless-http: the same over smart HTTP, logging requests as http does.
+advertise: writes a receive-pack ref advertisement that never ends to
+standard output (for a fake git-receive-pack), its branch names
+NAME_LENGTH long (7 when not given).
 """
 
 import http.server
@@ -50,7 +63,22 @@ def read_body(handler):
     return handler.rfile.read(int(handler.headers.get("Content-Length", "0")))
 
 
-def backend_handler(root, log):
+def endless_advertisement(write, name_length=7):
+    """Writes ref lines for ever: the first carries the capabilities."""
+    oid = b"1" * 40
+    first = oid + b" refs/heads/master\0report-status side-band-64k\n"
+    write(b"%04x" % (len(first) + 4) + first)
+    block = b""
+    for i in range(1000):
+        line = oid + b" refs/heads/b" + b"%06d" % i + b"x" * (name_length - 7) + b"\n"
+        block += b"%04x" % (len(line) + 4) + line
+    while True:
+        write(block)
+
+
+def logged_handler(log, respond):
+    """An HTTP/1.1 handler that logs every request, then has respond(handler)
+    answer it."""
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -60,50 +88,81 @@ def backend_handler(root, log):
         def serve(self):
             record(log, "%s %s %s" % (self.command, self.path,
                                       self.headers.get("Authorization", "-")))
-            body = read_body(self) if self.command == "POST" else b""
-            path, _, query = self.path.partition("?")
-            env = {
-                "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                "GIT_PROJECT_ROOT": root,
-                "GIT_HTTP_EXPORT_ALL": "1",
-                # Pushes are allowed without an authenticated user.
-                "GIT_CONFIG_COUNT": "1",
-                "GIT_CONFIG_KEY_0": "http.receivepack",
-                "GIT_CONFIG_VALUE_0": "true",
-                "REQUEST_METHOD": self.command,
-                "PATH_INFO": path,
-                "QUERY_STRING": query,
-                "CONTENT_TYPE": self.headers.get("Content-Type", ""),
-                "CONTENT_LENGTH": str(len(body)),
-                "GATEWAY_INTERFACE": "CGI/1.1",
-                "SERVER_PROTOCOL": "HTTP/1.1",
-                "REMOTE_ADDR": "127.0.0.1",
-            }
-            out = subprocess.run(["git", "http-backend"], input=body, env=env,
-                                 stdout=subprocess.PIPE, check=False).stdout
-            head, sep, payload = out.partition(b"\r\n\r\n")
-            if not sep:
-                head, _, payload = out.partition(b"\n\n")
-            status = "200 OK"
-            headers = []
-            for line in head.decode("latin-1").splitlines():
-                name, _, value = line.partition(":")
-                if name.lower() == "status":
-                    status = value.strip()
-                elif name:
-                    headers.append((name, value.strip()))
-            code, _, reason = status.partition(" ")
-            self.send_response(int(code), reason)
-            for name, value in headers:
-                self.send_header(name, value)
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            self.wfile.write(payload)
+            respond(self)
 
         do_GET = serve
         do_POST = serve
 
     return Handler
+
+
+def send_endless_http(handler):
+    handler.send_response(200)
+    handler.send_header("Content-Type",
+                        "application/x-git-receive-pack-advertisement")
+    handler.send_header("Transfer-Encoding", "chunked")
+    handler.end_headers()
+
+    def chunk(data):
+        handler.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+
+    service = b"# service=git-receive-pack\n"
+    try:
+        chunk(b"%04x" % (len(service) + 4) + service + b"0000")
+        endless_advertisement(chunk)
+    except OSError:
+        pass
+
+
+def send_redirect(handler, location):
+    if handler.command == "POST":
+        read_body(handler)
+    handler.send_response(302, "Found")
+    handler.send_header("Location", location + handler.path)
+    handler.send_header("Content-Length", "0")
+    handler.end_headers()
+
+
+def serve_backend(handler, root):
+    body = read_body(handler) if handler.command == "POST" else b""
+    path, _, query = handler.path.partition("?")
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "GIT_PROJECT_ROOT": root,
+        "GIT_HTTP_EXPORT_ALL": "1",
+        # Pushes are allowed without an authenticated user.
+        "GIT_CONFIG_COUNT": "1",
+        "GIT_CONFIG_KEY_0": "http.receivepack",
+        "GIT_CONFIG_VALUE_0": "true",
+        "REQUEST_METHOD": handler.command,
+        "PATH_INFO": path,
+        "QUERY_STRING": query,
+        "CONTENT_TYPE": handler.headers.get("Content-Type", ""),
+        "CONTENT_LENGTH": str(len(body)),
+        "GATEWAY_INTERFACE": "CGI/1.1",
+        "SERVER_PROTOCOL": "HTTP/1.1",
+        "REMOTE_ADDR": "127.0.0.1",
+    }
+    out = subprocess.run(["git", "http-backend"], input=body, env=env,
+                         stdout=subprocess.PIPE, check=False).stdout
+    head, sep, payload = out.partition(b"\r\n\r\n")
+    if not sep:
+        head, _, payload = out.partition(b"\n\n")
+    status = "200 OK"
+    headers = []
+    for line in head.decode("latin-1").splitlines():
+        name, _, value = line.partition(":")
+        if name.lower() == "status":
+            status = value.strip()
+        elif name:
+            headers.append((name, value.strip()))
+    code, _, reason = status.partition(" ")
+    handler.send_response(int(code), reason)
+    for name, value in headers:
+        handler.send_header(name, value)
+    handler.send_header("Content-Length", str(len(payload)))
+    handler.end_headers()
+    handler.wfile.write(payload)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -115,10 +174,20 @@ def drain(conn):
         pass
 
 
-def serve_socket(mode, root, log):
+def advertise_endlessly(conn):
+    try:
+        conn.recv(65536)  # the request line
+        endless_advertisement(conn.sendall)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def serve_socket(mode, root, log, host):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((host, 0))
     listener.listen(16)
     print(listener.getsockname()[1], flush=True)
     while True:
@@ -127,6 +196,9 @@ def serve_socket(mode, root, log):
         if mode == "silent":
             # Kept open and never answered; what the client sends is drained.
             threading.Thread(target=drain, args=(conn,), daemon=True).start()
+            continue
+        if mode == "endless":
+            threading.Thread(target=advertise_endlessly, args=(conn,), daemon=True).start()
             continue
         child = subprocess.Popen(["git", "daemon", "--inetd", "--export-all",
                                   "--enable=receive-pack", "--base-path=" + root],
@@ -137,15 +209,30 @@ def serve_socket(mode, root, log):
 
 
 def main():
-    mode, root, log = sys.argv[1:4]
-    open(log, "a").close()
-    if mode in ("daemon", "silent"):
-        serve_socket(mode, root, log)
+    if sys.argv[1] == "advertise":
+        try:
+            endless_advertisement(sys.stdout.buffer.write,
+                                  int(sys.argv[2]) if len(sys.argv) > 2 else 7)
+        except BrokenPipeError:
+            pass
         return
-    server = Server(("127.0.0.1", 0), backend_handler(root, log))
-    if mode == "https":
+    mode, root, log, host = sys.argv[1:5]
+    open(log, "a").close()
+    if mode in ("daemon", "silent", "endless"):
+        serve_socket(mode, root, log, host)
+        return
+    certificate = sys.argv[5:7] if mode == "https" else []
+    if mode == "redirect":
+        respond = lambda handler: send_redirect(handler, sys.argv[5])
+        certificate = sys.argv[6:8]
+    elif mode == "endless-http":
+        respond = send_endless_http
+    else:
+        respond = lambda handler: serve_backend(handler, root)
+    server = Server((host, 0), logged_handler(log, respond))
+    if certificate:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(sys.argv[4], sys.argv[5])
+        context.load_cert_chain(*certificate)
         server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()

@@ -1,0 +1,183 @@
+// A smart subtransport that wraps another and bounds the ref advertisement
+// that comes through it. libgit2 keeps every advertised reference in memory
+// and reads for as long as the remote sends: without a bound, a remote whose
+// advertisement never ends takes all the memory there is.
+#include <git2.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "gitnet/gitnet.h"
+
+namespace gitnet {
+
+namespace {
+
+// Counts the pkt-lines of an advertisement as they stream past, up to the
+// flush that ends it.
+class Counter {
+  public:
+    // Whether the count ends at the first flush: on a stateful connection the
+    // rest of the exchange follows the advertisement on the same stream.
+    explicit Counter(bool ends_at_flush) : ends_at_flush_(ends_at_flush) {}
+
+    // Takes the next bytes read; the failure's text once a bound is passed.
+    std::optional<std::string> feed(const char* data, size_t size) {
+        for (size_t i = 0; i < size && !done_;) {
+            if (skip_ > 0) {
+                size_t take = std::min(skip_, size - i);
+                skip_ -= take;
+                i += take;
+                bytes_ += take;
+            } else {
+                length_ = length_ * 16 + hex_digit(data[i++]);
+                ++bytes_;
+                if (++have_ == 4) end_of_length();
+            }
+            if (bytes_ > kMaxAdvertisedBytes)
+                return "the remote's reference advertisement is larger than " +
+                       std::to_string(kMaxAdvertisedBytes >> 20) + " MiB";
+            if (lines_ > kMaxAdvertisedRefs)
+                return "the remote advertises more than " + std::to_string(kMaxAdvertisedRefs) +
+                       " references";
+        }
+        return std::nullopt;
+    }
+
+  private:
+    static size_t hex_digit(char c) {
+        if (c >= '0' && c <= '9') return size_t(c - '0');
+        if (c >= 'a' && c <= 'f') return size_t(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') return size_t(c - 'A' + 10);
+        return kNotHex;
+    }
+    void end_of_length() {
+        if (length_ >= kNotHex) {
+            done_ = true;  // not pkt-lines: libgit2 reports that itself
+        } else if (length_ == 0) {
+            done_ = ends_at_flush_;
+        } else if (length_ >= 4) {
+            ++lines_;
+            skip_ = length_ - 4;
+        }
+        length_ = 0;
+        have_ = 0;
+    }
+
+    // Larger than any four hex digits can sum to.
+    static constexpr size_t kNotHex = 1 << 20;
+    bool ends_at_flush_;
+    bool done_ = false;
+    size_t bytes_ = 0;
+    size_t lines_ = 0;
+    size_t length_ = 0;
+    int have_ = 0;
+    size_t skip_ = 0;
+};
+
+struct Sub;
+
+struct Stream {
+    git_smart_subtransport_stream parent;  // first, so that libgit2's pointer leads back here
+    git_smart_subtransport_stream* inner;
+    Sub* owner;
+    std::optional<Counter> counter;  // while the advertisement comes
+};
+static_assert(std::is_standard_layout_v<Stream>);
+
+struct Sub {
+    git_smart_subtransport parent;  // first, as above
+    git_smart_subtransport* inner;
+    bool rpc;
+    Stream* current = nullptr;  // the stream handed out last, while it lives
+};
+static_assert(std::is_standard_layout_v<Sub>);
+
+Stream* of(git_smart_subtransport_stream* s) {
+    return reinterpret_cast<Stream*>(s);
+}
+Sub* of(git_smart_subtransport* t) {
+    return reinterpret_cast<Sub*>(t);
+}
+
+int stream_read(git_smart_subtransport_stream* gs, char* buffer, size_t size, size_t* bytes_read) {
+    Stream* s = of(gs);
+    int r = s->inner->read(s->inner, buffer, size, bytes_read);
+    if (r < 0 || !s->counter) return r;
+    if (auto exceeded = s->counter->feed(buffer, *bytes_read)) {
+        git_error_set_str(GIT_ERROR_NET, exceeded->c_str());
+        return -1;
+    }
+    return r;
+}
+
+int stream_write(git_smart_subtransport_stream* gs, const char* buffer, size_t len) {
+    Stream* s = of(gs);
+    return s->inner->write(s->inner, buffer, len);
+}
+
+void stream_free(git_smart_subtransport_stream* gs) {
+    Stream* s = of(gs);
+    if (s->owner->current == s) s->owner->current = nullptr;
+    s->inner->free(s->inner);
+    delete s;
+}
+
+int action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,
+           git_smart_service_t service) {
+    Sub* sub = of(t);
+    git_smart_subtransport_stream* inner = nullptr;
+    if (int r = sub->inner->action(&inner, sub->inner, url, service); r < 0) return r;
+    // A stateful subtransport hands out its one stream again for the exchange.
+    if (sub->current && sub->current->inner == inner) {
+        *out = &sub->current->parent;
+        return 0;
+    }
+    auto* s = new Stream{};
+    s->parent.subtransport = t;
+    s->parent.read = stream_read;
+    s->parent.write = stream_write;
+    s->parent.free = stream_free;
+    s->inner = inner;
+    s->owner = sub;
+    if (service == GIT_SERVICE_RECEIVEPACK_LS || service == GIT_SERVICE_UPLOADPACK_LS)
+        s->counter.emplace(!sub->rpc);
+    sub->current = s;
+    *out = &s->parent;
+    return 0;
+}
+
+int close(git_smart_subtransport* t) {
+    Sub* sub = of(t);
+    return sub->inner->close(sub->inner);
+}
+
+void free_sub(git_smart_subtransport* t) {
+    Sub* sub = of(t);
+    sub->inner->free(sub->inner);
+    delete sub;
+}
+
+int make(git_smart_subtransport** out, git_transport* owner, void* param) {
+    const auto* def = static_cast<const git_smart_subtransport_definition*>(param);
+    git_smart_subtransport* inner = nullptr;
+    if (int r = def->callback(&inner, owner, def->param); r < 0) return r;
+    auto* sub = new Sub{};
+    sub->parent.action = action;
+    sub->parent.close = close;
+    sub->parent.free = free_sub;
+    sub->inner = inner;
+    sub->rpc = def->rpc != 0;
+    *out = &sub->parent;
+    return 0;
+}
+
+}  // namespace
+
+git_smart_subtransport_definition bounded(const git_smart_subtransport_definition* inner) {
+    return {make, inner->rpc, const_cast<git_smart_subtransport_definition*>(inner)};
+}
+
+}  // namespace gitnet
