@@ -1,0 +1,50 @@
+// The journal's remote origin as a push or a fetch reaches it: its settings
+// from the journal's own config file, and what the SSH and HTTP transports
+// need, all settled before anything is dialled.
+#pragma once
+
+#include <git2.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "gitnet/gitnet.h"
+#include "remote_url.h"
+
+struct PushSettings;
+
+namespace origin {
+
+// A failure to reach origin; remote-not-found is told apart, since the push
+// counts it as success.
+struct Failure {
+    std::string text;
+    bool remote_not_found = false;
+};
+
+template <class T = void>
+using Outcome = std::expected<T, Failure>;
+
+inline std::unexpected<Failure> failure(std::string text) {
+    return std::unexpected(Failure{std::move(text)});
+}
+
+// What is taken from origin's section of the journal's config: its first url
+// (libgit2's own getter gives the last) after the longest matching insteadOf,
+// and its fetch refspecs. origin exists when its section holds any setting.
+struct Remote {
+    std::string url;
+    std::vector<std::string> fetch;
+};
+Outcome<Remote> read(git_repository* repo);
+
+// Who to log in as, with which agent, checked against which known hosts, at
+// which address, for an ssh URL.
+Outcome<gitnet::SshTarget> ssh_target(const RemoteUrl& url, const PushSettings& settings);
+
+// The "Authorization: Basic ..." header for an http(s) URL with a user, to
+// go with every request; empty for any other URL.
+std::string authorization(const RemoteUrl& url);
+
+}  // namespace origin
