@@ -14,6 +14,7 @@
 #include "journal.h"
 #include "page.h"
 #include "push.h"
+#include "sshd.h"
 #include "support.h"
 #include "sync.h"
 
@@ -345,5 +346,71 @@ INSTANTIATE_TEST_SUITE_P(Servers, SyncOverServer,
                          [](const auto& info) {
                              return info.param == GitServer::Kind::http ? "http" : "daemon";
                          });
+
+// Over SSH the fetch follows the push's rules: the agent's keys, the known
+// hosts under HOME, git-upload-pack and the path as one quoted argument.
+class SyncSsh : public Sync {
+  protected:
+    SyncSsh() {
+        ::unsetenv("SSH_KNOWN_HOSTS");
+        ::setenv("SSH_AUTH_SOCK", agent_.socket().c_str(), 1);
+        testsupport::write_file(path("record.sh"),
+                                "#!/bin/sh\nprintf '%s\\n' \"$SSH_ORIGINAL_COMMAND\" >> '" +
+                                    path("commands").string() +
+                                    "'\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+        fs::permissions(path("record.sh"), fs::perms::owner_all);
+        sshd_.emplace(
+            testsupport::SshdOptions{.authorized_keys = {agent_.add_key("ed25519")},
+                                     .config = {"ForceCommand " + path("record.sh").string()}});
+        settings_.system_known_hosts = path("no-system-known-hosts").string();
+        settings_.ssh_config = [](const std::string&, const std::string&) { return std::string(); };
+        fs::create_directories(path("home") / ".ssh");
+    }
+    std::string url() const {
+        return "ssh://" + sshd_->user() + "@127.0.0.1:" + std::to_string(sshd_->port()) +
+               remote().string();
+    }
+    std::string commands() const {
+        return fs::exists(path("commands")) ? testsupport::read_file(path("commands")) : "";
+    }
+
+    testsupport::SshAgent agent_;
+    std::optional<testsupport::Sshd> sshd_;
+};
+
+TEST_F(SyncSsh, FetchesAndPushesWithTheAgentAndKnownHosts) {
+    testsupport::write_file(path("home") / ".ssh" / "known_hosts", sshd_->known_hosts());
+    start(laptop_, "l1", remote().string());
+    ASSERT_FALSE(remotePush(laptop_.m, settings_));
+    start(desktop_, "d1", url());
+
+    SyncResult r = sync(desktop_);
+    ASSERT_EQ(r.branches.size(), 1u);
+    EXPECT_EQ(describe(r.branches[0], r.pushed),
+              "master: 1 note from origin, 1 of this journal's replayed on top, pushed");
+    EXPECT_EQ(git(remote(), "log --format=%s master"), "d1\nl1\n");
+    const std::string quoted = " '" + remote().string() + "'\n";
+    EXPECT_EQ(commands(), "git-upload-pack" + quoted + "git-receive-pack" + quoted);
+}
+
+TEST_F(SyncSsh, UnknownHostKeyStopsTheFetchBeforeAnyCommand) {
+    fs::create_directories(path("keys"));
+    auto key = testsupport::make_key(path("keys"), "ed25519");
+    testsupport::write_file(path("home") / ".ssh" / "known_hosts",
+                            sshd_->known_hosts_name() + " " +
+                                key.public_line.substr(0, key.public_line.rfind(' ')) + "\n");
+    start(laptop_, "l1", remote().string());
+    ASSERT_FALSE(remotePush(laptop_.m, settings_));
+    start(desktop_, "d1", url());
+    const std::string before = rev(repo(desktop_), "master");
+
+    SyncResult r = syncJournal(desktop_.m.gitDir, settings_);
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err->text.starts_with("syncJournal: unable to fetch from origin: "))
+        << r.err->text;
+    EXPECT_EQ(commands(), "") << "no command ran on the server";
+    EXPECT_EQ(rev(repo(desktop_), "master"), before);
+    EXPECT_EQ(git(remote(), "log --format=%s master"), "l1\n");
+}
 
 }  // namespace
