@@ -95,4 +95,35 @@ TEST_F(SyncTool, SaysWhatItDidThenThatNothingIsLeft) {
     EXPECT_EQ(r.err, "");
 }
 
+// A push that fails after the branch moved says so: the branch's line, then
+// the push's error; the replayed notes stay, and the next run pushes them.
+TEST_F(SyncTool, FailedPushKeepsTheJoinedNotesForTheNextRun) {
+    const fs::path remote = testsupport::make_bare_repo(dir_.path() / "remote.git");
+    const fs::path laptop = dir_.path() / "laptop";
+    record(laptop.string(), "from the laptop");
+    git(laptop, "push -q " + remote.string() + " master");
+    record(journal().string(), "from the desktop");
+    // git daemon runs the remote's hooks.
+    testsupport::GitServer daemon(testsupport::GitServer::Kind::daemon, dir_.path());
+    git(journal(), "config remote.origin.url " + daemon.url("remote.git"));
+    const fs::path hook = remote / "hooks" / "pre-receive";
+    testsupport::write_file(hook, "#!/bin/sh\nexit 1\n");
+    fs::permissions(hook, fs::perms::owner_all);
+
+    auto r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "master: 1 note from origin, 1 of this journal's replayed on top, not pushed\n");
+    EXPECT_EQ(r.err,
+              "remotePush: unable to push changes: the remote rejected refs/heads/master "
+              "(pre-receive hook declined)\n");
+    EXPECT_EQ(git(journal(), "log --format=%s"), "from the desktop\nfrom the laptop\n");
+
+    fs::remove(hook);
+    r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "master: 1 note for origin, pushed\n");
+    EXPECT_EQ(git(remote, "log --format=%s"), "from the desktop\nfrom the laptop\n");
+}
+
 }  // namespace
