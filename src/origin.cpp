@@ -61,39 +61,6 @@ std::string base64(std::string_view in) {
     return out;
 }
 
-}  // namespace
-
-Outcome<Remote> read(git_repository* repo) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repo) != 0) return failure(git_cause());
-    gitrepo::Config config(raw);
-    auto section = settings_matching(config.get(), "remote.origin.");
-    if (!section) return std::unexpected(section.error());
-    if (section->empty()) return std::unexpected(Failure{"remote not found", true});
-    Remote origin;
-    bool has_url = false;
-    for (const auto& [name, value] : *section) {
-        if (name == "remote.origin.url" && !has_url) {
-            origin.url = value;
-            has_url = true;
-        } else if (name == "remote.origin.fetch") {
-            origin.fetch.push_back(value);
-        }
-    }
-    if (origin.url.empty()) return failure("remote origin has no url");
-
-    auto rules = settings_matching(config.get(), "url.", ".insteadof");
-    if (!rules) return std::unexpected(rules.error());
-    for (auto& [name, prefix] : *rules) {
-        // url.<base>.insteadof: the base is the subsection, as written.
-        constexpr size_t kHead = std::string_view("url.").size();
-        constexpr size_t kTail = std::string_view(".insteadof").size();
-        name = name.substr(kHead, name.size() - kHead - kTail);
-    }
-    origin.url = rewrite_url(origin.url, *rules);
-    return origin;
-}
-
 // Who to log in as, with which agent, checked against which known hosts, at
 // which address: all settled before anything is dialled.
 Outcome<gitnet::SshTarget> ssh_target(const RemoteUrl& url, const PushSettings& settings) {
@@ -147,6 +114,59 @@ Outcome<gitnet::SshTarget> ssh_target(const RemoteUrl& url, const PushSettings& 
     s.inactivity_limit = settings.idle_limit;
     target.path = url.path;
     return target;
+}
+
+}  // namespace
+
+Outcome<Remote> read(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) != 0) return failure(git_cause());
+    gitrepo::Config config(raw);
+    auto section = settings_matching(config.get(), "remote.origin.");
+    if (!section) return std::unexpected(section.error());
+    if (section->empty()) return std::unexpected(Failure{"remote not found", true});
+    Remote origin;
+    bool has_url = false;
+    for (const auto& [name, value] : *section) {
+        if (name == "remote.origin.url" && !has_url) {
+            origin.url = value;
+            has_url = true;
+        } else if (name == "remote.origin.fetch") {
+            origin.fetch.push_back(value);
+        }
+    }
+    if (origin.url.empty()) return failure("remote origin has no url");
+
+    auto rules = settings_matching(config.get(), "url.", ".insteadof");
+    if (!rules) return std::unexpected(rules.error());
+    for (auto& [name, prefix] : *rules) {
+        // url.<base>.insteadof: the base is the subsection, as written.
+        constexpr size_t kHead = std::string_view("url.").size();
+        constexpr size_t kTail = std::string_view(".insteadof").size();
+        name = name.substr(kHead, name.size() - kHead - kTail);
+    }
+    origin.url = rewrite_url(origin.url, *rules);
+    return origin;
+}
+
+Outcome<> set_up_ssh(const RemoteUrl& url, const PushSettings& settings, gitnet::SshTarget& target,
+                     git_smart_subtransport_definition& definition) {
+    if (url.transport != Transport::ssh) return {};
+    auto made = ssh_target(url, settings);
+    if (!made) return std::unexpected(made.error());
+    target = std::move(*made);
+    definition = gitnet::ssh_subtransport(&target);
+    return {};
+}
+
+Outcome<gitrepo::Remote> anonymous_remote(git_repository* repo, const RemoteUrl& url) {
+    git_remote_create_options opts = GIT_REMOTE_CREATE_OPTIONS_INIT;
+    opts.repository = repo;
+    opts.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
+    git_remote* raw = nullptr;
+    if (git_remote_create_with_opts(&raw, url.address.c_str(), &opts) != 0)
+        return failure(git_cause());
+    return gitrepo::Remote(raw);
 }
 
 std::string authorization(const RemoteUrl& url) {

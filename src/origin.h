@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gitnet/gitnet.h"
+#include "gitrepo.h"
 #include "remote_url.h"
 
 struct PushSettings;
@@ -39,9 +40,16 @@ struct Remote {
 };
 Outcome<Remote> read(git_repository* repo);
 
-// Who to log in as, with which agent, checked against which known hosts, at
-// which address, for an ssh URL.
-Outcome<gitnet::SshTarget> ssh_target(const RemoteUrl& url, const PushSettings& settings);
+// For an ssh URL: who to log in as, with which agent, checked against which
+// known hosts, at which address, into `target`, and the subtransport that
+// goes there into `definition` (which points at `target`). Nothing for any
+// other URL.
+Outcome<> set_up_ssh(const RemoteUrl& url, const PushSettings& settings, gitnet::SshTarget& target,
+                     git_smart_subtransport_definition& definition);
+
+// An in-memory remote for the URL's address, without user information: its
+// insteadOf rules are already applied and it has no fetch refspec of its own.
+Outcome<gitrepo::Remote> anonymous_remote(git_repository* repo, const RemoteUrl& url);
 
 // The "Authorization: Basic ..." header for an http(s) URL with a user, to
 // go with every request; empty for any other URL.

@@ -180,20 +180,11 @@ Outcome<> push(git_repository* repo, const PushSettings& settings) {
     if (!url) return failure(url.error());
 
     PushContext ctx{*url, {}, {}, {}};
-    if (url->transport == Transport::ssh) {
-        auto target = origin::ssh_target(*url, settings);
-        if (!target) return std::unexpected(target.error());
-        ctx.ssh = std::move(*target);
-        ctx.ssh_definition = gitnet::ssh_subtransport(&ctx.ssh);
-    }
-
-    git_remote_create_options create_opts = GIT_REMOTE_CREATE_OPTIONS_INIT;
-    create_opts.repository = repo;
-    create_opts.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
-    git_remote* raw = nullptr;
-    if (git_remote_create_with_opts(&raw, url->address.c_str(), &create_opts) != 0)
-        return failure(git_cause());
-    gitrepo::Remote remote(raw);
+    if (auto ssh = origin::set_up_ssh(*url, settings, ctx.ssh, ctx.ssh_definition); !ssh)
+        return std::unexpected(ssh.error());
+    auto made = origin::anonymous_remote(repo, *url);
+    if (!made) return std::unexpected(made.error());
+    gitrepo::Remote remote = std::move(*made);
 
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
     opts.callbacks.transport = make_transport;

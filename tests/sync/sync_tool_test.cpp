@@ -42,6 +42,17 @@ class SyncTool : public testing::Test {
         ASSERT_FALSE(err) << err->text;
     }
 
+    // A bare remote with a note from another machine, and a journal here
+    // with a note of its own.
+    fs::path diverged_remote() {
+        const fs::path remote = testsupport::make_bare_repo(dir_.path() / "remote.git");
+        const fs::path laptop = dir_.path() / "laptop";
+        record(laptop.string(), "from the laptop");
+        git(laptop, "push -q " + remote.string() + " master");
+        record(journal().string(), "from the desktop");
+        return remote;
+    }
+
     testsupport::TempDir dir_, db_;
     std::map<std::string, std::string> env_;
 };
@@ -76,11 +87,7 @@ TEST_F(SyncTool, MissingJournalOrOriginIsExitStatusOne) {
 }
 
 TEST_F(SyncTool, SaysWhatItDidThenThatNothingIsLeft) {
-    const fs::path remote = testsupport::make_bare_repo(dir_.path() / "remote.git");
-    const fs::path laptop = dir_.path() / "laptop";
-    record(laptop.string(), "from the laptop");
-    git(laptop, "push -q " + remote.string() + " master");
-    record(journal().string(), "from the desktop");
+    const fs::path remote = diverged_remote();
     git(journal(), "config remote.origin.url " + remote.string());
 
     auto r = run();
@@ -98,11 +105,7 @@ TEST_F(SyncTool, SaysWhatItDidThenThatNothingIsLeft) {
 // A push that fails after the branch moved says so: the branch's line, then
 // the push's error; the replayed notes stay, and the next run pushes them.
 TEST_F(SyncTool, FailedPushKeepsTheJoinedNotesForTheNextRun) {
-    const fs::path remote = testsupport::make_bare_repo(dir_.path() / "remote.git");
-    const fs::path laptop = dir_.path() / "laptop";
-    record(laptop.string(), "from the laptop");
-    git(laptop, "push -q " + remote.string() + " master");
-    record(journal().string(), "from the desktop");
+    const fs::path remote = diverged_remote();
     // git daemon runs the remote's hooks.
     testsupport::GitServer daemon(testsupport::GitServer::Kind::daemon, dir_.path());
     git(journal(), "config remote.origin.url " + daemon.url("remote.git"));
