@@ -1,5 +1,5 @@
-// Reading origin from the journal's config, and the SSH and HTTP settings of
-// a connection to it.
+// Reading origin from the journal's config, the SSH and HTTP settings of a
+// connection to it, and the in-memory remote that libgit2 connects with.
 #include "origin.h"
 
 #include <algorithm>
@@ -118,14 +118,14 @@ Outcome<gitnet::SshTarget> ssh_target(const RemoteUrl& url, const PushSettings& 
 
 }  // namespace
 
-Outcome<Remote> read(git_repository* repo) {
+Outcome<Config> read(git_repository* repo) {
     git_config* raw = nullptr;
     if (git_repository_config_snapshot(&raw, repo) != 0) return failure(git_cause());
     gitrepo::Config config(raw);
     auto section = settings_matching(config.get(), "remote.origin.");
     if (!section) return std::unexpected(section.error());
     if (section->empty()) return std::unexpected(Failure{"remote not found", true});
-    Remote origin;
+    Config origin;
     bool has_url = false;
     for (const auto& [name, value] : *section) {
         if (name == "remote.origin.url" && !has_url) {

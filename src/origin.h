@@ -34,11 +34,11 @@ inline std::unexpected<Failure> failure(std::string text) {
 // What is taken from origin's section of the journal's config: its first url
 // (libgit2's own getter gives the last) after the longest matching insteadOf,
 // and its fetch refspecs. origin exists when its section holds any setting.
-struct Remote {
+struct Config {
     std::string url;
     std::vector<std::string> fetch;
 };
-Outcome<Remote> read(git_repository* repo);
+Outcome<Config> read(git_repository* repo);
 
 // For an ssh URL: who to log in as, with which agent, checked against which
 // known hosts, at which address, into `target`, and the subtransport that

@@ -101,26 +101,24 @@ struct FetchContext {
     git_smart_subtransport_definition ssh_definition{};
 };
 
+// A local path is read through libgit2's own local transport; the others
+// speak the smart protocol over the subtransport the URL names.
 int fetch_transport(git_transport** out, git_remote* owner, void* payload) {
-    static const git_smart_subtransport_definition kHttp{git_smart_subtransport_http, 1, nullptr};
-    static const git_smart_subtransport_definition kGit{git_smart_subtransport_git, 0, nullptr};
+    static git_smart_subtransport_definition http{git_smart_subtransport_http, 1, nullptr};
+    static git_smart_subtransport_definition git{git_smart_subtransport_git, 0, nullptr};
     auto* ctx = static_cast<FetchContext*>(payload);
-    auto* smart = [&]() -> const git_smart_subtransport_definition* {
-        switch (ctx->url.transport) {
-            case Transport::http:
-            case Transport::https:
-                return &kHttp;
-            case Transport::git:
-                return &kGit;
-            case Transport::ssh:
-                return &ctx->ssh_definition;
-            case Transport::local:
-                return nullptr;
-        }
-        return nullptr;
-    }();
-    if (!smart) return git_transport_local(out, owner, nullptr);
-    return git_transport_smart(out, owner, const_cast<git_smart_subtransport_definition*>(smart));
+    switch (ctx->url.transport) {
+        case Transport::local:
+            return git_transport_local(out, owner, nullptr);
+        case Transport::http:
+        case Transport::https:
+            return git_transport_smart(out, owner, &http);
+        case Transport::git:
+            return git_transport_smart(out, owner, &git);
+        case Transport::ssh:
+            return git_transport_smart(out, owner, &ctx->ssh_definition);
+    }
+    return -1;
 }
 
 // Downloads what origin's branches hold that the journal lacks into the
