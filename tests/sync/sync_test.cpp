@@ -3,11 +3,13 @@
 // the page's own reading of the notes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git_servers.h"
@@ -304,6 +306,49 @@ TEST_F(Sync, HeldLockLeavesTheBranchAlone) {
     fs::remove(lock);
     EXPECT_TRUE(sync(desktop_).pushed);
     EXPECT_EQ(git(remote(), "log --format=%s master"), "d1\nl1\n");
+}
+
+// A note recorded while the sync waits for the branch's lock is not lost:
+// the sync finds the branch moved and replays that note as well.
+TEST_F(Sync, NoteRecordedWhileTheSyncWaitsForTheLockIsReplayedToo) {
+    start(laptop_, "l1", remote().string());
+    ASSERT_FALSE(remotePush(laptop_.m, settings_));
+    start(desktop_, "d1", remote().string());
+    const fs::path git_dir = repo(desktop_) / ".git";
+    auto loose_objects = [&] {
+        size_t n = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(git_dir / "objects"))
+            n += entry.is_regular_file() &&
+                 entry.path().parent_path().filename().string().size() == 2;
+        return n;
+    };
+    const size_t before = loose_objects();
+    // Another run is recording: it holds the lock.
+    const fs::path lock = git_dir / "refs" / "heads" / "master.lock";
+    testsupport::write_file(lock, "");
+    SyncResult r;
+    std::thread syncing([&] { r = syncJournal(desktop_.m.gitDir, settings_); });
+    // The replayed d1 is stored before the lock is taken.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (loose_objects() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool replayed_first = loose_objects() > before;
+    if (replayed_first) {
+        const std::string note = git(repo(desktop_),
+                                     "-c user.name=ann -c user.email=ann@desktop commit-tree "
+                                     "4b825dc642cb6eb9a060e54bf8d69288fbee4904 -p master -m d2");
+        testsupport::write_file(git_dir / "refs" / "heads" / "master", note);
+    }
+    fs::remove(lock);
+    syncing.join();
+    ASSERT_TRUE(replayed_first) << "the sync stored no replayed note";
+
+    ASSERT_FALSE(r.err) << r.err->text;
+    ASSERT_EQ(r.branches.size(), 1u);
+    EXPECT_EQ(r.branches[0].ours, 2u);
+    for (const fs::path& side : {repo(desktop_), remote()})
+        EXPECT_EQ(git(side, "log --format=%s master"), "d2\nd1\nl1\n") << side;
+    expect_fsck_clean(repo(desktop_));
 }
 
 // The same join over a server: the fetch and the push speak to git daemon or

@@ -235,37 +235,65 @@ class Journal {
 
     git_repository* repo() const { return repo_; }
 
-    // Brings branch `name` up to origin's commit `theirs`, under the
-    // branch's lock. The tip is read under the lock, so a note recorded
-    // meanwhile is replayed like the others.
+    // Brings branch `name` up to origin's commit `theirs`. The replayed
+    // notes are stored first; the branch then moves under its lock if it
+    // still is where the replay started. If a note was recorded meanwhile,
+    // the replay is made again under the lock, that note included; the
+    // commits of the first attempt stay in the object store unreferenced.
     Outcome<BranchSync> join(const std::string& name, const git_oid& theirs) {
-        BranchSync result{name};
+        auto planned = plan(name, theirs);
+        if (!planned) return std::unexpected(planned.error());
+        if (!planned->to) return planned->result;
         const fs::path file = git_dir_ / name;
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
         if (ec) return failure(file.parent_path().string() + ": " + ec.message());
         gitrepo::LockFile lock(file);
         if (auto e = lock.lock()) return failure(*e);
+        auto now = local_tip(repo_, name);
+        if (!now) return std::unexpected(now.error());
+        if (now->symbolic || now->id.has_value() != planned->from.has_value() ||
+            (now->id && !git_oid_equal(&*now->id, &*planned->from))) {
+            planned = plan(name, theirs);
+            if (!planned) return std::unexpected(planned.error());
+            if (!planned->to) return planned->result;
+        }
+        if (auto e = lock.commit(hex(*planned->to) + "\n")) return failure(*e);
+        return planned->result;
+    }
+
+  private:
+    // What the branch becomes: the tip it starts `from` (none for a branch
+    // the journal lacks) and the one it moves `to`, with every commit in
+    // between stored; no `to` when the branch stays as it is.
+    struct Plan {
+        BranchSync result;
+        std::optional<git_oid> from;
+        std::optional<git_oid> to;
+    };
+
+    Outcome<Plan> plan(const std::string& name, const git_oid& theirs) {
+        Plan p{{name}, std::nullopt, std::nullopt};
         auto tip = local_tip(repo_, name);
         if (!tip) return std::unexpected(tip.error());
         if (tip->symbolic) {
-            result.kind = BranchSync::Kind::left;
-            return result;
+            p.result.kind = BranchSync::Kind::left;
+            return p;
         }
+        p.from = tip->id;
         std::vector<git_oid> mine;
         if (tip->id) mine.push_back(*tip->id);
         auto taken = only_in(repo_, std::span(&theirs, 1), mine);
         if (!taken) return std::unexpected(taken.error());
         auto replay = only_in(repo_, mine, std::span(&theirs, 1));
         if (!replay) return std::unexpected(replay.error());
-        result.theirs = taken->size();
-        result.ours = replay->size();
-        result.created = !tip->id;
+        p.result.theirs = taken->size();
+        p.result.ours = replay->size();
+        p.result.created = !tip->id;
         if (taken->empty()) {
-            result.kind = replay->empty() ? BranchSync::Kind::equal : BranchSync::Kind::ahead;
-            return result;
+            p.result.kind = replay->empty() ? BranchSync::Kind::equal : BranchSync::Kind::ahead;
+            return p;
         }
-
         git_oid top = theirs;
         for (const git_oid& id : *replay) {
             auto body = reader_.read(id);
@@ -276,12 +304,11 @@ class Journal {
             if (!stored) return failure(stored.error());
             top = *stored;
         }
-        if (auto e = lock.commit(hex(top) + "\n")) return failure(*e);
-        result.kind = replay->empty() ? BranchSync::Kind::taken : BranchSync::Kind::replayed;
-        return result;
+        p.result.kind = replay->empty() ? BranchSync::Kind::taken : BranchSync::Kind::replayed;
+        p.to = top;
+        return p;
     }
 
-  private:
     git_repository* repo_;
     git_odb* odb_;
     fs::path git_dir_;
