@@ -101,24 +101,38 @@ struct FetchContext {
     git_smart_subtransport_definition ssh_definition{};
 };
 
+// The options of a connection stay those it was made with. libgit2 1.5
+// hands the download's options to the connected transport again, and keeps
+// a copy of their HTTP headers that it never frees; so the headers go with
+// the connect alone, and this keeps them for the download's requests.
+int keep_connect_options(git_transport*, const git_remote_connect_options*) {
+    return 0;
+}
+
 // A local path is read through libgit2's own local transport; the others
 // speak the smart protocol over the subtransport the URL names.
 int fetch_transport(git_transport** out, git_remote* owner, void* payload) {
     static git_smart_subtransport_definition http{git_smart_subtransport_http, 1, nullptr};
     static git_smart_subtransport_definition git{git_smart_subtransport_git, 0, nullptr};
     auto* ctx = static_cast<FetchContext*>(payload);
+    git_smart_subtransport_definition* smart = nullptr;
     switch (ctx->url.transport) {
         case Transport::local:
             return git_transport_local(out, owner, nullptr);
         case Transport::http:
         case Transport::https:
-            return git_transport_smart(out, owner, &http);
+            smart = &http;
+            break;
         case Transport::git:
-            return git_transport_smart(out, owner, &git);
+            smart = &git;
+            break;
         case Transport::ssh:
-            return git_transport_smart(out, owner, &ctx->ssh_definition);
+            smart = &ctx->ssh_definition;
+            break;
     }
-    return -1;
+    if (int r = git_transport_smart(out, owner, smart)) return r;
+    (*out)->set_connect_opts = keep_connect_options;
+    return 0;
 }
 
 // Downloads what origin's branches hold that the journal lacks into the
@@ -136,16 +150,19 @@ Outcome<std::map<std::string, git_oid>> fetch(git_repository* repo, const PushSe
     if (!made) return std::unexpected(made.error());
     gitrepo::Remote remote = std::move(*made);
 
-    git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
-    opts.callbacks.transport = fetch_transport;
-    opts.callbacks.payload = &ctx;
-    opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-    opts.update_fetchhead = 0;
+    git_remote_connect_options connect = GIT_REMOTE_CONNECT_OPTIONS_INIT;
+    connect.callbacks.transport = fetch_transport;
+    connect.callbacks.payload = &ctx;
     // Whatever a redirect leads to is not origin.
-    opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+    connect.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
     std::string authorization = origin::authorization(*url);
     char* headers[] = {authorization.data()};
-    if (!authorization.empty()) opts.custom_headers = {headers, 1};
+    if (!authorization.empty()) connect.custom_headers = {headers, 1};
+    git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+    opts.callbacks = connect.callbacks;
+    opts.follow_redirects = connect.follow_redirects;
+    opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+    opts.update_fetchhead = 0;
 
     std::optional<gitnet::TimedSockets> sockets;
     if (url->transport != Transport::ssh && url->transport != Transport::local) {
@@ -161,7 +178,9 @@ Outcome<std::map<std::string, git_oid>> fetch(git_repository* repo, const PushSe
     char every_branch[] = "refs/heads/*:refs/heads/*";
     char* specs[] = {every_branch};
     git_strarray refspecs{specs, 1};
-    if (git_remote_download(remote.get(), &refspecs, &opts) != 0) return failure(cause());
+    if (git_remote_connect_ext(remote.get(), GIT_DIRECTION_FETCH, &connect) != 0 ||
+        git_remote_download(remote.get(), &refspecs, &opts) != 0)
+        return failure(cause());
 
     const git_remote_head** heads = nullptr;
     size_t count = 0;
