@@ -252,8 +252,6 @@ class Journal {
           objects_(git_dir_ / "objects"),
           reader_(objects_, odb) {}
 
-    git_repository* repo() const { return repo_; }
-
     // Brings branch `name` up to origin's commit `theirs`. The replayed
     // notes are stored first; the branch then moves under its lock if it
     // still is where the replay started. If a note was recorded meanwhile,
@@ -369,7 +367,7 @@ SyncResult syncJournal(const std::string& gitDir, const PushSettings& settings) 
     for (const auto& [name, id] : *theirs) {
         auto joined = journal.join(name, id);
         if (!joined) return fail("unable to update " + name + ": " + joined.error().text);
-        to_push |= joined->ours > 0 && joined->kind != BranchSync::Kind::left;
+        to_push |= joined->ours > 0;
         result.branches.push_back(*joined);
     }
     // Branches that origin lacks go to the push as they are.
