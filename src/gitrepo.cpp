@@ -1,4 +1,5 @@
-// libgit2's set-up and the by-hand writes under the git directory.
+// libgit2's set-up, reading and storing commit objects, and the by-hand
+// writes under the git directory.
 #include "gitrepo.h"
 
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -16,6 +18,8 @@
 namespace fs = std::filesystem;
 
 namespace gitrepo {
+
+using OdbObject = Owned<git_odb_object, git_odb_object_free>;
 
 void init_libgit2() {
     static std::once_flag once;
@@ -60,6 +64,85 @@ std::optional<std::string> sync_dir(const fs::path& dir) {
     posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fsync(fd.get()) != 0) return errno_cause(path, errno);
     return std::nullopt;
+}
+
+CommitReader::CommitReader(const fs::path& objects, git_odb* odb)
+    : objects_(::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), odb_(odb) {
+    inflate_ok_ = inflateInit(&z_) == Z_OK;
+}
+
+CommitReader::~CommitReader() {
+    if (inflate_ok_) inflateEnd(&z_);
+}
+
+std::expected<std::string_view, std::string> CommitReader::read(const git_oid& id) {
+    std::string name = hex(id);
+    name.insert(2, 1, '/');
+    posix::UniqueFd fd(
+        objects_.get() >= 0 ? ::openat(objects_.get(), name.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    if (fd.get() < 0) return read_from_odb(id);
+    compressed_.clear();
+    char buf[16384];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) compressed_.append(buf, size_t(n));
+    if (n < 0) return std::unexpected("objects/" + name + ": " + std::strerror(errno));
+    return inflate_loose(id);
+}
+
+std::expected<std::string_view, std::string> CommitReader::inflate_loose(const git_oid& id) {
+    auto corrupt = [&] { return std::unexpected("object " + hex(id) + " is corrupt"); };
+    if (!inflate_ok_ || inflateReset(&z_) != Z_OK) return corrupt();
+    data_.resize(std::max<size_t>(data_.capacity(), 4096));
+    z_.next_in = reinterpret_cast<Bytef*>(compressed_.data());
+    z_.avail_in = uInt(compressed_.size());
+    size_t have = 0;
+    for (;;) {
+        if (have == data_.size()) data_.resize(data_.size() * 2);
+        z_.next_out = reinterpret_cast<Bytef*>(data_.data() + have);
+        z_.avail_out = uInt(data_.size() - have);
+        int r = inflate(&z_, Z_NO_FLUSH);
+        have = data_.size() - z_.avail_out;
+        if (r == Z_STREAM_END) break;
+        if (r != Z_OK && !(r == Z_BUF_ERROR && z_.avail_out == 0)) return corrupt();
+    }
+    std::string_view object(data_.data(), have);
+    size_t nul = object.find('\0');
+    if (nul == std::string_view::npos) return corrupt();
+    std::string_view header = object.substr(0, nul);
+    if (!header.starts_with("commit "))
+        return std::unexpected("object " + hex(id) + " is not a commit");
+    std::string_view digits = header.substr(7);
+    size_t size = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    if (ec != std::errc() || end != digits.data() + digits.size() ||
+        size != object.size() - nul - 1)
+        return corrupt();
+    return object.substr(nul + 1);
+}
+
+std::expected<std::string_view, std::string> CommitReader::read_from_odb(const git_oid& id) {
+    git_odb_object* raw = nullptr;
+    if (git_odb_read(&raw, odb_, &id) != 0) return std::unexpected(git_cause());
+    OdbObject obj(raw);
+    if (git_odb_object_type(raw) != GIT_OBJECT_COMMIT)
+        return std::unexpected("object " + hex(id) + " is not a commit");
+    data_.assign(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
+    return std::string_view(data_);
+}
+
+std::expected<git_oid, std::string> store_commit(git_odb* odb, const fs::path& objects,
+                                                 CommitReader& reader, std::string_view body) {
+    git_oid id;
+    if (git_odb_write(&id, odb, body.data(), body.size(), GIT_OBJECT_COMMIT) != 0)
+        return std::unexpected(git_cause());
+    // libgit2 flushes the object file and its objects/xx/; a new objects/xx/
+    // also needs its own entry in objects/ flushed.
+    if (auto e = sync_dir(objects)) return std::unexpected(*e);
+    // Read back, so that no reference points at a commit that is not there.
+    auto stored = reader.read(id);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored != body) return std::unexpected("commit " + hex(id) + " was not stored intact");
+    return id;
 }
 
 namespace {

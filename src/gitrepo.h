@@ -1,10 +1,11 @@
 // What the journal's operations share of libgit2: the one set-up of the
-// library, owners for its handles, opening the journal, and git's own lock for
-// the files written by hand under the git directory (libgit2 would add a
-// reflog).
+// library, owners for its handles, opening the journal, reading and storing
+// commit objects, and git's own lock for the files written by hand under the
+// git directory (libgit2 would add a reflog).
 #pragma once
 
 #include <git2.h>
+#include <zlib.h>
 
 #include <expected>
 #include <filesystem>
@@ -50,6 +51,38 @@ std::string hex(const git_oid& id);
 // power cut. An empty name is the current directory (the parent of a
 // relative journal path such as ".fenwo").
 std::optional<std::string> sync_dir(const std::filesystem::path& dir);
+
+// Reads commit objects. Loose objects, which is how the journal stores its
+// notes, are read straight from their files (open, read, close, inflate:
+// fewer system calls than libgit2's object database spends); any other
+// object, such as one packed by another tool or fetched, comes from libgit2.
+class CommitReader {
+  public:
+    CommitReader(const std::filesystem::path& objects, git_odb* odb);
+    ~CommitReader();
+    CommitReader(const CommitReader&) = delete;
+    CommitReader& operator=(const CommitReader&) = delete;
+
+    // The commit's body (headers, empty line, message), valid until the next read.
+    std::expected<std::string_view, std::string> read(const git_oid& id);
+
+  private:
+    std::expected<std::string_view, std::string> inflate_loose(const git_oid& id);
+    std::expected<std::string_view, std::string> read_from_odb(const git_oid& id);
+
+    posix::UniqueFd objects_;
+    git_odb* odb_;
+    z_stream z_{};
+    bool inflate_ok_ = false;
+    std::string compressed_;
+    std::string data_;
+};
+
+// Stores `body` as a commit object under `objects` and makes sure that it is
+// on disk and intact, read back through `reader`, before anything points at
+// it. Its id, or why it could not be stored.
+std::expected<git_oid, std::string> store_commit(git_odb* odb, const std::filesystem::path& objects,
+                                                 CommitReader& reader, std::string_view body);
 
 // git's lock on a file: `path`.lock, created exclusively, receives the new
 // content, reaches the disk and is renamed over `path`, so a reader sees the

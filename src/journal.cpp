@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <git2.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using gitrepo::CommitReader;
 using gitrepo::errno_cause;
 using gitrepo::git_cause;
 using gitrepo::hex;
@@ -40,7 +40,6 @@ using gitrepo::sync_dir;
 using Index = Owned<git_index, git_index_free>;
 using Signature = Owned<git_signature, git_signature_free>;
 using Odb = Owned<git_odb, git_odb_free>;
-using OdbObject = Owned<git_odb_object, git_odb_object_free>;
 using Tree = Owned<git_tree, git_tree_free>;
 using Commit = Owned<git_commit, git_commit_free>;
 
@@ -164,85 +163,6 @@ struct OidEq {
     bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
 };
 
-// Reads commit objects for the walk. Loose objects, which is how the journal
-// stores its notes, are read straight from their files (open, read, close,
-// inflate: fewer system calls than libgit2's object database spends); any
-// other object, such as one packed by another tool, comes from libgit2.
-class CommitReader {
-  public:
-    CommitReader(const fs::path& objects, git_odb* odb)
-        : objects_(::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), odb_(odb) {
-        inflate_ok_ = inflateInit(&z_) == Z_OK;
-    }
-    ~CommitReader() {
-        if (inflate_ok_) inflateEnd(&z_);
-    }
-    CommitReader(const CommitReader&) = delete;
-    CommitReader& operator=(const CommitReader&) = delete;
-
-    // The commit's body (headers, empty line, message), valid until the next read.
-    std::expected<std::string_view, std::string> read(const git_oid& id) {
-        std::string name = hex(id);
-        name.insert(2, 1, '/');
-        posix::UniqueFd fd(objects_.get() >= 0
-                               ? ::openat(objects_.get(), name.c_str(), O_RDONLY | O_CLOEXEC)
-                               : -1);
-        if (fd.get() < 0) return read_from_odb(id);
-        compressed_.clear();
-        char buf[16384];
-        ssize_t n;
-        while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) compressed_.append(buf, size_t(n));
-        if (n < 0) return std::unexpected("objects/" + name + ": " + std::strerror(errno));
-        return inflate_loose(id);
-    }
-
-  private:
-    std::expected<std::string_view, std::string> inflate_loose(const git_oid& id) {
-        auto corrupt = [&] { return std::unexpected("object " + hex(id) + " is corrupt"); };
-        if (!inflate_ok_ || inflateReset(&z_) != Z_OK) return corrupt();
-        data_.resize(std::max<size_t>(data_.capacity(), 4096));
-        z_.next_in = reinterpret_cast<Bytef*>(compressed_.data());
-        z_.avail_in = uInt(compressed_.size());
-        size_t have = 0;
-        for (;;) {
-            if (have == data_.size()) data_.resize(data_.size() * 2);
-            z_.next_out = reinterpret_cast<Bytef*>(data_.data() + have);
-            z_.avail_out = uInt(data_.size() - have);
-            int r = inflate(&z_, Z_NO_FLUSH);
-            have = data_.size() - z_.avail_out;
-            if (r == Z_STREAM_END) break;
-            if (r != Z_OK && !(r == Z_BUF_ERROR && z_.avail_out == 0)) return corrupt();
-        }
-        std::string_view object(data_.data(), have);
-        size_t nul = object.find('\0');
-        if (nul == std::string_view::npos) return corrupt();
-        std::string_view header = object.substr(0, nul);
-        if (!header.starts_with("commit "))
-            return std::unexpected("object " + hex(id) + " is not a commit");
-        long long size = 0;
-        if (!parse_digits(header.substr(7), size) || size_t(size) != object.size() - nul - 1)
-            return corrupt();
-        return object.substr(nul + 1);
-    }
-
-    std::expected<std::string_view, std::string> read_from_odb(const git_oid& id) {
-        git_odb_object* raw = nullptr;
-        if (git_odb_read(&raw, odb_, &id) != 0) return std::unexpected(git_cause());
-        OdbObject obj(raw);
-        if (git_odb_object_type(raw) != GIT_OBJECT_COMMIT)
-            return std::unexpected("object " + hex(id) + " is not a commit");
-        data_.assign(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
-        return std::string_view(data_);
-    }
-
-    posix::UniqueFd objects_;
-    git_odb* odb_;
-    z_stream z_{};
-    bool inflate_ok_ = false;
-    std::string compressed_;
-    std::string data_;
-};
-
 // Where a note goes: the branch HEAD names (refs/heads/master in a journal
 // made here), or HEAD itself when it is detached.
 struct Target {
@@ -311,20 +231,9 @@ class NoteStore {
         // Not git_commit_create: libgit2 1.5 uses the result of its own
         // object write only to decide whether to go on, then returns the
         // success of the step before. With objects/ not writable or a full
-        // disk it hands back the id of a commit that was never stored. The
-        // write called directly reports the failure.
-        git_oid id;
-        if (git_odb_write(&id, odb_, body.buf.ptr, body.buf.size, GIT_OBJECT_COMMIT) != 0)
-            return std::unexpected(git_cause());
-        // libgit2 flushes the object file and its objects/xx/; a new
-        // objects/xx/ also needs its own entry in objects/ flushed.
-        if (auto e = sync_dir(objects_)) return std::unexpected(*e);
-        // Read back, so the branch never points at a commit that is not there.
-        auto stored = reader_.read(id);
-        if (!stored) return std::unexpected(stored.error());
-        if (*stored != std::string_view(body.buf.ptr, body.buf.size))
-            return std::unexpected("commit " + hex(id) + " was not stored intact");
-        return id;
+        // disk it hands back the id of a commit that was never stored.
+        return gitrepo::store_commit(odb_, objects_, reader_,
+                                     std::string_view(body.buf.ptr, body.buf.size));
     }
 
   private:

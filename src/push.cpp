@@ -23,9 +23,8 @@
 
 #include "gitnet/gitnet.h"
 #include "gitrepo.h"
-#include "posix/posix.h"
+#include "origin.h"
 #include "remote_url.h"
-#include "sshconfig/sshconfig.h"
 
 namespace fs = std::filesystem;
 
@@ -35,82 +34,11 @@ using gitrepo::git_cause;
 using gitrepo::hex;
 
 using Iterator = gitrepo::Owned<git_reference_iterator, git_reference_iterator_free>;
-using ConfigIterator = gitrepo::Owned<git_config_iterator, git_config_iterator_free>;
 using Odb = gitrepo::Owned<git_odb, git_odb_free>;
 using Refspec = gitrepo::Owned<git_refspec, git_refspec_free>;
 
-// A failure of the push itself; remote-not-found is told apart, since it
-// counts as success.
-struct Failure {
-    std::string text;
-    bool remote_not_found = false;
-};
-
-template <class T = void>
-using Outcome = std::expected<T, Failure>;
-
-std::unexpected<Failure> failure(std::string text) {
-    return std::unexpected(Failure{std::move(text)});
-}
-
-// The (name, value) of every setting whose name starts with `head` and ends
-// with `tail`, in file order. (libgit2's regex iterator leaks the match data
-// of every setting that does not match.)
-Outcome<std::vector<std::pair<std::string, std::string>>> settings_matching(
-    git_config* config, std::string_view head, std::string_view tail = "") {
-    git_config_iterator* raw = nullptr;
-    if (git_config_iterator_new(&raw, config) != 0) return failure(git_cause());
-    ConfigIterator it(raw);
-    std::vector<std::pair<std::string, std::string>> found;
-    git_config_entry* entry = nullptr;
-    while (git_config_next(&entry, it.get()) == 0) {
-        std::string_view name = entry->name;
-        if (name.size() >= head.size() + tail.size() && name.starts_with(head) &&
-            name.ends_with(tail))
-            found.emplace_back(name, entry->value ? entry->value : "");
-    }
-    return found;
-}
-
-// What the push takes from origin's section of the journal's config: its
-// first url (libgit2's own getter gives the last) after the longest matching
-// insteadOf, and its fetch refspecs. origin exists when its section holds
-// any setting; without it nothing is contacted.
-struct Origin {
-    std::string url;
-    std::vector<std::string> fetch;
-};
-
-Outcome<Origin> read_origin(git_repository* repo) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repo) != 0) return failure(git_cause());
-    gitrepo::Config config(raw);
-    auto section = settings_matching(config.get(), "remote.origin.");
-    if (!section) return std::unexpected(section.error());
-    if (section->empty()) return std::unexpected(Failure{"remote not found", true});
-    Origin origin;
-    bool has_url = false;
-    for (const auto& [name, value] : *section) {
-        if (name == "remote.origin.url" && !has_url) {
-            origin.url = value;
-            has_url = true;
-        } else if (name == "remote.origin.fetch") {
-            origin.fetch.push_back(value);
-        }
-    }
-    if (origin.url.empty()) return failure("remote origin has no url");
-
-    auto rules = settings_matching(config.get(), "url.", ".insteadof");
-    if (!rules) return std::unexpected(rules.error());
-    for (auto& [name, prefix] : *rules) {
-        // url.<base>.insteadof: the base is the subsection, as written.
-        constexpr size_t kHead = std::string_view("url.").size();
-        constexpr size_t kTail = std::string_view(".insteadof").size();
-        name = name.substr(kHead, name.size() - kHead - kTail);
-    }
-    origin.url = rewrite_url(origin.url, *rules);
-    return origin;
-}
+using origin::failure;
+using origin::Outcome;
 
 struct Update {
     std::string name;  // refs/heads/...
@@ -229,82 +157,6 @@ int on_sideband(const char* text, int length, void* payload) {
     return 0;
 }
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-// Who to log in as, with which agent, checked against which known hosts, at
-// which address: all settled before anything is dialled.
-Outcome<gitnet::SshTarget> ssh_target(const RemoteUrl& url, const PushSettings& settings) {
-    gitnet::SshTarget target;
-    ssh::Settings& s = target.settings;
-    if (!url.user.empty())
-        s.user = url.user;
-    else if (auto entry = posix::current_user())
-        s.user = entry->name;
-    if (s.user.empty()) s.user = env("USER");
-    if (s.user.empty())
-        return failure(
-            "no user name for SSH: the URL has none and neither has the user database "
-            "or USER");
-
-    s.agent_auth = true;
-    s.agent_socket = env("SSH_AUTH_SOCK");
-    if (s.agent_socket.empty())
-        return failure("SSH_AUTH_SOCK is not set: the SSH agent is needed to log in");
-
-    std::vector<fs::path> candidates;
-    if (std::string list = env("SSH_KNOWN_HOSTS"); !list.empty()) {
-        for (size_t start = 0; start <= list.size();) {
-            size_t end = std::min(list.find(':', start), list.size());
-            if (end > start) candidates.emplace_back(list.substr(start, end - start));
-            start = end + 1;
-        }
-    } else {
-        std::string home = env("HOME");
-        if (home.empty()) return failure("HOME is not set: no known_hosts file to check the host");
-        candidates.push_back(fs::path(home) / ".ssh" / "known_hosts");
-        candidates.emplace_back(settings.system_known_hosts);
-    }
-    for (const fs::path& p : candidates) {
-        std::error_code ec;
-        if (fs::exists(p, ec)) s.known_hosts_files.push_back(p);
-    }
-    if (s.known_hosts_files.empty())
-        return failure("no known_hosts file exists to check the host key of " + url.host);
-
-    auto config = settings.ssh_config ? settings.ssh_config : sshconfig::lookup;
-    if (std::string hostname = config(url.host, "Hostname"); !hostname.empty()) {
-        s.host = hostname;
-        s.port = config(url.host, "Port");
-    } else {
-        s.host = url.host;
-        s.port = url.port;
-    }
-    if (s.port.empty()) s.port = "22";
-    s.dial_limit = settings.connect_limit;
-    s.inactivity_limit = settings.idle_limit;
-    target.path = url.path;
-    return target;
-}
-
-std::string base64(std::string_view in) {
-    static constexpr char kDigits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        unsigned n = unsigned(static_cast<unsigned char>(in[i])) << 16;
-        if (i + 1 < in.size()) n |= unsigned(static_cast<unsigned char>(in[i + 1])) << 8;
-        if (i + 2 < in.size()) n |= unsigned(static_cast<unsigned char>(in[i + 2]));
-        out += kDigits[(n >> 18) & 63];
-        out += kDigits[(n >> 12) & 63];
-        out += i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? kDigits[n & 63] : '=';
-    }
-    return out;
-}
-
 // Sets origin's tracking references for the pushed branches, per fetch
 // refspec, by hand: libgit2 would write a reflog entry for each.
 Outcome<> set_tracking_refs(git_repository* repo, const std::vector<std::string>& fetch,
@@ -336,21 +188,18 @@ Outcome<> set_tracking_refs(git_repository* repo, const std::vector<std::string>
 }
 
 Outcome<> push(git_repository* repo, const PushSettings& settings) {
-    auto origin = read_origin(repo);
+    auto origin = origin::read(repo);
     if (!origin) return std::unexpected(origin.error());
     auto url = parse_remote_url(origin->url);
     if (!url) return failure(url.error());
 
     PushContext ctx;
     ctx.url = *url;
+    if (auto ssh = origin::set_up_ssh(*url, settings, ctx.ssh, ctx.inner); !ssh)
+        return std::unexpected(ssh.error());
     switch (url->transport) {
-        case Transport::ssh: {
-            auto target = ssh_target(*url, settings);
-            if (!target) return std::unexpected(target.error());
-            ctx.ssh = std::move(*target);
-            ctx.inner = gitnet::ssh_subtransport(&ctx.ssh);
+        case Transport::ssh:
             break;
-        }
         case Transport::http:
         case Transport::https:
             ctx.inner = {git_smart_subtransport_http, 1, nullptr};
@@ -369,25 +218,19 @@ Outcome<> push(git_repository* repo, const PushSettings& settings) {
     }
     if (ctx.inner.callback) ctx.definition = gitnet::bounded(&ctx.inner);
 
-    git_remote_create_options create_opts = GIT_REMOTE_CREATE_OPTIONS_INIT;
-    create_opts.repository = repo;
-    create_opts.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
-    git_remote* raw = nullptr;
-    if (git_remote_create_with_opts(&raw, url->address.c_str(), &create_opts) != 0)
-        return failure(git_cause());
-    gitrepo::Remote remote(raw);
+    auto made = origin::anonymous_remote(repo, *url);
+    if (!made) return std::unexpected(made.error());
+    gitrepo::Remote remote = std::move(*made);
 
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
     opts.callbacks.transport = make_transport;
     opts.callbacks.push_update_reference = on_update_reference;
     opts.callbacks.sideband_progress = on_sideband;
     opts.callbacks.payload = &ctx;
-    std::string authorization;
+    std::string authorization = origin::authorization(*url);
     char* headers[1];
     bool web = url->transport == Transport::http || url->transport == Transport::https;
-    if (web && !url->user.empty()) {
-        authorization =
-            "Authorization: Basic " + base64(url->user + ":" + url->password.value_or(""));
+    if (!authorization.empty()) {
         headers[0] = authorization.data();
         opts.custom_headers = {headers, 1};
         // The header goes with every request, to wherever a redirect leads.
@@ -396,15 +239,8 @@ Outcome<> push(git_repository* repo, const PushSettings& settings) {
 
     std::optional<gitnet::TimedSockets> sockets;
     if (web || url->transport == Transport::git) {
-        // libgit2 follows a redirect to the same host on another port even
-        // when told to follow none; the sockets refuse to go there.
-        std::optional<gitnet::Peer> only_to;
-        if (!authorization.empty())
-            only_to = gitnet::Peer{url->host, !url->port.empty()                   ? url->port
-                                              : url->transport == Transport::https ? "443"
-                                                                                   : "80"};
         auto installed = gitnet::TimedSockets::install(
-            {settings.connect_limit, settings.idle_limit}, std::move(only_to));
+            {settings.connect_limit, settings.idle_limit}, origin::credential_peer(*url));
         if (!installed) return failure(installed.error());
         sockets.emplace(std::move(*installed));
     }

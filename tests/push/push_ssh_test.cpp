@@ -19,14 +19,9 @@ class PushSsh : public PushTest {
         ::unsetenv("SSH_KNOWN_HOSTS");
         ::setenv("SSH_AUTH_SOCK", agent_.socket().c_str(), 1);
         // Every command the server runs is written down before it runs.
-        testsupport::write_file(path("record.sh"),
-                                "#!/bin/sh\nprintf '%s\\n' \"$SSH_ORIGINAL_COMMAND\" >> '" +
-                                    path("commands").string() +
-                                    "'\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
-        fs::permissions(path("record.sh"), fs::perms::owner_all);
-        sshd_.emplace(
-            testsupport::SshdOptions{.authorized_keys = {agent_.add_key("ed25519")},
-                                     .config = {"ForceCommand " + path("record.sh").string()}});
+        sshd_.emplace(testsupport::SshdOptions{
+            .authorized_keys = {agent_.add_key("ed25519")},
+            .config = {testsupport::record_commands(path("record.sh"), path("commands"))}});
         settings_.system_known_hosts = path("no-system-known-hosts").string();
         settings_.ssh_config = [](const std::string&, const std::string& keyword) {
             return keyword == "Port" ? std::string("22") : std::string();

@@ -330,4 +330,11 @@ SilentServer::~SilentServer() {
     ::close(stop_[1]);
 }
 
+std::string record_commands(const fs::path& script, const fs::path& log) {
+    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$SSH_ORIGINAL_COMMAND\" >> '" + log.string() +
+                           "'\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return "ForceCommand " + script.string();
+}
+
 }  // namespace testsupport

@@ -129,4 +129,9 @@ class SilentServer {
 // A port on 127.0.0.1 where nothing listens (bound and released at once).
 int unused_port();
 
+// The sshd_config line ("ForceCommand ...") that makes the server append
+// each command it is asked to run to `log`, a line each, before running it;
+// the script that does so is written to `script`.
+std::string record_commands(const std::filesystem::path& script, const std::filesystem::path& log);
+
 }  // namespace testsupport

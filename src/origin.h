@@ -1,0 +1,64 @@
+// The journal's remote origin as a push or a fetch reaches it: its settings
+// from the journal's own config file, and what the SSH and HTTP transports
+// need, all settled before anything is dialled.
+#pragma once
+
+#include <git2.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gitnet/gitnet.h"
+#include "gitrepo.h"
+#include "remote_url.h"
+
+struct PushSettings;
+
+namespace origin {
+
+// A failure to reach origin; remote-not-found is told apart, since the push
+// counts it as success.
+struct Failure {
+    std::string text;
+    bool remote_not_found = false;
+};
+
+template <class T = void>
+using Outcome = std::expected<T, Failure>;
+
+inline std::unexpected<Failure> failure(std::string text) {
+    return std::unexpected(Failure{std::move(text)});
+}
+
+// What is taken from origin's section of the journal's config: its first url
+// (libgit2's own getter gives the last) after the longest matching insteadOf,
+// and its fetch refspecs. origin exists when its section holds any setting.
+struct Config {
+    std::string url;
+    std::vector<std::string> fetch;
+};
+Outcome<Config> read(git_repository* repo);
+
+// For an ssh URL: who to log in as, with which agent, checked against which
+// known hosts, at which address, into `target`, and the subtransport that
+// goes there into `definition` (which points at `target`). Nothing for any
+// other URL.
+Outcome<> set_up_ssh(const RemoteUrl& url, const PushSettings& settings, gitnet::SshTarget& target,
+                     git_smart_subtransport_definition& definition);
+
+// An in-memory remote for the URL's address, without user information: its
+// insteadOf rules are already applied and it has no fetch refspec of its own.
+Outcome<gitrepo::Remote> anonymous_remote(git_repository* repo, const RemoteUrl& url);
+
+// The "Authorization: Basic ..." header for an http(s) URL with a user, to
+// go with every request; empty for any other URL.
+std::string authorization(const RemoteUrl& url);
+
+// Where that header may go: the URL's own host and port. libgit2 follows a
+// redirect to the same host on another port even when told to follow none,
+// so the sockets refuse to connect anywhere else. None without credentials.
+std::optional<gitnet::Peer> credential_peer(const RemoteUrl& url);
+
+}  // namespace origin

@@ -1,0 +1,132 @@
+// fenwo-sync started as a user would start it, with a fake user database
+// whose home directory holds the journal: its lines, messages and statuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "git_servers.h"
+#include "journal.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using testsupport::git;
+
+namespace {
+
+class SyncTool : public testing::Test {
+  protected:
+    SyncTool() {
+        fs::create_directories(home());
+        env_ = testsupport::fake_user_env(db_.path(), "ann", home().string(), "desktop");
+        // The user database, not HOME, says where the journal is.
+        env_["HOME"] = (dir_.path() / "elsewhere").string();
+    }
+
+    fs::path home() const { return dir_.path() / "home"; }
+    fs::path journal() const { return home() / ".fenwo"; }
+
+    testsupport::Result run(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {FENWO_SYNC_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::run(argv, env_);
+    }
+    void record(const std::string& dir, const std::string& note) {
+        model m;
+        m.username = "ann";
+        m.hostname = "box";
+        m.gitDir = dir;
+        m.message = note;
+        auto err = saveMessage(m);
+        ASSERT_FALSE(err) << err->text;
+    }
+
+    // A bare remote with a note from another machine, and a journal here
+    // with a note of its own.
+    fs::path diverged_remote() {
+        const fs::path remote = testsupport::make_bare_repo(dir_.path() / "remote.git");
+        const fs::path laptop = dir_.path() / "laptop";
+        record(laptop.string(), "from the laptop");
+        git(laptop, "push -q " + remote.string() + " master");
+        record(journal().string(), "from the desktop");
+        return remote;
+    }
+
+    testsupport::TempDir dir_, db_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(SyncTool, HelpAndUnknownArguments) {
+    auto r = run({"-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("usage: fenwo-sync\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    r = run({"--force"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("fenwo-sync: unknown argument: --force\nusage: fenwo-sync\n"))
+        << r.err;
+}
+
+TEST_F(SyncTool, MissingJournalOrOriginIsExitStatusOne) {
+    auto r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("syncJournal: unable to open repo: ")) << r.err;
+    EXPECT_NE(r.err.find(journal().string()), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(journal()));
+
+    record(journal().string(), "tea");
+    r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "syncJournal: the journal has no remote origin (git -C " + journal().string() +
+                         " remote add origin URL sets one)\n");
+}
+
+TEST_F(SyncTool, SaysWhatItDidThenThatNothingIsLeft) {
+    const fs::path remote = diverged_remote();
+    git(journal(), "config remote.origin.url " + remote.string());
+
+    auto r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "master: 1 note from origin, 1 of this journal's replayed on top, pushed\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(git(remote, "log --format=%s"), "from the desktop\nfrom the laptop\n");
+
+    r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "nothing to do: the journal and origin hold the same notes\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// A push that fails after the branch moved says so: the branch's line, then
+// the push's error; the replayed notes stay, and the next run pushes them.
+TEST_F(SyncTool, FailedPushKeepsTheJoinedNotesForTheNextRun) {
+    const fs::path remote = diverged_remote();
+    // git daemon runs the remote's hooks.
+    testsupport::GitServer daemon(testsupport::GitServer::Kind::daemon, dir_.path());
+    git(journal(), "config remote.origin.url " + daemon.url("remote.git"));
+    const fs::path hook = remote / "hooks" / "pre-receive";
+    testsupport::write_file(hook, "#!/bin/sh\nexit 1\n");
+    fs::permissions(hook, fs::perms::owner_all);
+
+    auto r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "master: 1 note from origin, 1 of this journal's replayed on top, not pushed\n");
+    EXPECT_EQ(r.err,
+              "remotePush: unable to push changes: the remote rejected refs/heads/master "
+              "(pre-receive hook declined)\n");
+    EXPECT_EQ(git(journal(), "log --format=%s"), "from the desktop\nfrom the laptop\n");
+
+    fs::remove(hook);
+    r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "master: 1 note for origin, pushed\n");
+    EXPECT_EQ(git(remote, "log --format=%s"), "from the desktop\nfrom the laptop\n");
+}
+
+}  // namespace
