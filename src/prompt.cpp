@@ -100,9 +100,9 @@ std::string model::View() const {
     return "What are you up to tiksa?\n" + input->view() + "\nenter: submit | ctrl+c: quit";
 }
 
-std::optional<Error> runLoop(model initial) {
+std::optional<Error> runLoop(model initial, std::function<void()> started) {
     // The final state is of no further use: every step has run inside Update.
-    auto ended = tui::run(std::move(initial));
+    auto ended = tui::run(std::move(initial), {}, started);
     if (!ended) return Error{ended.error()};
     return std::nullopt;
 }

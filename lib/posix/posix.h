@@ -82,4 +82,17 @@ class RemoveOnAbruptExit {
 // that end the process.
 void remove_files_on_abrupt_exit();
 
+// Where registrations go. A process has one registry, the one its signal
+// handler reads; a shared object with a copy of this layer of its own is
+// handed the program's at load and sends its registrations there.
+struct AbruptExitRegistry {
+    int (*add)(const char* path);  // a slot, or -1 when none is free
+    void (*remove)(int slot);
+};
+// This copy's own registry.
+AbruptExitRegistry own_abrupt_exit_registry();
+// Sends this copy's registrations to `registry` from now on. Called once,
+// before any file is registered.
+void use_abrupt_exit_registry(const AbruptExitRegistry& registry);
+
 }  // namespace posix
