@@ -63,11 +63,11 @@ std::expected<std::string, std::string> read_build(const std::string& module) {
         header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
         header.e_phentsize != sizeof(ElfW(Phdr)))
         return std::unexpected("not a shared object of this machine");
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        ElfW(Phdr) segment;
-        if (!read_at(fd.get(), &segment, sizeof segment,
-                     off_t(header.e_phoff + i * sizeof segment)))
-            return std::unexpected("its program headers are cut short");
+    std::vector<ElfW(Phdr)> segments(header.e_phnum);
+    if (!read_at(fd.get(), segments.data(), segments.size() * sizeof(ElfW(Phdr)),
+                 off_t(header.e_phoff)))
+        return std::unexpected("its program headers are cut short");
+    for (const ElfW(Phdr) & segment : segments) {
         if (segment.p_type != PT_NOTE || segment.p_filesz > 65536) continue;
         std::vector<char> notes(segment.p_filesz);
         if (!read_at(fd.get(), notes.data(), notes.size(), off_t(segment.p_offset)))
