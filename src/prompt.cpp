@@ -1,6 +1,7 @@
 // The prompt's handlers: event dispatch, the recording step and the screens.
 #include "prompt.h"
 
+#include "events.h"
 #include "journal.h"
 #include "publish.h"
 #include "push.h"

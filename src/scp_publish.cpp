@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "flag/flag.h"
-#include "publish.h"
+#include "quote/quote.h"
 #include "scp.h"
+#include "scp_publish.h"
 #include "ssh/ssh.h"
 #include "sshconfig/sshconfig.h"
 
@@ -70,7 +70,7 @@ std::optional<PublishTarget> split_target(std::string_view publish) {
 std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishSettings& settings) {
     auto target = split_target(m.publish);
     if (!target)
-        return Error{"scpPublish: invalid publish target " + flag::quote(m.publish) +
+        return Error{"scpPublish: invalid publish target " + quote::text(m.publish) +
                      ": expected host:directory"};
     auto config = settings.ssh_config ? settings.ssh_config : sshconfig::lookup;
 

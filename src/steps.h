@@ -14,8 +14,8 @@
 #include "error.h"
 #include "model.h"
 #include "posix/posix.h"
-#include "publish.h"
 #include "push.h"
+#include "scp_publish.h"
 
 // The program's side of the process that the module uses: state of the
 // process has one owner, the program, and the module's layers are pointed

@@ -22,8 +22,8 @@
 #include "journal.h"
 #include "page.h"
 #include "posix/posix.h"
-#include "publish.h"
 #include "push.h"
+#include "scp_publish.h"
 #include "steps.h"
 
 namespace {

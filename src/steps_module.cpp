@@ -5,8 +5,8 @@
 #include "journal.h"
 #include "page.h"
 #include "posix/posix.h"
-#include "publish.h"
 #include "push.h"
+#include "scp_publish.h"
 #include "steps.h"
 
 static_assert(sizeof(FENWO_BUILD_ID) - 1 == 16, "the note below holds 16 bytes");

@@ -20,7 +20,7 @@
 #include "journal.h"
 #include "page.h"
 #include "pty_session.h"
-#include "publish.h"
+#include "scp_publish.h"
 #include "sshconfig/sshconfig.h"
 #include "sshd.h"
 #include "support.h"
