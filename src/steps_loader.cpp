@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "build_id.h"
@@ -144,7 +145,13 @@ std::optional<Error> findSteps() {
 }
 
 void loadStepsInBackground() {
-    if (!g_load.valid()) g_load = std::async(std::launch::async, load).share();
+    if (g_load.valid()) return;
+    try {
+        g_load = std::async(std::launch::async, load).share();
+    } catch (const std::system_error&) {
+        // No thread to be had: the first step loads the module itself.
+        g_load = std::async(std::launch::deferred, load).share();
+    }
 }
 
 void joinStepsLoad() {

@@ -77,10 +77,12 @@ double enter_to_exit(const std::string& program, const std::vector<std::string>&
 }
 
 // The peer of a recording: git's own command making the same empty commit on
-// the same journal, from its start to its exit.
+// the same journal, flushing the object and the branch as a recording does,
+// from its start to its exit.
 double git_commit(const Home& home) {
     Session s({"/usr/bin/git", "-C", home.journal().string(), "-c", "user.name=ann", "-c",
-               "user.email=ann@box", "commit", "-q", "--allow-empty", "-m", "n"},
+               "user.email=ann@box", "-c", "core.fsync=loose-object,reference", "commit", "-q",
+               "--allow-empty", "-m", "n"},
               home.env);
     s.read_until(0, [](std::string_view) { return false; });
     const double t = ms(Clock::now() - s.started);
@@ -133,7 +135,8 @@ int main(int argc, char** argv) {
     double me = median(enter), mg = median(git);
     std::printf("Enter to exit, recording one note into a journal without origin\n");
     std::printf("  fenwo              %8.3f ms\n", me);
-    std::printf("  git commit         %8.3f ms (process start to exit: no prompt, no fsync)\n", mg);
+    std::printf(
+        "  git commit         %8.3f ms (start to exit, flushing as fenwo does; no prompt)\n", mg);
     std::printf("  ratio              %8.2fx\n", me / mg);
 
     // Keystrokes at random moments: first at a typist's pace, where every key
