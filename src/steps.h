@@ -25,9 +25,6 @@ struct StepsHost {
 };
 
 struct Steps {
-    // The build identity of the module; the program takes only a module of
-    // its own build. First, so that it reads the same in any build.
-    const char* build;
     std::optional<Error> (*saveMessage)(const model&);
     std::pair<gitMessages, std::optional<Error>> (*getMessages)(const model&);
     std::expected<std::string, Error> (*generateHtml)(const model&);
@@ -35,11 +32,14 @@ struct Steps {
     std::optional<Error> (*scpPublish)(PageReader&, const model&, const PublishSettings&);
 };
 
-// The module's one export; called once, right after the module is loaded.
+// The module's table; called once, right after the module is loaded, and
+// only when the module's build identity is the program's.
 extern "C" const Steps* fenwo_steps(const StepsHost* host);
 
-// The name of the ELF note that carries the module's build identity, so the
-// program can read it from the file without loading it.
+// The module's build identity: exported as this text, and held in an ELF
+// note of this name and type, which the program reads from the file without
+// loading it.
+extern "C" const char fenwo_steps_build[];
 inline constexpr char kStepsNoteName[] = "fenwo";
 inline constexpr unsigned kStepsNoteType = 1;
 

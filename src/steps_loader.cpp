@@ -96,15 +96,16 @@ Loaded load() {
         if (auto missing = findSteps()) return {nullptr, missing->text};
     void* handle = ::dlopen(g_module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return {nullptr, ::dlerror()};
+    // Checked again before any of its code runs: the file may have been
+    // replaced since start-up, and elsewhere than ELF this is the only check.
+    auto build = static_cast<const char*>(::dlsym(handle, "fenwo_steps_build"));
+    if (!build || std::strcmp(build, FENWO_BUILD_ID) != 0)
+        return {nullptr, another_build(g_module, build ? build : "")};
     auto entry =
         reinterpret_cast<const Steps* (*)(const StepsHost*)>(::dlsym(handle, "fenwo_steps"));
     if (!entry) return {nullptr, g_module + " has no table of steps"};
     const StepsHost host{posix::own_abrupt_exit_registry()};
-    const Steps* steps = entry(&host);
-    // The file may have been replaced since start-up.
-    if (std::strcmp(steps->build, FENWO_BUILD_ID) != 0)
-        return {nullptr, another_build(g_module, steps->build)};
-    return {steps, {}};
+    return {entry(&host), {}};
 }
 
 const Loaded& loaded() {
@@ -135,7 +136,7 @@ std::optional<Error> findSteps() {
             return Error{"unable to read the build identity of " + module + ": " + build.error()};
         if (*build != FENWO_BUILD_ID) return Error{another_build(module, *build)};
 #endif
-        // Elsewhere the identity is checked when the module is loaded.
+        // Elsewhere the identity is checked only when the module is loaded.
         g_module = module;
         return std::nullopt;
     }

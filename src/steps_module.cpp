@@ -1,6 +1,6 @@
 // The module side of the steps: the table of the operations it holds, and
-// its build identity, both as the table's first field and as an ELF note the
-// program reads from the file before loading it.
+// its build identity, both exported and as an ELF note the program reads from
+// the file before loading it.
 #include "build_id.h"
 #include "journal.h"
 #include "page.h"
@@ -28,11 +28,12 @@ asm(".pushsection .note.fenwo, \"a\", %note\n"
     ".popsection\n");
 #endif
 
+extern "C" __attribute__((visibility("default"))) const char fenwo_steps_build[] = FENWO_BUILD_ID;
+
 extern "C" __attribute__((visibility("default"))) const Steps* fenwo_steps(const StepsHost* host) {
     // Files registered here are removed by the program's signal handler.
     posix::use_abrupt_exit_registry(host->abrupt_exit);
     static const Steps steps{
-        .build = FENWO_BUILD_ID,
         .saveMessage = saveMessage,
         .getMessages = getMessages,
         .generateHtml = generateHtml,
