@@ -215,10 +215,7 @@ int on_update_reference(const char* refname, const char* status, void* payload) 
     return 0;
 }
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+using posix::env;
 
 // Who to log in as, with which agent, checked against which known hosts, at
 // which address: all settled before anything is dialled.

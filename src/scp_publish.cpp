@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "posix/posix.h"
 #include "quote/quote.h"
 #include "scp.h"
 #include "scp_publish.h"
@@ -52,10 +53,7 @@ class SessionRemote : public scp::Remote {
     ssh::Session& session_;
 };
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+using posix::env;
 
 }  // namespace
 

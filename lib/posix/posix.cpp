@@ -60,6 +60,11 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 std::optional<std::string> executable_path() {
 #if defined(__APPLE__)
     uint32_t size = 0;

@@ -48,6 +48,9 @@ std::optional<Pipe> make_pipe(bool nonblocking_write = false);
 // errno of the write that failed.
 int write_all(int fd, std::string_view bytes);
 
+// The value of environment variable `name`; empty when it is not set.
+std::string env(const char* name);
+
 // The running program's own file, as an absolute path.
 std::optional<std::string> executable_path();
 
