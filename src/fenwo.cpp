@@ -111,7 +111,8 @@ model initialModel(const User& user, const std::string& hostname, const std::str
     return m;
 }
 
-int fenwoMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
+int fenwoMain(int argc, char** argv, std::ostream& out, std::ostream& err,
+              const StepsLoading& steps) {
     if (auto parsed = handleCliFlags(argc, argv); !parsed) {
         err << parsed.error().text() << std::flush;
         return parsed.error().status;
@@ -124,7 +125,10 @@ int fenwoMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
     if (!user) return fatal(err, user.error().text);
     auto host = hostName();
     if (!host) return fatal(err, host.error().text);
-    if (auto failed = runLoop(initialModel(*user, *host, publishFlag)))
-        return fatal(err, failed->text);
+    if (steps.find)
+        if (auto missing = steps.find()) return fatal(err, missing->text);
+    auto failed = runLoop(initialModel(*user, *host, publishFlag), steps.load);
+    if (steps.join) steps.join();
+    if (failed) return fatal(err, failed->text);
     return 0;
 }

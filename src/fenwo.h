@@ -4,7 +4,9 @@
 
 #include <array>
 #include <expected>
+#include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,17 @@ std::expected<std::string, Error> hostName();
 // The state the prompt starts from: a focused input with a random placeholder.
 model initialModel(const User& user, const std::string& hostname, const std::string& publish);
 
+// How the program reaches the steps that run after the prompt: `find` checks
+// for them before the first frame (a failure is fatal at start-up), `load`
+// runs once the first frame is drawn, `join` after the loop has ended. Empty
+// where the steps are linked in, as in the tests.
+struct StepsLoading {
+    std::function<std::optional<Error>()> find;
+    std::function<void()> load;
+    std::function<void()> join;
+};
+
 // The whole program; returns the exit status. Usage text and option errors go
 // to `out` and `err`; a fatal start-up error goes to `err` as one dated line.
-int fenwoMain(int argc, char** argv, std::ostream& out, std::ostream& err);
+int fenwoMain(int argc, char** argv, std::ostream& out, std::ostream& err,
+              const StepsLoading& steps = {});

@@ -2,7 +2,9 @@
 #include <iostream>
 
 #include "fenwo.h"
+#include "steps.h"
 
 int main(int argc, char** argv) {
-    return fenwoMain(argc, argv, std::cout, std::cerr);
+    return fenwoMain(argc, argv, std::cout, std::cerr,
+                     {.find = findSteps, .load = loadStepsInBackground, .join = joinStepsLoad});
 }

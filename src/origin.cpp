@@ -40,10 +40,7 @@ Outcome<std::vector<std::pair<std::string, std::string>>> settings_matching(
     return found;
 }
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+using posix::env;
 
 std::string base64(std::string_view in) {
     static constexpr char kDigits[] =

@@ -1,6 +1,7 @@
 // The prompt's handlers: event dispatch, the recording step and the screens.
 #include "prompt.h"
 
+#include "events.h"
 #include "journal.h"
 #include "publish.h"
 #include "push.h"
@@ -100,9 +101,9 @@ std::string model::View() const {
     return "What are you up to tiksa?\n" + input->view() + "\nenter: submit | ctrl+c: quit";
 }
 
-std::optional<Error> runLoop(model initial) {
+std::optional<Error> runLoop(model initial, std::function<void()> started) {
     // The final state is of no further use: every step has run inside Update.
-    auto ended = tui::run(std::move(initial));
+    auto ended = tui::run(std::move(initial), {}, started);
     if (!ended) return Error{ended.error()};
     return std::nullopt;
 }

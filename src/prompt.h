@@ -2,6 +2,7 @@
 // handlers (Init, Update, View) live in prompt.cpp.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "error.h"
@@ -9,4 +10,5 @@
 
 // Runs the terminal event loop from `initial` until the prompt quits or a
 // SIGINT/SIGTERM arrives; an error when the loop itself failed (no terminal).
-std::optional<Error> runLoop(model initial);
+// `started` runs once the first frame is drawn.
+std::optional<Error> runLoop(model initial, std::function<void()> started = {});

@@ -3,7 +3,7 @@
 
 #include "journal.h"
 #include "page.h"
-#include "push.h"
+#include "scp_publish.h"
 
 std::pair<model, Command> publishing_stage(model m) {
     m.publishing = true;

@@ -1,25 +1,13 @@
-// The publishing stage: after a note is recorded with a publish target, every
-// note is read back, rendered into the status page and uploaded over SSH as
-// index.html into the target's directory; then the journal is pushed.
+// The publishing stage (the program's side): after a note is recorded with a
+// publish target, every note is read back, rendered into the status page and
+// uploaded (scp_publish.h) as index.html into the target's directory; then
+// the journal is pushed.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <utility>
 
-#include "error.h"
+#include "events.h"
 #include "model.h"
-#include "tui/tui.h"
-
-// The status page is ready for upload.
-struct publishMsg : tui::Msg {
-    std::string html;
-    explicit publishMsg(std::string h) : html(std::move(h)) {}
-};
 
 // The publishing stage, run by Update after a successful recording when the
 // state has a publish target: sets publishing, reads every note back, renders
@@ -30,55 +18,3 @@ std::pair<model, Command> publishing_stage(model m);
 // The handling of publishMsg: uploads the page; on success the command that
 // yields remotePushMsg, on failure err set and no command.
 std::pair<model, Command> publish_page(model m, const publishMsg& msg);
-
-// The bytes of a page not yet read; how many there are is known before the
-// first read.
-class PageReader {
-  public:
-    explicit PageReader(std::string_view bytes) : rest_(bytes) {}
-    std::size_t size() const { return rest_.size(); }
-    // Up to `max` bytes, and fewer only at the end.
-    std::string_view read(std::size_t max) {
-        std::string_view part = rest_.substr(0, max);
-        rest_.remove_prefix(part.size());
-        return part;
-    }
-
-  private:
-    std::string_view rest_;
-};
-
-// What a test may change about an upload; the program runs with the defaults.
-struct PublishSettings {
-    // Name resolution and connecting, together.
-    std::chrono::milliseconds connect_limit{10'000};
-    // Starting the remote command until its first status byte.
-    std::chrono::milliseconds start_limit{10'000};
-    // The longest wait with no byte moving, in the handshake, the
-    // authentication and the exchange: a server that stops answering ends
-    // the upload instead of freezing the terminal.
-    std::chrono::milliseconds idle_limit{60'000};
-    // The SSH client configuration's value of a keyword for a host alias
-    // (sshconfig::lookup when not set).
-    std::function<std::string(const std::string& alias, const std::string& keyword)> ssh_config;
-    // The system's known-hosts file, used beside .ssh/known_hosts in the home
-    // directory.
-    std::string system_known_hosts = "/etc/ssh/ssh_known_hosts";
-};
-
-// Uploads the page as index.html into the directory of the state's publish
-// target ("alias:directory"), logging in as the configuration's User for the
-// alias, else the state's username, with the SSH agent's keys when
-// IdentityFile is set for the alias. Reads `publish` and `username` (and
-// `homeDir`, the home directory from the user database, for the known-hosts
-// file). Nothing on success.
-std::optional<Error> scpPublish(PageReader& page, const model& m,
-                                const PublishSettings& settings = {});
-
-// The publish target split at its colons: the host alias and the remote
-// directory, any further fields dropped; nothing without a colon.
-struct PublishTarget {
-    std::string alias;
-    std::string directory;
-};
-std::optional<PublishTarget> split_target(std::string_view publish);

@@ -9,10 +9,6 @@
 
 #include "error.h"
 #include "model.h"
-#include "tui/tui.h"
-
-// The note is recorded (and the page uploaded): push the journal.
-struct remotePushMsg : tui::Msg {};
 
 // What a test may change about a push; the program runs with the defaults.
 struct PushSettings {

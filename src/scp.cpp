@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "flag/flag.h"
+#include "quote/quote.h"
 
 namespace scp {
 
@@ -47,7 +47,7 @@ class Exchange {
     // the sink took the file, else the failure text.
     std::optional<std::string> send_file(std::string_view name, std::string_view contents,
                                          unsigned mode) {
-        const std::string quoted = flag::quote(name);
+        const std::string quoted = quote::text(name);
         if (auto failed = send(header(mode, contents.size(), name), "error sending signal C: "))
             return failed;
         if (auto failed = status()) return failed;
@@ -170,7 +170,7 @@ std::optional<std::string> copy(Remote& remote, std::string_view remote_path,
     if (!stream) {
         if (stream.error().kind == ssh::Failure::channel)
             return "scp: error creating ssh session " + stream.error().text;
-        return "scp: error executing command " + flag::quote(command) +
+        return "scp: error executing command " + quote::text(command) +
                " on remote: " + stream.error().text;
     }
     Exchange exchange(**stream);

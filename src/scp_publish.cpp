@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "flag/flag.h"
-#include "publish.h"
+#include "posix/posix.h"
+#include "quote/quote.h"
 #include "scp.h"
+#include "scp_publish.h"
 #include "ssh/ssh.h"
 #include "sshconfig/sshconfig.h"
 
@@ -52,10 +53,7 @@ class SessionRemote : public scp::Remote {
     ssh::Session& session_;
 };
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+using posix::env;
 
 }  // namespace
 
@@ -70,7 +68,7 @@ std::optional<PublishTarget> split_target(std::string_view publish) {
 std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishSettings& settings) {
     auto target = split_target(m.publish);
     if (!target)
-        return Error{"scpPublish: invalid publish target " + flag::quote(m.publish) +
+        return Error{"scpPublish: invalid publish target " + quote::text(m.publish) +
                      ": expected host:directory"};
     auto config = settings.ssh_config ? settings.ssh_config : sshconfig::lookup;
 

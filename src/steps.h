@@ -1,11 +1,11 @@
 // The steps of a run after the prompt (recording, reading back, rendering,
-// the push and the upload) live in a module of their own,
-// fenwo-steps, loaded on first use: start-up then maps none of libgit2 and
-// its libraries before the first frame. The program reaches the module
-// through this table; the tests link the steps directly.
+// the push and the upload) live in a module of their own, fenwo-steps:
+// start-up then maps none of libgit2 and its libraries before the first
+// frame. The program finds the module and checks its build identity at
+// start-up, loads it in the background once the first frame is drawn, and
+// reaches it through this table; the tests link the steps directly.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,13 +13,18 @@
 
 #include "error.h"
 #include "model.h"
-#include "publish.h"
+#include "posix/posix.h"
 #include "push.h"
+#include "scp_publish.h"
+
+// The program's side of the process that the module uses: state of the
+// process has one owner, the program, and the module's layers are pointed
+// at it when the module is loaded.
+struct StepsHost {
+    posix::AbruptExitRegistry abrupt_exit;
+};
 
 struct Steps {
-    // Built together with the program; a module of another build is refused.
-    std::uint32_t size;
-    std::uint32_t version;
     std::optional<Error> (*saveMessage)(const model&);
     std::pair<gitMessages, std::optional<Error>> (*getMessages)(const model&);
     std::expected<std::string, Error> (*generateHtml)(const model&);
@@ -27,7 +32,23 @@ struct Steps {
     std::optional<Error> (*scpPublish)(PageReader&, const model&, const PublishSettings&);
 };
 
-inline constexpr std::uint32_t kStepsVersion = 3;
+// The module's table; called once, right after the module is loaded, and
+// only when the module's build identity is the program's.
+extern "C" const Steps* fenwo_steps(const StepsHost* host);
 
-// The module's one export.
-extern "C" const Steps* fenwo_steps();
+// The module's build identity: exported as this text, and held in an ELF
+// note of this name and type, which the program reads from the file without
+// loading it.
+extern "C" const char fenwo_steps_build[];
+inline constexpr char kStepsNoteName[] = "fenwo";
+inline constexpr unsigned kStepsNoteType = 1;
+
+// Program side. Finds the module (beside the program, else where it is
+// installed) and checks that it is of this build, without loading it; the
+// failure names every place tried, or both identities.
+std::optional<Error> findSteps();
+// Loads the module found by findSteps on a thread of its own. The steps wait
+// for it; a failure of the load is theirs to report.
+void loadStepsInBackground();
+// Waits for a load still running, before the process ends.
+void joinStepsLoad();

@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <git2.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "journal_maker.h"
 
 namespace fs = std::filesystem;
 extern char** environ;
@@ -61,57 +60,6 @@ void run_git(const std::vector<std::string>& args) {
     }
 }
 
-void check(int rc) {
-    if (rc != 0) {
-        std::fprintf(stderr, "libgit2: %s\n", git_error_last()->message);
-        std::exit(1);
-    }
-}
-
-// A journal of `n` notes as loose objects, written quickly: one recording
-// through saveMessage creates it, the rest are appended without flushing.
-model make_journal(const fs::path& home, int n) {
-    model m;
-    m.username = "ann";
-    m.hostname = "box";
-    m.homeDir = home.string();
-    m.gitDir = (home / ".fenwo").string();
-    m.message = "note 0";
-    if (auto e = saveMessage(m)) {
-        std::fprintf(stderr, "%s\n", e->text.c_str());
-        std::exit(1);
-    }
-    git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 0);
-    git_repository* repo;
-    check(git_repository_open(&repo, m.gitDir.c_str()));
-    git_oid head, tree_id;
-    check(git_reference_name_to_id(&head, repo, "HEAD"));
-    git_oid_fromstr(&tree_id, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
-    git_tree* tree;
-    check(git_tree_lookup(&tree, repo, &tree_id));
-    for (int i = 1; i < n; ++i) {
-        git_signature* sig;
-        check(git_signature_new(&sig, "ann", "ann@box", 1700000000 + i * 600, 60));
-        git_commit* parent;
-        check(git_commit_lookup(&parent, repo, &head));
-        const git_commit* parents[] = {parent};
-        std::string msg = "Reading a nice book, chapter " + std::to_string(i) + " of *many*";
-        check(git_commit_create(&head, repo, nullptr, sig, sig, nullptr, msg.c_str(), tree, 1,
-                                parents));
-        git_commit_free(parent);
-        git_signature_free(sig);
-    }
-    git_tree_free(tree);
-    git_repository_free(repo);
-    char hex[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(hex, sizeof hex, &head);
-    FILE* f = std::fopen((m.gitDir + "/.git/refs/heads/master").c_str(), "w");
-    std::fprintf(f, "%s\n", hex);
-    std::fclose(f);
-    git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
-    return m;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +74,8 @@ int main(int argc, char** argv) {
     std::printf("%8s %12s %12s %8s\n", "notes", "fenwo", "git log", "ratio");
     for (int n : {1000, 10000, 100000}) {
         if (n > max_notes) break;
-        model m = make_journal(root / ("read" + std::to_string(n)), n);
+        model m = benchjournal::make_journal(root / ("read" + std::to_string(n)), n,
+                                             benchjournal::Objects::loose);
         int runs = n >= 100000 ? 5 : 11;
         size_t got = 0;
         double ours = median_of(runs, [&] {
@@ -146,7 +95,8 @@ int main(int argc, char** argv) {
     std::printf(
         "  peer: git -c core.fsync=loose-object,reference -c gc.auto=0 commit --allow-empty, in a "
         "copy\n");
-    model m = make_journal(root / "record", journal_size);
+    model m =
+        benchjournal::make_journal(root / "record", journal_size, benchjournal::Objects::loose);
     fs::path copy = root / "record-git";
     fs::copy(root / "record", copy, fs::copy_options::recursive);
     std::string copy_dir = (copy / ".fenwo").string();

@@ -97,12 +97,20 @@ struct Session {
     std::string output;
 
     Session(const std::string& program, const std::vector<std::string>& env,
+            const std::string& arg = "")
+        : Session(std::vector<std::string>{program}, env, arg) {}
+
+    // `command` is the program followed by its arguments; `arg`, when not
+    // empty, one more.
+    Session(std::vector<std::string> command, const std::vector<std::string>& env,
             const std::string& arg = "") {
+        if (!arg.empty()) command.push_back(arg);
         std::vector<char*> envp;
         for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(program.c_str()),
-                        arg.empty() ? nullptr : const_cast<char*>(arg.c_str()), nullptr};
+        std::vector<char*> argv;
+        for (auto& a : command) argv.push_back(a.data());
+        argv.push_back(nullptr);
         winsize ws{24, 80, 0, 0};
         started = Clock::now();
         pid = forkpty(&master, nullptr, nullptr, &ws);
@@ -111,7 +119,7 @@ struct Session {
             std::exit(1);
         }
         if (pid == 0) {
-            execve(argv[0], argv, envp.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
     }

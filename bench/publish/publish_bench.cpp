@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "journal.h"
+#include "journal_maker.h"
 #include "page.h"
 #include "pty_session.h"
-#include "publish.h"
+#include "scp_publish.h"
 #include "sshconfig/sshconfig.h"
 #include "sshd.h"
 #include "support.h"
@@ -51,47 +52,6 @@ double median_ms(const std::function<void()>& f) {
     return benchpty::median(t);
 }
 
-// Notes of the kind a status log holds, with the Markdown they tend to use.
-std::string note(int i) {
-    static const char* const kinds[] = {
-        "Reading a nice book, chapter %d of *many*",
-        "Hacking on [fenwo](https://example.com/fenwo/%d) with `make -j`",
-        "Drinking a tea... **green**, cup %d",
-        "Dancing to the revolution -- track %d, \"loud\"",
-        "Eating good food: soup, bread & cheese (day %d)",
-    };
-    char text[160];
-    std::snprintf(text, sizeof text, kinds[i % 5], i);
-    return text;
-}
-
-// A journal of `n` notes, ten minutes apart, as loose objects the way
-// recording leaves them: written with git fast-import, then unpacked.
-void make_journal(const fs::path& journal, int n) {
-    sh("git -c init.defaultBranch=master init -q '" + journal.string() + "'");
-    const fs::path stream = journal.parent_path() / "notes.fi";
-    {
-        FILE* f = std::fopen(stream.c_str(), "w");
-        for (int i = 0; i < n; ++i) {
-            std::string msg = note(i);
-            std::fprintf(f,
-                         "commit refs/heads/master\n"
-                         "author ann <ann@box> %d +0100\ncommitter ann <ann@box> %d +0100\n"
-                         "data %zu\n%s\n",
-                         1700000000 + i * 600, 1700000000 + i * 600, msg.size(), msg.c_str());
-        }
-        std::fclose(f);
-    }
-    const std::string git = "git -C '" + journal.string() + "' ";
-    const std::string pack = (journal.parent_path() / "notes.pack").string();
-    sh(git + "fast-import --quiet < '" + stream.string() + "'");
-    sh("mv " + journal.string() + "/.git/objects/pack/*.pack '" + pack + "' && rm -f " +
-       journal.string() + "/.git/objects/pack/*");
-    sh(git + "unpack-objects -q < '" + pack + "'");
-    fs::remove(pack);
-    fs::remove(stream);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,7 +60,7 @@ int main(int argc, char** argv) {
     const fs::path user_home = home.dir / "home";
     const fs::path www = home.dir / "www";
     fs::create_directories(www);
-    make_journal(home.journal(), notes);
+    benchjournal::make_journal(user_home, notes, benchjournal::Objects::loose);
 
     testsupport::SshAgent agent;
     testsupport::SshdOptions options;

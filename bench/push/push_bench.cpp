@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "journal_maker.h"
 #include "push.h"
 #include "sshd.h"
 #include "support.h"
@@ -53,37 +54,10 @@ void run(const std::vector<std::string>& args) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " " + args[1] + " failed");
 }
 
-void sh(const std::string& script) {
-    run({"/bin/sh", "-c", script});
-}
-
 double seconds_of(const std::function<void()>& f) {
     auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// A journal recorded by saveMessage, with `notes` - 1 more notes added by git
-// fast-import before the last one.
-model make_journal(const fs::path& home, int notes) {
-    model m;
-    m.username = "ann";
-    m.hostname = "box";
-    m.homeDir = home.string();
-    m.gitDir = (home / ".fenwo").string();
-    m.message = "note 0";
-    if (auto e = saveMessage(m)) die(e->text);
-    std::string stream;
-    for (int i = 1; i < notes - 1; ++i) {
-        std::string msg = "Reading a nice book, chapter " + std::to_string(i) + " of *many*";
-        stream += "commit refs/heads/master\ncommitter ann <ann@box> " +
-                  std::to_string(1700000000 + i * 600) + " +0000\ndata " +
-                  std::to_string(msg.size()) + "\n" + msg + "\n";
-        if (i == 1) stream += "from refs/heads/master^0\n";
-    }
-    testsupport::write_file(home / "history", stream);
-    sh("git -C '" + m.gitDir + "' fast-import --quiet < '" + (home / "history").string() + "'");
-    return m;
 }
 
 struct Peer {
@@ -124,7 +98,9 @@ int main(int argc, char** argv) {
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
 
-    model m = make_journal(root.path() / "home", notes);
+    // One note short: the last is recorded below.
+    model m =
+        benchjournal::make_journal(root.path() / "home", notes - 1, benchjournal::Objects::packed);
     const fs::path journal = m.gitDir;
     const fs::path remote = root.path() / "remote.git";
     run({"git", "init", "-q", "--bare", remote.string()});

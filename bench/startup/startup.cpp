@@ -4,7 +4,9 @@
 //    key-help line), median of 50 runs, beside a program that prints that
 //    line and nothing else;
 //  - keystroke: from writing a key to the terminal until the frame showing
-//    it arrives, median of 50 keys, at a typist's pace and faster.
+//    it arrives, median of 50 keys, at a typist's pace and faster;
+//  - Enter to exit: from the Enter key to the end of the process, which has
+//    recorded the note, beside `git commit --allow-empty` on the same journal.
 // Usage: bench_startup [runs] [fenwo binary, to measure another build]
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,50 @@ double run_to_end(const std::string& program, const std::string& arg,
     return t;
 }
 
+// From Enter to the program's exit: the note is recorded in the journal, which
+// has no origin, so the run then ends by itself.
+double enter_to_exit(const std::string& program, const std::vector<std::string>& env) {
+    Session s(program, env);
+    if (!s.read_until(0, has_help)) {
+        std::fprintf(stderr, "%s: no first frame\n", program.c_str());
+        std::exit(1);
+    }
+    s.write_key("n");
+    if (!s.read_until(0, [](std::string_view out) {
+            return strip_escapes(std::string(out)).find("> n") != std::string::npos;
+        })) {
+        std::fprintf(stderr, "%s: the typed key was not drawn\n", program.c_str());
+        std::exit(1);
+    }
+    const auto t0 = Clock::now();
+    s.write_key("\r");
+    s.read_until(0, [](std::string_view) { return false; });
+    const double t = ms(Clock::now() - t0);
+    if (s.finish() != 0) {
+        std::fprintf(stderr, "%s: the run did not end with status 0:\n%s\n", program.c_str(),
+                     s.output.c_str());
+        std::exit(1);
+    }
+    return t;
+}
+
+// The peer of a recording: git's own command making the same empty commit on
+// the same journal, flushing the object and the branch as a recording does,
+// from its start to its exit.
+double git_commit(const Home& home) {
+    Session s({"/usr/bin/git", "-C", home.journal().string(), "-c", "user.name=ann", "-c",
+               "user.email=ann@box", "-c", "core.fsync=loose-object,reference", "commit", "-q",
+               "--allow-empty", "-m", "n"},
+              home.env);
+    s.read_until(0, [](std::string_view) { return false; });
+    const double t = ms(Clock::now() - s.started);
+    if (s.finish() != 0) {
+        std::fprintf(stderr, "git commit failed:\n%s\n", s.output.c_str());
+        std::exit(1);
+    }
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +123,21 @@ int main(int argc, char** argv) {
     std::printf("  fenwo -h           %8.3f ms\n", mh);
     std::printf("  print-a-line floor %8.3f ms\n", m0e);
     std::printf("  difference         %8.3f ms (loading and unloading the libraries)\n", mh - m0e);
+
+    // Enter on the prompt until the process has gone, beside `git commit`
+    // started afresh; the first recording creates the journal.
+    std::vector<double> enter, git;
+    enter_to_exit(fenwo_binary, home.env);
+    for (int i = 0; i < runs; ++i) {
+        enter.push_back(enter_to_exit(fenwo_binary, home.env));
+        git.push_back(git_commit(home));
+    }
+    double me = median(enter), mg = median(git);
+    std::printf("Enter to exit, recording one note into a journal without origin\n");
+    std::printf("  fenwo              %8.3f ms\n", me);
+    std::printf(
+        "  git commit         %8.3f ms (start to exit, flushing as fenwo does; no prompt)\n", mg);
+    std::printf("  ratio              %8.2fx\n", me / mg);
 
     // Keystrokes at random moments: first at a typist's pace, where every key
     // finds the last frame older than 1/60 s and is drawn at once; then

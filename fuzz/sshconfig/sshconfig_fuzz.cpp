@@ -2,7 +2,10 @@
 // files f0, f1, ... in a scratch directory, where relative Include patterns
 // and "~" also point, so the files can include each other. f0 is read as the
 // user's file. Every lookup must end, and its answer must keep the reader's
-// promises.
+// promises. The run stays in its directory: every "/" but those of "~/" and
+// "./" becomes "_", so no pattern is absolute or climbs out with "../" (an
+// `Include /*/*` would read the machine's files, /proc/kmsg among them, and
+// block).
 #include <unistd.h>
 
 #include <cstddef>
@@ -50,10 +53,22 @@ bool decimal(const std::string& s) {
     return s.find_first_not_of("0123456789") == std::string::npos;
 }
 
+std::string confined(std::string_view input) {
+    std::string out(input);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '/') continue;
+        const char before = i > 0 ? out[i - 1] : '\0';
+        const bool dot = before == '.' && (i < 2 || out[i - 2] != '.');
+        if (before != '~' && !dot) out[i] = '_';
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    const std::string input = confined(std::string_view(reinterpret_cast<const char*>(data), size));
+    std::string_view rest(input);
     Scratch scratch;
     const fs::path& dir = scratch.path();
     for (int i = 0; i < kMaxFiles; ++i) {

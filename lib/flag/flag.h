@@ -74,9 +74,4 @@ class FlagSet {
 // false, False are false; anything else is no truth value.
 std::optional<bool> parse_bool(std::string_view text);
 
-// `text` in double quotes with Go-style escapes: \" and \\, \a \b \f \n \r \t
-// \v, \xHH for other control bytes and for bytes that are not valid UTF-8,
-// \uHHHH or \UHHHHHHHH for code points that are not printable.
-std::string quote(std::string_view text);
-
 }  // namespace flag

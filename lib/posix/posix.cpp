@@ -87,6 +87,11 @@ std::optional<std::string> read_regular_file(const char* path, std::size_t limit
     return text;
 }
 
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 std::optional<std::string> executable_path() {
 #if defined(__APPLE__)
     uint32_t size = 0;
@@ -142,24 +147,40 @@ struct AbruptExitSlot {
 };
 AbruptExitSlot g_abrupt_exit_slots[8];
 
-}  // namespace
-
-RemoveOnAbruptExit::RemoveOnAbruptExit(const char* path) {
+int add_slot(const char* path) {
     const std::size_t len = std::strlen(path);
     for (int i = 0; i < 8; ++i) {
         AbruptExitSlot& s = g_abrupt_exit_slots[i];
         if (len >= sizeof s.path || s.used.exchange(true)) continue;
         std::memcpy(s.path, path, len + 1);
         s.armed.store(true);
-        slot_ = i;
-        return;
+        return i;
     }
+    return -1;
 }
 
+void remove_slot(int slot) {
+    if (slot < 0) return;
+    g_abrupt_exit_slots[slot].armed.store(false);
+    g_abrupt_exit_slots[slot].used.store(false);
+}
+
+AbruptExitRegistry g_registry{add_slot, remove_slot};
+
+}  // namespace
+
+AbruptExitRegistry own_abrupt_exit_registry() {
+    return {add_slot, remove_slot};
+}
+
+void use_abrupt_exit_registry(const AbruptExitRegistry& registry) {
+    g_registry = registry;
+}
+
+RemoveOnAbruptExit::RemoveOnAbruptExit(const char* path) : slot_(g_registry.add(path)) {}
+
 RemoveOnAbruptExit::~RemoveOnAbruptExit() {
-    if (slot_ < 0) return;
-    g_abrupt_exit_slots[slot_].armed.store(false);
-    g_abrupt_exit_slots[slot_].used.store(false);
+    if (slot_ >= 0) g_registry.remove(slot_);
 }
 
 void remove_files_on_abrupt_exit() {

@@ -55,6 +55,9 @@ int write_all(int fd, std::string_view bytes);
 // that is not there. Opening never blocks, so a FIFO cannot hold the caller.
 std::optional<std::string> read_regular_file(const char* path, std::size_t limit);
 
+// The value of environment variable `name`; empty when it is not set.
+std::string env(const char* name);
+
 // The running program's own file, as an absolute path.
 std::optional<std::string> executable_path();
 
@@ -88,5 +91,18 @@ class RemoveOnAbruptExit {
 // Removes every registered file. Async-signal-safe: for signal handlers
 // that end the process.
 void remove_files_on_abrupt_exit();
+
+// Where registrations go. A process has one registry, the one its signal
+// handler reads; a shared object with a copy of this layer of its own is
+// handed the program's at load and sends its registrations there.
+struct AbruptExitRegistry {
+    int (*add)(const char* path);  // a slot, or -1 when none is free
+    void (*remove)(int slot);
+};
+// This copy's own registry.
+AbruptExitRegistry own_abrupt_exit_registry();
+// Sends this copy's registrations to `registry` from now on. Called once,
+// before any file is registered.
+void use_abrupt_exit_registry(const AbruptExitRegistry& registry);
 
 }  // namespace posix

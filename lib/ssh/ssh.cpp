@@ -634,9 +634,11 @@ std::optional<Error> Channel::send_eof() {
     return flush(st.session, st.inactivity);
 }
 
-std::optional<int> Channel::exit_status(Milliseconds wait) const {
+std::optional<int> Channel::exit_status(std::optional<Milliseconds> wait) const {
     State& st = *state_;
-    const auto deadline = Clock::now() + wait;
+    if (!wait)
+        wait = st.channel && ssh_channel_is_eof(st.channel.get()) ? st.inactivity : Milliseconds{0};
+    const auto deadline = Clock::now() + *wait;
     while (st.channel) {
         collect_error_output(st);
         // Takes in what has arrived without waiting (the session does not

@@ -141,9 +141,12 @@ class Channel {
     std::optional<Error> send_eof();
 
     // The command's exit status, once the server has reported it (the
-    // command has ended), waiting up to `wait` for it: the end of the output
-    // can come just before the status. A command ended by a signal has none.
-    std::optional<int> exit_status(Milliseconds wait = Milliseconds{0}) const;
+    // command has ended), waiting up to `wait` for it. Without `wait`, it
+    // waits only once the output has ended, and then up to the inactivity
+    // limit for the status or the channel's close: the server sends the
+    // status after the end of the output. A command ended by a signal has
+    // none.
+    std::optional<int> exit_status(std::optional<Milliseconds> wait = std::nullopt) const;
 
     // What the command wrote to standard error so far (its last 64 KiB).
     const std::string& error_output() const;

@@ -387,7 +387,8 @@ struct QueueCloser {
 
 }  // namespace
 
-std::optional<std::string> run_program(Program& program, const RunOptions& options) {
+std::optional<std::string> run_program(Program& program, const RunOptions& options,
+                                       const std::function<void()>& on_first_frame) {
     Terminal term;
     if (auto failure = open_terminal(options, term)) return failure;
     SignalWatch signals;
@@ -410,6 +411,7 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
         Cmd init = program.init();
         if (term.out_tty) push_size(*queue, painter, term.out);
         painter.draw_now(program.view());
+        if (on_first_frame) on_first_frame();
         start_task(queue, timers, std::move(init));
         painter.start();
         input.start(term, signals.fd(), queue, painter);

@@ -103,15 +103,19 @@ class Program {
     virtual std::string view() = 0;
 };
 // Runs the loop to its end; the failure text when it could not run.
-std::optional<std::string> run_program(Program& program, const RunOptions& options);
+std::optional<std::string> run_program(Program& program, const RunOptions& options,
+                                       const std::function<void()>& on_first_frame = {});
 }  // namespace detail
 
 // Runs the event loop: Init once, the first frame, then every event through
 // Update, one at a time, until the quit event, SIGINT, SIGTERM or SIGHUP.
 // Returns the final state, or the failure text ("unable to open the terminal:
-// ..."). The terminal is restored on every way out.
+// ..."). The terminal is restored on every way out. `on_first_frame`, when
+// given, is called on the loop's thread once the first frame is on the
+// terminal, before any event: for work that must not delay that frame.
 template <Model M>
-std::expected<M, std::string> run(M initial, const RunOptions& options = {}) {
+std::expected<M, std::string> run(M initial, const RunOptions& options = {},
+                                  const std::function<void()>& on_first_frame = {}) {
     struct Erased final : detail::Program {
         M model;
         explicit Erased(M m) : model(std::move(m)) {}
@@ -126,7 +130,7 @@ std::expected<M, std::string> run(M initial, const RunOptions& options = {}) {
         std::string view() override { return model.View(); }
     };
     Erased program(std::move(initial));
-    if (auto failure = detail::run_program(program, options))
+    if (auto failure = detail::run_program(program, options, on_first_frame))
         return std::unexpected(std::move(*failure));
     return std::move(program.model);
 }

@@ -50,7 +50,7 @@ class Terminal : public testing::Test {
                const std::vector<std::string>& args = {}) {
         auto env = testsupport::fake_user_env(root_.path() / "nss", "ann", home().string(), "box");
         env["PATH"] = bin().string();
-        env.insert(extra_env_.begin(), extra_env_.end());
+        for (const auto& [k, v] : extra_env_) env[k] = v;
         std::string assignments;
         for (const auto& [k, v] : env) assignments += " " + k + "='" + v + "'";
         std::string arguments;
@@ -262,7 +262,7 @@ TEST_F(Terminal, QuitSignalEndsTheRunWithTheTerminalRestored) {
 }
 
 // Installed, the program finds the module of its steps under the library
-// directory; the module is only loaded by the first recording.
+// directory.
 TEST_F(Terminal, InstalledProgramRecordsThroughItsModule) {
     const fs::path prefix = root_.path() / "prefix";
     testsupport::sh("cmake --install '" +
@@ -275,18 +275,37 @@ TEST_F(Terminal, InstalledProgramRecordsThroughItsModule) {
     EXPECT_EQ(journal_log(), "tea\n");
 }
 
-TEST_F(Terminal, ProgramWithoutItsModuleSaysSoOnEnter) {
-    const fs::path lone = root_.path() / "lone" / "fenwo";
-    fs::create_directories(lone.parent_path());
-    fs::copy_file(testsupport::fenwo_binary(), lone);
-    start(lone.string());
+// A recording that blocks while it holds the branch's lock (here its flush
+// stalls) and gets a second interrupt ends abruptly. The program's signal
+// handler removes the lock, which the module took: the next run records.
+TEST_F(Terminal, SecondInterruptDuringABlockedRecordingLeavesNoLock) {
+    const fs::path journal = home() / ".fenwo";
+    testsupport::sh("git -c init.defaultBranch=master init -q '" + journal.string() + "'");
+    const fs::path lock = journal / ".git" / "refs" / "heads" / "master.lock";
+    extra_env_["LD_PRELOAD"] = NSS_WRAPPER_LIBRARY ":" STALL_FLUSH_LIBRARY;
+    extra_env_["STALL_FLUSH_OF"] = lock.string();
+    extra_env_["STALL_FLUSH_MARK"] = file("stalled").string();
+    start();
     tmux_.literal("tea");
     tmux_.keys({"Enter"});
-    ASSERT_TRUE(tmux_.wait_for_text("error: saveMessage: unable to load the program's steps: "))
-        << tmux_.last;
-    tmux_.keys({"C-c"});
+    ASSERT_TRUE(e2e::eventually([&] { return fs::exists(file("stalled")); })) << tmux_.screen();
+    ASSERT_TRUE(fs::exists(lock));
+    // The first interrupt waits for the step; the second ends the process.
+    const pid_t pid = std::stoi(testsupport::read_file(file("pid")));
+    EXPECT_TRUE(e2e::eventually([&] {
+        ::kill(pid, SIGINT);
+        return fs::exists(file("status"));
+    }));
+    EXPECT_EQ(finish(), 128 + SIGINT);
+    EXPECT_FALSE(fs::exists(lock));
+
+    extra_env_.clear();
+    fs::remove(file("status"));
+    start();
+    tmux_.literal("coffee");
+    tmux_.keys({"Enter"});
     EXPECT_EQ(finish(), 0);
-    EXPECT_FALSE(fs::exists(home() / ".fenwo"));
+    EXPECT_EQ(journal_log(), "coffee\n");
 }
 
 // A journal made beforehand with the git CLI, whose origin is `url`.

@@ -1,5 +1,6 @@
 // The built program started as a user would start it, with a fake user
-// database: help, option errors, and the fatal start-up line.
+// database: help, option errors, and the fatal start-up lines, among them a
+// steps module that is missing or of another build.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,66 @@ TEST_F(Fenwo, KnownUserGetsPastTheIdentityLookups) {
     if (r.status != 0) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(is_fatal_line(r.err)) << r.err;
+    }
+}
+
+// The module beside the program, as built.
+fs::path built_module() {
+    return fs::path(testsupport::fenwo_binary()).parent_path() / "fenwo-steps.so";
+}
+
+// The build identity in the module's note: the 16 characters after the
+// note's name.
+std::string identity_of(const std::string& module) {
+    const std::string name("fenwo\0\0\0", 8);
+    const std::size_t at = module.find(name);
+    if (at == std::string::npos) return "";
+    return module.substr(at + name.size(), 16);
+}
+
+TEST_F(Fenwo, MissingOrForeignModuleIsFatalBeforeTheFirstFrame) {
+    const std::string module = testsupport::read_file(built_module());
+    const std::string ours = identity_of(module);
+    ASSERT_EQ(ours.size(), 16u);
+    std::string foreign = module;
+    foreign.replace(foreign.find(ours), ours.size(), "0123456789abcdef");
+    ASSERT_EQ(identity_of(foreign), "0123456789abcdef");
+
+    const fs::path lone = dir.path() / "bin" / "fenwo";
+    const std::string beside = (lone.parent_path() / "fenwo-steps.so").string();
+    const std::string installed = (dir.path() / "lib" / "fenwo" / "fenwo-steps.so").string();
+    const std::string advice = "): build both again, or install them together with cmake --install";
+    struct Case {
+        const char* what;
+        std::optional<std::string> module;  // the file beside the program
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"alone", std::nullopt,
+         "unable to find the program's steps: neither " + beside + " nor " + installed +
+             " exists; install fenwo with cmake --install, or keep fenwo-steps.so beside the "
+             "program"},
+        {"another build", foreign,
+         beside + " is of another build of fenwo (build 0123456789abcdef, the program's is build " +
+             ours + advice},
+        {"no identity", testsupport::read_file(env["LD_PRELOAD"]),
+         beside + " is of another build of fenwo (no build identity, the program's is build " +
+             ours + advice},
+        {"cut short", module.substr(0, 100),
+         "unable to read the build identity of " + beside + ": its program headers are cut short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(lone.parent_path());
+        fs::create_directories(lone.parent_path());
+        fs::copy_file(testsupport::fenwo_binary(), lone);
+        if (c.module) testsupport::write_file(beside, *c.module);
+        expect_fatal(
+            [&] {
+                return testsupport::run({lone.string(), "-p", "web:dir"}, env);
+            },
+            c.line);
+        EXPECT_FALSE(journal_exists());
     }
 }
 

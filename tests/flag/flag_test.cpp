@@ -1,4 +1,4 @@
-// The option set: syntax, messages, listing, truth values and quoting.
+// The option set: syntax, messages, listing and truth values.
 #include "flag/flag.h"
 
 #include <gtest/gtest.h>
@@ -159,33 +159,6 @@ TEST(ParseBool, AcceptsExactlyTheTruthValues) {
         EXPECT_EQ(flag::parse_bool(f), false) << f;
     for (const char* bad : {"", "yes", "no", "tRUE", "truE", "2", " true", "true ", "00"})
         EXPECT_EQ(flag::parse_bool(bad), std::nullopt) << bad;
-}
-
-TEST(Quote, EscapesLikeGo) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", R"("")"},
-        {"maybe", R"("maybe")"},
-        {"a b~", R"("a b~")"},
-        {"say \"hi\" \\o/", R"("say \"hi\" \\o/")"},
-        {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-        {std::string("\0\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-        {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // U+FFFD itself is a symbol
-        {"\xc2\x85", R"("\u0085")"},              // C1 control
-        {"\xc2\xa0", R"("\u00a0")"},              // no-break space
-        {"\xe2\x80\x8b", R"("\u200b")"},          // zero width space (format)
-        {"\xee\x80\x80", R"("\ue000")"},          // private use
-        {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag (format)
-        {"\xff", R"("\xff")"},
-        {"a\xc3", R"("a\xc3")"},                        // cut short at the end
-        {"\xe2\x82z", R"("\xe2\x82z")"},                // cut short before a letter
-        {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
-        {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong
-        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
-        {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(flag::quote(in), want) << want;
 }
 
 }  // namespace

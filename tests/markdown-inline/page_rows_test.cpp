@@ -5,6 +5,7 @@
 #include <string>
 
 #include "markdown/markdown.h"
+#include "page_examples.h"
 
 namespace {
 
@@ -15,32 +16,16 @@ std::string fragment(std::string_view note) {
 }
 
 TEST(PageExamples, EveryRowComesOutExactly) {
-    struct Row {
-        const char* note;
-        const char* html;
-    };
-    const Row rows[] = {
-        {"Drinking a tea...", "<p>Drinking a tea&hellip;</p>"},
-        {"I'm reading -- slowly", "<p>I&rsquo;m reading &ndash; slowly</p>"},
-        {"tea --- then cake", "<p>tea &mdash; then cake</p>"},
-        {"Tea (tm) and cake (c)", "<p>Tea &trade; and cake &copy;</p>"},
-        {"1/2 done, 2023/11/20", "<p><sup>1</sup>&frasl;<sub>2</sub> done, 2023/11/20</p>"},
-        {"*really* **very** ~~not~~",
-         "<p><em>really</em> <strong>very</strong> <del>not</del></p>"},
-        {"snake_case_name", "<p>snake_case_name</p>"},
-        {"# Plans", "<h1>Plans</h1>"},
-        {"#Plans", "<p>#Plans</p>"},
-        {"a < b & c", "<p>a &lt; b &amp; c</p>"},
-        {"<b>tea</b> time", "<p><b>tea</b> time</p>"},
-        // And the cases spelt out beside the table.
-        {"Paid $5 and $10", "<p>Paid <span class=\"math inline\">\\(5 and \\)</span>10</p>"},
-        {"10/11", "<p><sup>10</sup>&frasl;<sub>11</sub></p>"},
+    for (const auto& row : testsupport::kPageExamples)
+        EXPECT_EQ(fragment(row.note), row.html) << row.note;
+    // And the cases spelt out beside the table.
+    const testsupport::PageExample more[] = {
         {"a  \nb", "<p>a<br>\nb</p>"},
         {"a\\\nb ![i](/p.png)", "<p>a<br>\nb <img src=\"/p.png\" alt=\"i\"></p>"},
         {"see https://example.org/x, then",
          "<p>see <a href=\"https://example.org/x\">https://example.org/x</a>, then</p>"},
     };
-    for (const auto& row : rows) EXPECT_EQ(fragment(row.note), row.html) << row.note;
+    for (const auto& row : more) EXPECT_EQ(fragment(row.note), row.html) << row.note;
 }
 
 TEST(PageExamples, QuotesPairWithinOneNoteOnly) {

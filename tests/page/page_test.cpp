@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "markdown/markdown.h"
+#include "page_examples.h"
 #include "support.h"
 
 namespace {
@@ -80,31 +81,13 @@ TEST(PageGolden, SeveralEntriesInListOrderAndTheStateUntouched) {
 }
 
 TEST(PageEntries, EachTextBecomesItsFragment) {
-    struct Case {
-        std::string text;
-        std::string fragment;
-    };
-    const Case cases[] = {
-        {"Drinking a tea...", "<p>Drinking a tea&hellip;</p>"},
-        {"I'm reading -- slowly", "<p>I&rsquo;m reading &ndash; slowly</p>"},
-        {"tea --- then cake", "<p>tea &mdash; then cake</p>"},
-        {"Tea (tm) and cake (c)", "<p>Tea &trade; and cake &copy;</p>"},
-        {"1/2 done, 2023/11/20", "<p><sup>1</sup>&frasl;<sub>2</sub> done, 2023/11/20</p>"},
-        {"*really* **very** ~~not~~",
-         "<p><em>really</em> <strong>very</strong> <del>not</del></p>"},
-        {"snake_case_name", "<p>snake_case_name</p>"},
-        {"# Plans", "<h1>Plans</h1>"},
-        {"#Plans", "<p>#Plans</p>"},
-        {"a < b & c", "<p>a &lt; b &amp; c</p>"},
-        {"<b>tea</b> time", "<p><b>tea</b> time</p>"},
-        {"Paid $5 and $10", "<p>Paid <span class=\"math inline\">\\(5 and \\)</span>10</p>"},
-        {"10/11", "<p><sup>10</sup>&frasl;<sub>11</sub></p>"},
-        {"", ""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(render(state("tiksa", {{"2023-12-04", c.text}})),
-                  page_with("tiksa", {item("2023-12-04", c.fragment)}))
-            << "entry text: " << c.text;
+    std::vector<testsupport::PageExample> cases(std::begin(testsupport::kPageExamples),
+                                                std::end(testsupport::kPageExamples));
+    cases.push_back({"", ""});
+    for (const auto& c : cases) {
+        EXPECT_EQ(render(state("tiksa", {{"2023-12-04", c.note}})),
+                  page_with("tiksa", {item("2023-12-04", c.html)}))
+            << "entry text: " << c.note;
     }
 }
 

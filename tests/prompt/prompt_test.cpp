@@ -2,6 +2,7 @@
 // with a real journal in a temporary directory.
 #include "prompt.h"
 
+#include "events.h"
 #include "push.h"
 #include "tui/textinput.h"
 

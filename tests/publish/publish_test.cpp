@@ -11,7 +11,7 @@
 #include <string>
 
 #include "page.h"
-#include "publish.h"
+#include "scp_publish.h"
 #include "sshconfig/sshconfig.h"
 #include "sshd.h"
 #include "support.h"

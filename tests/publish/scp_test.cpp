@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "publish.h"
+#include "scp_publish.h"
 
 namespace {
 

@@ -341,8 +341,9 @@ TEST_F(ExecTest, TheExitStatusCanBeWaitedForAfterTheEndOfOutput) {
     auto channel = session->exec("exec >&- 2>&-; sleep 0.3; exit 6");
     ASSERT_TRUE(channel) << channel.error().text;
     EXPECT_EQ(read_all(*channel), "");
-    EXPECT_EQ(channel->exit_status(), std::nullopt);
-    EXPECT_EQ(channel->exit_status(10s), 6);
+    EXPECT_EQ(channel->exit_status(0ms), std::nullopt);
+    // After the end of the output the status is waited for.
+    EXPECT_EQ(channel->exit_status(), 6);
 
     auto killed = session->exec("kill -9 $$");
     ASSERT_TRUE(killed) << killed.error().text;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,11 +266,29 @@ void hash_known_hosts(const fs::path& file) {
     fs::remove(file.string() + ".old");
 }
 
+namespace {
+
+// Whether something listens on the Unix-domain socket `path`. The agent's
+// socket exists from its bind, a moment before it listens.
+bool accepts(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 SshAgent::SshAgent() {
     socket_ = (dir_.path() / "agent.sock").string();
     pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket_}, {{"PATH", base_env_path()}});
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(socket_)) {
+    while (!accepts(socket_)) {
         if (exited(pid_) || std::chrono::steady_clock::now() > deadline) {
             pid_ = -1;
             throw std::runtime_error("ssh-agent did not start");

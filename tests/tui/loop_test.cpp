@@ -560,8 +560,8 @@ TEST(Loop, TimersFireOnTheLoopThreadAndAnOwnerKeepsOnlyItsNewest) {
     for (auto id : *fired_on) EXPECT_EQ(id, *update_thread);
 }
 
-// A burst of keys is handled key by key, in order, and drawn far fewer times
-// than it has keys; its last state is on screen.
+// A burst of keys is handled key by key, in order, and drawn no more often
+// than 60 times a second, not once per key; its last state is on screen.
 TEST(Loop, ABurstOfKeysIsHandledInOrderAndDrawnOnceItEnds) {
     Pty pty;
     Probe p;
@@ -569,6 +569,7 @@ TEST(Loop, ABurstOfKeysIsHandledInOrderAndDrawnOnceItEnds) {
     p.react = [](const Probe& s) {
         return s.seen.back() == "key:ctrl+c" ? tui::quit() : tui::Cmd{};
     };
+    const auto started = std::chrono::steady_clock::now();
     Running f(p, pty.options());
     ASSERT_TRUE(pty.wait_for("seen 1"));
     std::string burst;
@@ -577,12 +578,20 @@ TEST(Loop, ABurstOfKeysIsHandledInOrderAndDrawnOnceItEnds) {
     ASSERT_TRUE(pty.wait_for("seen 3001\r\nkey:" + std::string(1, char('a' + 2999 % 26))));
     pty.type("\x03");
     auto r = f.finish();
+    const auto ran = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_EQ(r->seen.size(), 3002u);
     for (int i = 0; i < 3000; ++i)
         ASSERT_EQ(r->seen[std::size_t(i) + 1], "key:" + std::string(1, char('a' + i % 26)));
     std::lock_guard lock(calls->mu);
-    EXPECT_LT(calls->log.size(), 300u) << "one frame per key";
+    const auto frames = std::count_if(calls->log.begin(), calls->log.end(),
+                                      [](const std::string& c) { return c.starts_with("view:"); });
+    // One frame per 1/60 s of the run, plus the first, the last and the
+    // final one drawn after the loop.
+    const auto allowed =
+        3 + std::chrono::duration_cast<std::chrono::milliseconds>(ran).count() * 60 / 1000;
+    EXPECT_LE(frames, allowed) << "frames beyond 60 a second in " << ran / 1ms << " ms";
+    EXPECT_LT(frames, 3000) << "one frame per key";
 }
 
 // A key's frame held back by the frame rate is still on screen while the
