@@ -318,28 +318,44 @@ std::size_t scheme_at(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// The length in bytes of the closing quote mark (’, ”, › or ») that ends
+// just before `end`, or 0.
+std::size_t closing_quote_before(std::string_view s, std::size_t end) {
+    if (end >= 2 && s.compare(end - 2, 2, "\xc2\xbb") == 0) return 2;
+    if (end < 3 || s.compare(end - 3, 2, "\xe2\x80") != 0) return 0;
+    const char last = s[end - 1];
+    return last == '\x99' || last == '\x9d' || last == '\xba' ? 3 : 0;
+}
+
 // The end of a bare address starting at `i` with a scheme of length `scheme`,
-// with trailing punctuation and unbalanced closing parentheses left outside.
+// with trailing punctuation, closing quotes and unbalanced closing brackets
+// left outside.
 std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
-    std::size_t end = i + scheme;
+    const std::size_t body = i + scheme;
+    std::size_t end = body;
     while (end < s.size() && !is_ws(s[end]) && s[end] != '<') ++end;
-    std::size_t open = 0, close = 0;
-    for (std::size_t k = i + scheme; k < end; ++k) {
-        if (s[k] == '(') ++open;
-        if (s[k] == ')') ++close;
+    // How many more of each closing bracket than opening ones: ")", "]", "}".
+    constexpr std::string_view kOpening = "([{", kClosing = ")]}";
+    int unbalanced[3] = {};
+    for (std::size_t k = body; k < end; ++k) {
+        if (std::size_t b = kOpening.find(s[k]); b != std::string_view::npos) --unbalanced[b];
+        if (std::size_t b = kClosing.find(s[k]); b != std::string_view::npos) ++unbalanced[b];
     }
-    while (end > i + scheme) {
+    while (end > body) {
         char c = s[end - 1];
+        std::size_t bracket = kClosing.find(c);
         if (in_set(c, "?!.,:*_~'\"")) {
             --end;
-        } else if (c == ')' && close > open) {
+        } else if (bracket != std::string_view::npos && unbalanced[bracket] > 0) {
             --end;
-            --close;
+            --unbalanced[bracket];
+        } else if (std::size_t quote = closing_quote_before(s, end); quote != 0) {
+            end -= quote;
         } else if (c == ';') {
             // "&amp;" style endings are taken for entities, not part of the address.
             std::size_t k = end - 1;
-            while (k > i + scheme && is_alnum_ascii(s[k - 1])) --k;
-            if (k > i + scheme && s[k - 1] == '&' && k < end - 1) {
+            while (k > body && is_alnum_ascii(s[k - 1])) --k;
+            if (k > body && s[k - 1] == '&' && k < end - 1) {
                 end = k - 1;
             } else {
                 break;
@@ -351,8 +367,10 @@ std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
     return end;
 }
 
+// A letter or digit before a scheme makes it part of a longer word
+// ("xhttp://"); after anything else an address may begin.
 bool address_may_start_after(char c) {
-    return is_ws(c) || c == '*' || c == '_' || c == '~' || c == '(';
+    return !is_alnum_ascii(c);
 }
 
 // The next lone "$" at or after a position that no backslash escapes: where
