@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   tmux openssh-server openssh-client libnss-wrapper python3 openssl
   clang libclang-rt-14-dev
-  cmark-gfm libcmark-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libmd4c-html0-dev libmd4c-dev nlohmann-json3-dev
+  cmark cmark-gfm libcmark-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libmd4c-html0-dev libmd4c-dev nlohmann-json3-dev
 )
 
 install_missing() {
