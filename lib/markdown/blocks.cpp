@@ -231,9 +231,9 @@ class Parser {
 
     void add_line(int id) {
         Block& b = node(id);
-        // Room for a few lines like this one, so that a paragraph of a few
-        // lines is not copied at each.
-        if (b.content.empty()) b.content.reserve(4 * line_.size() + 16);
+        // Most blocks hold one line: room for exactly that, the string grows
+        // by doubling when more lines come.
+        if (b.content.empty()) b.content.reserve(line_.size() + 2);
         if (partially_consumed_tab_) {
             offset_ += 1;
             b.content.append(static_cast<std::size_t>(kTabStop - column_ % kTabStop), ' ');
@@ -784,7 +784,10 @@ Document parse_blocks(std::string_view text, const Options& options) {
             ? static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'))
             : 0;
     doc.input_size = text.size() + 2 * nuls;
-    doc.nodes.reserve(8 + text.size() / 256);
+    // Room for a block per 16 bytes: pages a smaller document leaves unused
+    // are never touched, and one with more blocks is not copied over and
+    // over as the vector grows.
+    doc.nodes.reserve(8 + text.size() / 16);
     Parser parser(options, doc, last_math_close);
     Lines lines(text);
     std::string cleaned;
