@@ -30,9 +30,18 @@ inline std::size_t find_byte(std::string_view s, std::size_t i, std::size_t end,
 // Stands for "nothing there": the edge of the text.
 inline constexpr char32_t kEdge = 0;
 
+// decode_at past its ASCII fast path.
+char32_t decode_multibyte(std::string_view s, std::size_t pos, std::size_t* len);
+
 // The code point starting at `pos` (kEdge at the end); invalid bytes decode as
 // U+FFFD one byte at a time. `len` receives the number of bytes used.
-char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* len = nullptr);
+inline char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* len = nullptr) {
+    if (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) {
+        if (len) *len = 1;
+        return static_cast<unsigned char>(s[pos]);
+    }
+    return decode_multibyte(s, pos, len);
+}
 // The code point ending just before `pos` (kEdge at the start).
 char32_t decode_before(std::string_view s, std::size_t pos);
 void append_utf8(char32_t c, std::string& out);
@@ -41,12 +50,26 @@ inline bool is_ascii_punct(unsigned char c) {
     return (c >= 0x21 && c <= 0x2f) || (c >= 0x3a && c <= 0x40) || (c >= 0x5b && c <= 0x60) ||
            (c >= 0x7b && c <= 0x7e);
 }
+// The classes below past their ASCII fast paths.
+bool is_space_multibyte(char32_t c);
+bool is_punct_multibyte(char32_t c);
+bool is_alnum_multibyte(char32_t c);
+
 // Unicode white space in CommonMark's sense (Zs, tab, line feed, form feed,
 // carriage return). kEdge is not white space.
-bool is_space(char32_t c);
+inline bool is_space(char32_t c) {
+    if (c < 0x80) return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    return is_space_multibyte(c);
+}
 // Unicode punctuation in CommonMark's sense: the P and S categories.
-bool is_punct(char32_t c);
+inline bool is_punct(char32_t c) {
+    if (c < 0x80) return is_ascii_punct(static_cast<unsigned char>(c));
+    return is_punct_multibyte(c);
+}
 // Letters and digits (L and N categories).
-bool is_alnum(char32_t c);
+inline bool is_alnum(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    return is_alnum_multibyte(c);
+}
 
 }  // namespace markdown::detail
