@@ -1007,7 +1007,8 @@ class Writer {
         if (beg >= end) return;
         std::string_view t = s_.substr(beg, end - beg);
         bool start_ok = !after_literal_ || address_may_start_after(literal_byte_);
-        if (o_.autolink && link_depth_ == 0 && find_addresses(t, start_ok, after)) {
+        if (o_.autolink && link_depth_ == 0 && next_colon(beg) < end &&
+            find_addresses(t, start_ok, after)) {
         } else {
             punctuate(t, after);
         }
@@ -1020,6 +1021,18 @@ class Writer {
             smart_text(t, last_, after, o_, out_);
         else
             escape_html(t, out_);
+    }
+
+    // The first ':' at or after `p`, or the end of the text: every address
+    // has one, and most pieces of text none. Queries come in increasing
+    // position, so the text is searched once.
+    std::size_t next_colon(std::size_t p) {
+        if (colon_ == std::string_view::npos || colon_ < p) {
+            const void* c = std::memchr(s_.data() + p, ':', s_.size() - p);
+            colon_ =
+                c ? static_cast<std::size_t>(static_cast<const char*>(c) - s_.data()) : s_.size();
+        }
+        return colon_;
     }
 
     // Bare addresses in `t`: writes all of it and returns true when there is one.
@@ -1293,17 +1306,18 @@ class Writer {
     std::string& out_;
     const std::size_t base_;  // out's size before this text
     char32_t last_ = kEdge;
-    bool after_literal_ = false;  // the last thing written was literal text...
-    char literal_byte_ = 0;       // ...ending in this byte
-    int alt_depth_ = 0;           // inside an image description only text is written
-    int link_depth_ = 0;          // inside a link or image no bare address is linked
+    std::size_t colon_ = std::string_view::npos;  // next_colon's last answer
+    bool after_literal_ = false;                  // the last thing written was literal text...
+    char literal_byte_ = 0;                       // ...ending in this byte
+    int alt_depth_ = 0;   // inside an image description only text is written
+    int link_depth_ = 0;  // inside a link or image no bare address is linked
 };
 }  // namespace
 
 std::string normalize_label(std::string_view label) {
     std::string collapsed;
     collapsed.reserve(label.size());
-    bool space = false;
+    bool space = false, ascii = true;
     for (char c : label) {
         if (is_ws(c)) {
             space = true;
@@ -1312,6 +1326,12 @@ std::string normalize_label(std::string_view label) {
         if (space && !collapsed.empty()) collapsed += ' ';
         space = false;
         collapsed += c;
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
+    // ASCII folds to lower case, most labels at no more cost than that.
+    if (ascii) {
+        for (char& c : collapsed) c = lower(c);
+        return collapsed;
     }
     utf8proc_uint8_t* folded = nullptr;
     auto n =
