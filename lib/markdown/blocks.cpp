@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "markdown/blocks.h"
+#include "markdown/chars.h"
 #include "markdown/scanners.h"
 
 namespace markdown::detail {
@@ -20,6 +21,11 @@ constexpr int kCodeIndent = 4;
 constexpr int kMaxDepth = 128;
 
 using K = BlockKind;
+
+// The characters a block other than indented code can begin with: quotes,
+// headings, fences, math, HTML, table rows, setext underlines, thematic
+// breaks, definitions and list markers.
+constexpr ByteSet kBlockStarts = byte_set(">#`~$<|-:=*_+0123456789");
 
 bool accepts_lines(K k) {
     return k == K::Paragraph || k == K::Heading || k == K::CodeBlock || k == K::HtmlBlock ||
@@ -584,6 +590,8 @@ class Parser {
             int fns = first_nonspace_;
             auto pos = static_cast<std::size_t>(fns);
             char c = peek(fns);
+            // Most lines begin with a letter, which starts no block.
+            if (!indented && !kBlockStarts[static_cast<unsigned char>(c)]) break;
             bool room = node(container).depth + 2 <= kMaxDepth;
             std::size_t matched = 0;
             int kind = 0;
