@@ -228,6 +228,11 @@ class BacktickRuns {
     explicit BacktickRuns(std::string_view s) : s_(s) {}
 
     std::optional<std::size_t> next_run(std::size_t after, std::size_t n) {
+        // Most blocks have no code span: the table is cleared at the first.
+        if (!started_) {
+            short_.fill(0);
+            started_ = true;
+        }
         if (scanned_all_) {
             auto last = last_seen(n);
             if (!last || *last < after) return std::nullopt;
@@ -255,8 +260,8 @@ class BacktickRuns {
             long_[n] = std::max(long_[n], at);
     }
     std::string_view s_;
-    bool scanned_all_ = false;
-    std::array<std::size_t, kShort> short_{};  // last position + 1, 0 for none
+    bool started_ = false, scanned_all_ = false;
+    std::array<std::size_t, kShort> short_;  // last position + 1, 0 for none
     std::unordered_map<std::size_t, std::size_t> long_;
 };
 
