@@ -235,32 +235,54 @@ class Parser {
         b.prev = b.next = kNone;
     }
 
-    void add_line(int id) {
+    std::string_view content(int id) const {
+        return doc_.content(doc_.nodes[static_cast<std::size_t>(id)]);
+    }
+
+    // Appends `pad` blanks, a piece and a line feed to the block's content.
+    // The block that takes lines is the one opened last, so its content is
+    // at the end of the document's text, or empty; were it not, it is moved
+    // there first.
+    void append_line(int id, std::string_view piece, std::size_t pad = 0) {
         Block& b = node(id);
-        // Most blocks hold one line: room for exactly that, the string grows
-        // by doubling when more lines come.
-        if (b.content.empty()) b.content.reserve(line_.size() + 2);
+        std::string& text = doc_.text;
+        if (b.content_beg == b.content_end) {
+            b.content_beg = text.size();
+        } else if (b.content_end != text.size()) {
+            const std::size_t size = b.content_end - b.content_beg;
+            text.append(text, b.content_beg, size);
+            b.content_beg = text.size() - size;
+        }
+        text.append(pad, ' ');
+        text.append(piece);
+        text += '\n';
+        b.content_end = text.size();
+    }
+
+    void add_line(int id) {
+        std::size_t pad = 0;
         if (partially_consumed_tab_) {
             offset_ += 1;
-            b.content.append(static_cast<std::size_t>(kTabStop - column_ % kTabStop), ' ');
+            pad = static_cast<std::size_t>(kTabStop - column_ % kTabStop);
         }
-        if (offset_ < line_size())
-            b.content.append(line_.substr(static_cast<std::size_t>(offset_)));
-        b.content += '\n';
+        append_line(id,
+                    offset_ < line_size() ? line_.substr(static_cast<std::size_t>(offset_))
+                                          : std::string_view(),
+                    pad);
     }
 
     // Takes the link reference definitions off the start of a paragraph;
     // whether any text is left.
     bool resolve_refs(int id) {
-        std::string& content = node(id).content;
+        std::string_view text = content(id);
         std::size_t pos = 0;
-        while (pos < content.size() && content[pos] == '[') {
-            auto end = parse_reference(content, pos, doc_.refs);
+        while (pos < text.size() && text[pos] == '[') {
+            auto end = parse_reference(text, pos, doc_.refs);
             if (!end) break;
             pos = *end;
         }
-        if (pos > 0) content.erase(0, pos);
-        return has_text(content);
+        node(id).content_beg += pos;
+        return has_text(text.substr(pos));
     }
 
     static bool ends_with_blank(const Document& doc, int id) {
@@ -306,22 +328,22 @@ class Parser {
             case K::Paragraph:
                 if (!resolve_refs(id)) unlink(id);
                 break;
-            case K::CodeBlock:
+            case K::CodeBlock: {
+                std::string_view text = doc_.content(b);
                 if (b.fenced) {
-                    std::size_t nl = b.content.find('\n');
-                    b.info = unescape(trim(std::string_view(b.content).substr(0, nl)));
-                    b.content.erase(0, nl == std::string::npos ? nl : nl + 1);
+                    std::size_t nl = text.find('\n');
+                    b.info = unescape(trim(text.substr(0, nl)));
+                    b.content_beg += nl == std::string_view::npos ? text.size() : nl + 1;
                 } else {
-                    std::size_t last = b.content.find_last_not_of(" \t\n");
-                    if (last == std::string::npos) {
-                        b.content.clear();
-                    } else {
-                        std::size_t nl = b.content.find('\n', last);
-                        b.content.resize(nl == std::string::npos ? b.content.size() : nl);
-                        b.content += '\n';
-                    }
+                    // Blank lines at the end are dropped; every line ends in '\n'.
+                    std::size_t last = text.find_last_not_of(" \t\n");
+                    if (last == std::string_view::npos)
+                        b.content_end = b.content_beg;
+                    else
+                        b.content_end = b.content_beg + text.find('\n', last) + 1;
                 }
                 break;
+            }
             default:
                 break;
         }
@@ -379,8 +401,7 @@ class Parser {
                     std::string_view rest =
                         rtrim(line_.substr(std::min<std::size_t>(line_.size(), offset_)));
                     if (rest.ends_with("$$")) {
-                        b.content.append(rest.substr(0, rest.size() - 2));
-                        b.content += '\n';
+                        append_line(container, rest.substr(0, rest.size() - 2));
                         current_ = finalize(container);
                         return kNone;
                     }
@@ -503,16 +524,15 @@ class Parser {
             aligns += left && right ? 'c' : right ? 'r' : left ? 'l' : '-';
         }
         if (aligns.empty()) return false;
-        std::string& content = node(container).content;
-        std::string_view body = rtrim(content);
+        std::string_view body = rtrim(content(container));
         std::size_t nl = body.rfind('\n');
         std::size_t header_start = nl == std::string_view::npos ? 0 : nl + 1;
         std::string header(body.substr(header_start));
         if (split_table_row(header).size() != aligns.size()) return false;
-        content.resize(header_start);
+        node(container).content_end = node(container).content_beg + header_start;
         int parent = finalize(container);
         int table = add_child(parent, K::Table);
-        node(table).content = header + '\n';
+        append_line(table, header);
         node(table).info = std::move(aligns);
         container = table;
         line_consumed_ = true;
@@ -527,7 +547,8 @@ class Parser {
             int para = container;
             int parent = node(para).parent;
             int prev = node(para).prev;
-            std::string text = std::move(node(para).content);
+            const std::size_t base = node(para).content_beg;
+            const std::string_view text = content(para);
             node(para).open = false;
             unlink(para);
             int dl;
@@ -544,7 +565,8 @@ class Parser {
                 rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
                 if (term.empty()) continue;
                 int t = add_child(dl, K::DefTerm);
-                node(t).content = term;
+                node(t).content_beg = base + static_cast<std::size_t>(term.data() - text.data());
+                node(t).content_end = node(t).content_beg + term.size();
                 node(t).open = false;
             }
             container = dl;
@@ -569,15 +591,12 @@ class Parser {
         advance_offset(first_nonspace_ + 2 - offset_, false);
         std::string_view rest = line_.substr(static_cast<std::size_t>(offset_));
         std::string_view trimmed = rtrim(rest);
-        Block& m = node(container);
         line_consumed_ = true;
         if (trimmed.size() >= 2 && trimmed.ends_with("$$")) {
-            m.content.append(trimmed.substr(0, trimmed.size() - 2));
-            m.content += '\n';
+            append_line(container, trimmed.substr(0, trimmed.size() - 2));
             container = finalize(container);
         } else {
-            m.content.append(rest);
-            m.content += '\n';
+            append_line(container, rest);
         }
     }
 
@@ -714,10 +733,8 @@ class Parser {
         } else if (accepts_lines(k)) {
             advance_offset(first_nonspace_ - offset_, false);
             if (k == K::Heading && !node(container).setext) {
-                Block& b = node(container);
-                b.content.append(
-                    chop_closing_hashes(line_.substr(static_cast<std::size_t>(offset_))));
-                b.content += '\n';
+                append_line(container,
+                            chop_closing_hashes(line_.substr(static_cast<std::size_t>(offset_))));
             } else {
                 add_line(container);
             }
@@ -796,6 +813,8 @@ Document parse_blocks(std::string_view text, const Options& options) {
     // are never touched, and one with more blocks is not copied over and
     // over as the vector grows.
     doc.nodes.reserve(8 + text.size() / 16);
+    // The blocks' lines are about the input's, with a line feed each.
+    doc.text.reserve(text.size() + text.size() / 16 + 64);
     Parser parser(options, doc, last_math_close);
     Lines lines(text);
     std::string cleaned;

@@ -58,12 +58,19 @@ struct Block {
     int depth = 0;
     int start_line = 0;
     ListData list;
-    std::string content;  // lines, each ending in '\n'
+    // The block's lines, each ending in '\n': a range of Document::text.
+    std::size_t content_beg = 0, content_end = 0;
     std::string info;  // a fence's info string; a table's column alignments ('l', 'c', 'r' or '-')
 };
 
 struct Document {
     std::vector<Block> nodes;  // nodes[0] is the document itself
+    // The lines of every block, one after another, so that a document makes
+    // one string for them rather than one per block.
+    std::string text;
+    std::string_view content(const Block& b) const {
+        return std::string_view(text).substr(b.content_beg, b.content_end - b.content_beg);
+    }
     RefMap refs;
     std::size_t input_size = 0;
 };
