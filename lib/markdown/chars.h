@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace markdown::detail {
 
 // A table of bytes, for loops that skip over every byte not in it.
@@ -25,6 +29,25 @@ inline std::size_t find_byte(std::string_view s, std::size_t i, std::size_t end,
     while (i + 4 <= end && !(set[p[i]] | set[p[i + 1]] | set[p[i + 2]] | set[p[i + 3]])) i += 4;
     while (i < end && !set[p[i]]) ++i;
     return i;
+}
+
+// find_byte, sixteen bytes at a time with SSE2 while that many are left, which
+// pays off on long runs of text with nothing to stop at: a byte found there is
+// one of `Bytes`, which hold every member of `set` and perhaps a few more; the
+// last bytes are looked up in `set`.
+template <char... Bytes>
+inline std::size_t find_any(std::string_view s, std::size_t i, std::size_t end,
+                            const ByteSet& set) {
+#if defined(__SSE2__)
+    for (; i + 16 <= end; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        __m128i hit = _mm_setzero_si128();
+        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Bytes)))), ...);
+        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    return find_byte(s, i, end, set);
 }
 
 // Stands for "nothing there": the edge of the text.

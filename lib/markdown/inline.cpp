@@ -456,8 +456,13 @@ class Parser {
     void run() {
         const std::size_t n = s_.size();
         while (pos_ < n) {
-            pos_ = find_byte(s_, pos_, n, stops_);
+            // Every byte that may stop the parse, then only those that do.
+            pos_ = find_any<'\\', '`', '<', '*', '_', '[', ']', '!', '~', '$'>(s_, pos_, n, stops_);
             if (pos_ >= n) break;
+            if (!stops_[static_cast<unsigned char>(s_[pos_])]) {
+                ++pos_;
+                continue;
+            }
             switch (s_[pos_]) {
                 case '\\':
                     // An escaped character is text, whatever it is.
@@ -939,7 +944,7 @@ class Writer {
         std::size_t run = beg;  // start of the text not yet written
         std::size_t i = beg;
         while (i < end) {
-            i = find_byte(s_, i, end, kTextStops);
+            i = find_any<'\\', '&', '\n'>(s_, i, end, kTextStops);
             if (i >= end) break;
             const char c = s_[i];
             if (c == '\n') {
@@ -1458,7 +1463,6 @@ namespace {
 
 // Bytes escape_html rewrites, and bytes escape_href keeps as they are.
 constexpr ByteSet kHtmlSpecial = byte_set("&<>\"");
-
 constexpr ByteSet kHrefPlain =
     byte_set("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_.+!*(),%#@?=;:/$~");
 
@@ -1466,7 +1470,8 @@ constexpr ByteSet kHrefPlain =
 
 void escape_html(std::string_view s, std::string& out) {
     std::size_t start = 0;
-    for (std::size_t i = 0; (i = find_byte(s, i, s.size(), kHtmlSpecial)) < s.size(); ++i) {
+    for (std::size_t i = 0;
+         (i = find_any<'&', '<', '>', '"'>(s, i, s.size(), kHtmlSpecial)) < s.size(); ++i) {
         out.append(s.data() + start, i - start);
         switch (s[i]) {
             case '&':
