@@ -2,6 +2,7 @@
 // UTF-8 decoding around a position and the Unicode classes CommonMark uses.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -39,6 +40,11 @@ template <char... Bytes>
 inline std::size_t find_any(std::string_view s, std::size_t i, std::size_t end,
                             const ByteSet& set) {
 #if defined(__SSE2__)
+    // A stop close by, as in text dense with markup, is found sooner in the
+    // table.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (const std::size_t near = std::min(end, i + 8); i < near; ++i)
+        if (set[p[i]]) return i;
     for (; i + 16 <= end; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
         __m128i hit = _mm_setzero_si128();

@@ -326,9 +326,10 @@ std::size_t scheme_at(std::string_view s, std::size_t i) {
 // The length in bytes of the closing quote mark (’, ”, › or ») that ends
 // just before `end`, or 0.
 std::size_t closing_quote_before(std::string_view s, std::size_t end) {
-    if (end >= 2 && s.compare(end - 2, 2, "\xc2\xbb") == 0) return 2;
-    if (end < 3 || s.compare(end - 3, 2, "\xe2\x80") != 0) return 0;
+    if (end < 2 || static_cast<unsigned char>(s[end - 1]) < 0x80) return 0;
     const char last = s[end - 1];
+    if (s[end - 2] == '\xc2') return last == '\xbb' ? 2 : 0;
+    if (end < 3 || s[end - 3] != '\xe2' || s[end - 2] != '\x80') return 0;
     return last == '\x99' || last == '\x9d' || last == '\xba' ? 3 : 0;
 }
 
@@ -340,18 +341,19 @@ std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
     std::size_t end = body;
     while (end < s.size() && !is_ws(s[end]) && s[end] != '<') ++end;
     // How many more of each closing bracket than opening ones: ")", "]", "}".
-    constexpr std::string_view kOpening = "([{", kClosing = ")]}";
     int unbalanced[3] = {};
     for (std::size_t k = body; k < end; ++k) {
-        if (std::size_t b = kOpening.find(s[k]); b != std::string_view::npos) --unbalanced[b];
-        if (std::size_t b = kClosing.find(s[k]); b != std::string_view::npos) ++unbalanced[b];
+        const char c = s[k];
+        unbalanced[0] += (c == ')') - (c == '(');
+        unbalanced[1] += (c == ']') - (c == '[');
+        unbalanced[2] += (c == '}') - (c == '{');
     }
     while (end > body) {
         char c = s[end - 1];
-        std::size_t bracket = kClosing.find(c);
+        const int bracket = c == ')' ? 0 : c == ']' ? 1 : c == '}' ? 2 : -1;
         if (in_set(c, "?!.,:*_~'\"")) {
             --end;
-        } else if (bracket != std::string_view::npos && unbalanced[bracket] > 0) {
+        } else if (bracket >= 0 && unbalanced[bracket] > 0) {
             --end;
             --unbalanced[bracket];
         } else if (std::size_t quote = closing_quote_before(s, end); quote != 0) {
