@@ -760,15 +760,14 @@ class Parser {
 }  // namespace
 
 // The document's lines one at a time, without their line ends ("\n", "\r"
-// or "\r\n"). Where both kinds of line end occur, the next of each is
-// kept until the reading passes it, so neither is searched for twice.
+// or "\r\n").
 class Lines {
   public:
     explicit Lines(std::string_view text) : text_(text) {}
 
     bool next(std::string_view& line) {
         if (pos_ >= text_.size()) return false;
-        std::size_t end = std::min(next_of('\n', nl_), next_of('\r', cr_));
+        std::size_t end = find_any<'\n', '\r'>(text_, pos_, text_.size(), kLineEnds);
         line = text_.substr(pos_, end - pos_);
         pos_ = end;
         if (pos_ < text_.size())
@@ -778,20 +777,9 @@ class Lines {
     }
 
   private:
-    // The next `c` at or after the reading position, or the end.
-    std::size_t next_of(char c, std::size_t& cached) {
-        if (cached < pos_ || cached == kUnknown) {
-            const void* p = std::memchr(text_.data() + pos_, c, text_.size() - pos_);
-            cached = p ? static_cast<std::size_t>(static_cast<const char*>(p) - text_.data())
-                       : text_.size();
-        }
-        return cached;
-    }
-
-    static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+    static constexpr ByteSet kLineEnds = byte_set("\n\r");
     std::string_view text_;
     std::size_t pos_ = 0;
-    std::size_t nl_ = kUnknown, cr_ = kUnknown;
 };
 
 Document parse_blocks(std::string_view text, const Options& options) {
