@@ -235,6 +235,11 @@ class Parser {
         b.prev = b.next = kNone;
     }
 
+    int add_info(std::string info) {
+        doc_.infos.push_back(std::move(info));
+        return static_cast<int>(doc_.infos.size() - 1);
+    }
+
     std::string_view content(int id) const {
         return doc_.content(doc_.nodes[static_cast<std::size_t>(id)]);
     }
@@ -332,7 +337,7 @@ class Parser {
                 std::string_view text = doc_.content(b);
                 if (b.fenced) {
                     std::size_t nl = text.find('\n');
-                    b.info = unescape(trim(text.substr(0, nl)));
+                    b.info = add_info(unescape(trim(text.substr(0, nl))));
                     b.content_beg += nl == std::string_view::npos ? text.size() : nl + 1;
                 } else {
                     // Blank lines at the end are dropped; every line ends in '\n'.
@@ -533,7 +538,7 @@ class Parser {
         int parent = finalize(container);
         int table = add_child(parent, K::Table);
         append_line(table, header);
-        node(table).info = std::move(aligns);
+        node(table).info = add_info(std::move(aligns));
         container = table;
         line_consumed_ = true;
         return true;

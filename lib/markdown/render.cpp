@@ -155,10 +155,10 @@ class Renderer {
             case K::CodeBlock:
                 cr(out_);
                 out_ += "<pre><code";
-                if (!b.info.empty()) {
-                    std::size_t end = b.info.find_first_of(" \t\n");
+                if (std::string_view info = doc_.info(b); !info.empty()) {
+                    std::size_t end = info.find_first_of(" \t\n");
                     out_ += " class=\"language-";
-                    escape_html(std::string_view(b.info).substr(0, end), out_);
+                    escape_html(info.substr(0, end), out_);
                     out_ += '"';
                 }
                 out_ += '>';
@@ -247,7 +247,7 @@ class Renderer {
     }
 
     void table(const Block& b) {
-        const std::string& aligns = b.info;
+        const std::string_view aligns = doc_.info(b);
         std::string_view rows = doc_.content(b);
         std::size_t nl = rows.find('\n');
         std::vector<std::string> cells = split_table_row(rows.substr(0, nl));
