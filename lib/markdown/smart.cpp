@@ -105,7 +105,8 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
         run = i;
     };
     std::size_t i = 0;
-    while ((i = find_byte(s, i, s.size(), kStarts)) < s.size()) {
+    while ((i = find_any<'&', '<', '>', '"', '\'', '-', '.', '(', '1', '2', '3', '4', '5', '6', '7',
+                         '8', '9'>(s, i, s.size(), kStarts)) < s.size()) {
         switch (s[i]) {
             case '&':
                 substitute(i, 1, "&amp;");
