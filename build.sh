@@ -18,7 +18,7 @@ run_packages=(
 test_packages=(
   libgtest-dev libgmock-dev googletest
   tmux openssh-server libnss-wrapper python3 openssl mandoc
-  cmark-gfm libcmark-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libmd4c-html0-dev libmd4c-dev
+  cmark cmark-gfm libcmark-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libmd4c-html0-dev libmd4c-dev
   nlohmann-json3-dev
 )
 

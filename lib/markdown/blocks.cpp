@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "markdown/blocks.h"
+#include "markdown/chars.h"
 #include "markdown/scanners.h"
 
 namespace markdown::detail {
@@ -20,6 +21,11 @@ constexpr int kCodeIndent = 4;
 constexpr int kMaxDepth = 128;
 
 using K = BlockKind;
+
+// The characters a block other than indented code can begin with: quotes,
+// headings, fences, math, HTML, table rows, setext underlines, thematic
+// breaks, definitions and list markers.
+constexpr ByteSet kBlockStarts = byte_set(">#`~$<|-:=*_+0123456789");
 
 bool accepts_lines(K k) {
     return k == K::Paragraph || k == K::Heading || k == K::CodeBlock || k == K::HtmlBlock ||
@@ -229,32 +235,59 @@ class Parser {
         b.prev = b.next = kNone;
     }
 
-    void add_line(int id) {
+    int add_info(std::string info) {
+        doc_.infos.push_back(std::move(info));
+        return static_cast<int>(doc_.infos.size() - 1);
+    }
+
+    std::string_view content(int id) const {
+        return doc_.content(doc_.nodes[static_cast<std::size_t>(id)]);
+    }
+
+    // Appends `pad` blanks, a piece and a line feed to the block's content.
+    // The block that takes lines is the one opened last, so its content is
+    // at the end of the document's text, or empty; were it not, it is moved
+    // there first.
+    void append_line(int id, std::string_view piece, std::size_t pad = 0) {
         Block& b = node(id);
-        // Room for a few lines like this one, so that a paragraph of a few
-        // lines is not copied at each.
-        if (b.content.empty()) b.content.reserve(4 * line_.size() + 16);
+        std::string& text = doc_.text;
+        if (b.content_beg == b.content_end) {
+            b.content_beg = text.size();
+        } else if (b.content_end != text.size()) {
+            const std::size_t size = b.content_end - b.content_beg;
+            text.append(text, b.content_beg, size);
+            b.content_beg = text.size() - size;
+        }
+        text.append(pad, ' ');
+        text.append(piece);
+        text += '\n';
+        b.content_end = text.size();
+    }
+
+    void add_line(int id) {
+        std::size_t pad = 0;
         if (partially_consumed_tab_) {
             offset_ += 1;
-            b.content.append(static_cast<std::size_t>(kTabStop - column_ % kTabStop), ' ');
+            pad = static_cast<std::size_t>(kTabStop - column_ % kTabStop);
         }
-        if (offset_ < line_size())
-            b.content.append(line_.substr(static_cast<std::size_t>(offset_)));
-        b.content += '\n';
+        append_line(id,
+                    offset_ < line_size() ? line_.substr(static_cast<std::size_t>(offset_))
+                                          : std::string_view(),
+                    pad);
     }
 
     // Takes the link reference definitions off the start of a paragraph;
     // whether any text is left.
     bool resolve_refs(int id) {
-        std::string& content = node(id).content;
+        std::string_view text = content(id);
         std::size_t pos = 0;
-        while (pos < content.size() && content[pos] == '[') {
-            auto end = parse_reference(content, pos, doc_.refs);
+        while (pos < text.size() && text[pos] == '[') {
+            auto end = parse_reference(text, pos, doc_.refs);
             if (!end) break;
             pos = *end;
         }
-        if (pos > 0) content.erase(0, pos);
-        return has_text(content);
+        node(id).content_beg += pos;
+        return has_text(text.substr(pos));
     }
 
     static bool ends_with_blank(const Document& doc, int id) {
@@ -300,22 +333,22 @@ class Parser {
             case K::Paragraph:
                 if (!resolve_refs(id)) unlink(id);
                 break;
-            case K::CodeBlock:
+            case K::CodeBlock: {
+                std::string_view text = doc_.content(b);
                 if (b.fenced) {
-                    std::size_t nl = b.content.find('\n');
-                    b.info = unescape(trim(std::string_view(b.content).substr(0, nl)));
-                    b.content.erase(0, nl == std::string::npos ? nl : nl + 1);
+                    std::size_t nl = text.find('\n');
+                    b.info = add_info(unescape(trim(text.substr(0, nl))));
+                    b.content_beg += nl == std::string_view::npos ? text.size() : nl + 1;
                 } else {
-                    std::size_t last = b.content.find_last_not_of(" \t\n");
-                    if (last == std::string::npos) {
-                        b.content.clear();
-                    } else {
-                        std::size_t nl = b.content.find('\n', last);
-                        b.content.resize(nl == std::string::npos ? b.content.size() : nl);
-                        b.content += '\n';
-                    }
+                    // Blank lines at the end are dropped; every line ends in '\n'.
+                    std::size_t last = text.find_last_not_of(" \t\n");
+                    if (last == std::string_view::npos)
+                        b.content_end = b.content_beg;
+                    else
+                        b.content_end = b.content_beg + text.find('\n', last) + 1;
                 }
                 break;
+            }
             default:
                 break;
         }
@@ -373,8 +406,7 @@ class Parser {
                     std::string_view rest =
                         rtrim(line_.substr(std::min<std::size_t>(line_.size(), offset_)));
                     if (rest.ends_with("$$")) {
-                        b.content.append(rest.substr(0, rest.size() - 2));
-                        b.content += '\n';
+                        append_line(container, rest.substr(0, rest.size() - 2));
                         current_ = finalize(container);
                         return kNone;
                     }
@@ -497,17 +529,16 @@ class Parser {
             aligns += left && right ? 'c' : right ? 'r' : left ? 'l' : '-';
         }
         if (aligns.empty()) return false;
-        std::string& content = node(container).content;
-        std::string_view body = rtrim(content);
+        std::string_view body = rtrim(content(container));
         std::size_t nl = body.rfind('\n');
         std::size_t header_start = nl == std::string_view::npos ? 0 : nl + 1;
         std::string header(body.substr(header_start));
         if (split_table_row(header).size() != aligns.size()) return false;
-        content.resize(header_start);
+        node(container).content_end = node(container).content_beg + header_start;
         int parent = finalize(container);
         int table = add_child(parent, K::Table);
-        node(table).content = header + '\n';
-        node(table).info = std::move(aligns);
+        append_line(table, header);
+        node(table).info = add_info(std::move(aligns));
         container = table;
         line_consumed_ = true;
         return true;
@@ -521,7 +552,8 @@ class Parser {
             int para = container;
             int parent = node(para).parent;
             int prev = node(para).prev;
-            std::string text = std::move(node(para).content);
+            const std::size_t base = node(para).content_beg;
+            const std::string_view text = content(para);
             node(para).open = false;
             unlink(para);
             int dl;
@@ -538,7 +570,8 @@ class Parser {
                 rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
                 if (term.empty()) continue;
                 int t = add_child(dl, K::DefTerm);
-                node(t).content = term;
+                node(t).content_beg = base + static_cast<std::size_t>(term.data() - text.data());
+                node(t).content_end = node(t).content_beg + term.size();
                 node(t).open = false;
             }
             container = dl;
@@ -563,15 +596,12 @@ class Parser {
         advance_offset(first_nonspace_ + 2 - offset_, false);
         std::string_view rest = line_.substr(static_cast<std::size_t>(offset_));
         std::string_view trimmed = rtrim(rest);
-        Block& m = node(container);
         line_consumed_ = true;
         if (trimmed.size() >= 2 && trimmed.ends_with("$$")) {
-            m.content.append(trimmed.substr(0, trimmed.size() - 2));
-            m.content += '\n';
+            append_line(container, trimmed.substr(0, trimmed.size() - 2));
             container = finalize(container);
         } else {
-            m.content.append(rest);
-            m.content += '\n';
+            append_line(container, rest);
         }
     }
 
@@ -584,6 +614,8 @@ class Parser {
             int fns = first_nonspace_;
             auto pos = static_cast<std::size_t>(fns);
             char c = peek(fns);
+            // Most lines begin with a letter, which starts no block.
+            if (!indented && !kBlockStarts[static_cast<unsigned char>(c)]) break;
             bool room = node(container).depth + 2 <= kMaxDepth;
             std::size_t matched = 0;
             int kind = 0;
@@ -706,10 +738,8 @@ class Parser {
         } else if (accepts_lines(k)) {
             advance_offset(first_nonspace_ - offset_, false);
             if (k == K::Heading && !node(container).setext) {
-                Block& b = node(container);
-                b.content.append(
-                    chop_closing_hashes(line_.substr(static_cast<std::size_t>(offset_))));
-                b.content += '\n';
+                append_line(container,
+                            chop_closing_hashes(line_.substr(static_cast<std::size_t>(offset_))));
             } else {
                 add_line(container);
             }
@@ -735,15 +765,14 @@ class Parser {
 }  // namespace
 
 // The document's lines one at a time, without their line ends ("\n", "\r"
-// or "\r\n"). Where both kinds of line end occur, the next of each is
-// kept until the reading passes it, so neither is searched for twice.
+// or "\r\n").
 class Lines {
   public:
     explicit Lines(std::string_view text) : text_(text) {}
 
     bool next(std::string_view& line) {
         if (pos_ >= text_.size()) return false;
-        std::size_t end = std::min(next_of('\n', nl_), next_of('\r', cr_));
+        std::size_t end = find_any<'\n', '\r'>(text_, pos_, text_.size(), kLineEnds);
         line = text_.substr(pos_, end - pos_);
         pos_ = end;
         if (pos_ < text_.size())
@@ -753,20 +782,9 @@ class Lines {
     }
 
   private:
-    // The next `c` at or after the reading position, or the end.
-    std::size_t next_of(char c, std::size_t& cached) {
-        if (cached < pos_ || cached == kUnknown) {
-            const void* p = std::memchr(text_.data() + pos_, c, text_.size() - pos_);
-            cached = p ? static_cast<std::size_t>(static_cast<const char*>(p) - text_.data())
-                       : text_.size();
-        }
-        return cached;
-    }
-
-    static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+    static constexpr ByteSet kLineEnds = byte_set("\n\r");
     std::string_view text_;
     std::size_t pos_ = 0;
-    std::size_t nl_ = kUnknown, cr_ = kUnknown;
 };
 
 Document parse_blocks(std::string_view text, const Options& options) {
@@ -784,7 +802,12 @@ Document parse_blocks(std::string_view text, const Options& options) {
             ? static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'))
             : 0;
     doc.input_size = text.size() + 2 * nuls;
-    doc.nodes.reserve(8 + text.size() / 256);
+    // Room for a block per 16 bytes: pages a smaller document leaves unused
+    // are never touched, and one with more blocks is not copied over and
+    // over as the vector grows.
+    doc.nodes.reserve(8 + text.size() / 16);
+    // The blocks' lines are about the input's, with a line feed each.
+    doc.text.reserve(text.size() + text.size() / 16 + 64);
     Parser parser(options, doc, last_math_close);
     Lines lines(text);
     std::string cleaned;

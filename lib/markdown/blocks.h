@@ -33,18 +33,31 @@ enum class BlockKind : std::uint8_t {
 // List items and definitions: where the marker stands and how far the
 // content is indented.
 struct ListData {
-    bool ordered = false;
-    char marker =
-        0;  // '-', '+', '*' for bullets, '.' or ')' for ordered lists, ':' for definitions
     int start = 0;
     int marker_offset = 0;
     int padding = 0;
+    bool ordered = false;
+    // '-', '+', '*' for bullets, '.' or ')' for ordered lists, ':' for definitions
+    char marker = 0;
     bool tight = true;
 };
 
 constexpr int kNone = -1;
 
+// A large document has a block for every few lines, so blocks are kept small:
+// what only a few kinds of block have lives beside the tree.
 struct Block {
+    // The block's lines, each ending in '\n': a range of Document::text.
+    std::size_t content_beg = 0, content_end = 0;
+    int parent = kNone, first_child = kNone, last_child = kNone, prev = kNone, next = kNone;
+    int depth = 0;
+    int start_line = 0;
+    int fence_length = 0;
+    int fence_offset = 0;
+    // A fence's info string or a table's column alignments, as an index of
+    // Document::infos.
+    int info = kNone;
+    ListData list;
     BlockKind kind = BlockKind::Document;
     bool open = true;
     bool last_line_blank = false;
@@ -52,18 +65,21 @@ struct Block {
     bool setext = false;
     std::uint8_t level = 0;  // heading level, or the kind (1-7) of an HTML block
     char fence_char = 0;
-    int fence_length = 0;
-    int fence_offset = 0;
-    int parent = kNone, first_child = kNone, last_child = kNone, prev = kNone, next = kNone;
-    int depth = 0;
-    int start_line = 0;
-    ListData list;
-    std::string content;  // lines, each ending in '\n'
-    std::string info;  // a fence's info string; a table's column alignments ('l', 'c', 'r' or '-')
 };
 
 struct Document {
     std::vector<Block> nodes;  // nodes[0] is the document itself
+    // The lines of every block, one after another, so that a document makes
+    // one string for them rather than one per block.
+    std::string text;
+    std::string_view content(const Block& b) const {
+        return std::string_view(text).substr(b.content_beg, b.content_end - b.content_beg);
+    }
+    // Fence info strings, and table column alignments ('l', 'c', 'r' or '-').
+    std::vector<std::string> infos;
+    std::string_view info(const Block& b) const {
+        return b.info == kNone ? std::string_view() : infos[static_cast<std::size_t>(b.info)];
+    }
     RefMap refs;
     std::size_t input_size = 0;
 };

@@ -5,7 +5,7 @@
 
 namespace markdown::detail {
 
-char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* len) {
+char32_t decode_multibyte(std::string_view s, std::size_t pos, std::size_t* len) {
     std::size_t used = 0;
     char32_t c = kEdge;
     if (pos < s.size()) {
@@ -43,14 +43,11 @@ void append_utf8(char32_t c, std::string& out) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-bool is_space(char32_t c) {
-    if (c < 0x80) return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+bool is_space_multibyte(char32_t c) {
     return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS;
 }
 
-bool is_punct(char32_t c) {
-    if (c == kEdge) return false;
-    if (c < 0x80) return is_ascii_punct(static_cast<unsigned char>(c));
+bool is_punct_multibyte(char32_t c) {
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
         case UTF8PROC_CATEGORY_PC:
         case UTF8PROC_CATEGORY_PD:
@@ -69,8 +66,7 @@ bool is_punct(char32_t c) {
     }
 }
 
-bool is_alnum(char32_t c) {
-    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+bool is_alnum_multibyte(char32_t c) {
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
         case UTF8PROC_CATEGORY_LU:
         case UTF8PROC_CATEGORY_LL:

@@ -2,10 +2,15 @@
 // UTF-8 decoding around a position and the Unicode classes CommonMark uses.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace markdown::detail {
 
@@ -27,12 +32,45 @@ inline std::size_t find_byte(std::string_view s, std::size_t i, std::size_t end,
     return i;
 }
 
+// find_byte, sixteen bytes at a time with SSE2 while that many are left, which
+// pays off on long runs of text with nothing to stop at: a byte found there is
+// one of `Bytes`, which hold every member of `set` and perhaps a few more; the
+// last bytes are looked up in `set`.
+template <char... Bytes>
+inline std::size_t find_any(std::string_view s, std::size_t i, std::size_t end,
+                            const ByteSet& set) {
+#if defined(__SSE2__)
+    // A stop close by, as in text dense with markup, is found sooner in the
+    // table.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (const std::size_t near = std::min(end, i + 8); i < near; ++i)
+        if (set[p[i]]) return i;
+    for (; i + 16 <= end; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        __m128i hit = _mm_setzero_si128();
+        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Bytes)))), ...);
+        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    return find_byte(s, i, end, set);
+}
+
 // Stands for "nothing there": the edge of the text.
 inline constexpr char32_t kEdge = 0;
 
+// decode_at past its ASCII fast path.
+char32_t decode_multibyte(std::string_view s, std::size_t pos, std::size_t* len);
+
 // The code point starting at `pos` (kEdge at the end); invalid bytes decode as
 // U+FFFD one byte at a time. `len` receives the number of bytes used.
-char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* len = nullptr);
+inline char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* len = nullptr) {
+    if (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) {
+        if (len) *len = 1;
+        return static_cast<unsigned char>(s[pos]);
+    }
+    return decode_multibyte(s, pos, len);
+}
 // The code point ending just before `pos` (kEdge at the start).
 char32_t decode_before(std::string_view s, std::size_t pos);
 void append_utf8(char32_t c, std::string& out);
@@ -41,12 +79,26 @@ inline bool is_ascii_punct(unsigned char c) {
     return (c >= 0x21 && c <= 0x2f) || (c >= 0x3a && c <= 0x40) || (c >= 0x5b && c <= 0x60) ||
            (c >= 0x7b && c <= 0x7e);
 }
+// The classes below past their ASCII fast paths.
+bool is_space_multibyte(char32_t c);
+bool is_punct_multibyte(char32_t c);
+bool is_alnum_multibyte(char32_t c);
+
 // Unicode white space in CommonMark's sense (Zs, tab, line feed, form feed,
 // carriage return). kEdge is not white space.
-bool is_space(char32_t c);
+inline bool is_space(char32_t c) {
+    if (c < 0x80) return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    return is_space_multibyte(c);
+}
 // Unicode punctuation in CommonMark's sense: the P and S categories.
-bool is_punct(char32_t c);
+inline bool is_punct(char32_t c) {
+    if (c < 0x80) return is_ascii_punct(static_cast<unsigned char>(c));
+    return is_punct_multibyte(c);
+}
 // Letters and digits (L and N categories).
-bool is_alnum(char32_t c);
+inline bool is_alnum(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    return is_alnum_multibyte(c);
+}
 
 }  // namespace markdown::detail

@@ -228,6 +228,11 @@ class BacktickRuns {
     explicit BacktickRuns(std::string_view s) : s_(s) {}
 
     std::optional<std::size_t> next_run(std::size_t after, std::size_t n) {
+        // Most blocks have no code span: the table is cleared at the first.
+        if (!started_) {
+            short_.fill(0);
+            started_ = true;
+        }
         if (scanned_all_) {
             auto last = last_seen(n);
             if (!last || *last < after) return std::nullopt;
@@ -255,8 +260,8 @@ class BacktickRuns {
             long_[n] = std::max(long_[n], at);
     }
     std::string_view s_;
-    bool scanned_all_ = false;
-    std::array<std::size_t, kShort> short_{};  // last position + 1, 0 for none
+    bool started_ = false, scanned_all_ = false;
+    std::array<std::size_t, kShort> short_;  // last position + 1, 0 for none
     std::unordered_map<std::size_t, std::size_t> long_;
 };
 
@@ -318,28 +323,46 @@ std::size_t scheme_at(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// The length in bytes of the closing quote mark (’, ”, › or ») that ends
+// just before `end`, or 0.
+std::size_t closing_quote_before(std::string_view s, std::size_t end) {
+    if (end < 2 || static_cast<unsigned char>(s[end - 1]) < 0x80) return 0;
+    const char last = s[end - 1];
+    if (s[end - 2] == '\xc2') return last == '\xbb' ? 2 : 0;
+    if (end < 3 || s[end - 3] != '\xe2' || s[end - 2] != '\x80') return 0;
+    return last == '\x99' || last == '\x9d' || last == '\xba' ? 3 : 0;
+}
+
 // The end of a bare address starting at `i` with a scheme of length `scheme`,
-// with trailing punctuation and unbalanced closing parentheses left outside.
+// with trailing punctuation, closing quotes and unbalanced closing brackets
+// left outside.
 std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
-    std::size_t end = i + scheme;
+    const std::size_t body = i + scheme;
+    std::size_t end = body;
     while (end < s.size() && !is_ws(s[end]) && s[end] != '<') ++end;
-    std::size_t open = 0, close = 0;
-    for (std::size_t k = i + scheme; k < end; ++k) {
-        if (s[k] == '(') ++open;
-        if (s[k] == ')') ++close;
+    // How many more of each closing bracket than opening ones: ")", "]", "}".
+    int unbalanced[3] = {};
+    for (std::size_t k = body; k < end; ++k) {
+        const char c = s[k];
+        unbalanced[0] += (c == ')') - (c == '(');
+        unbalanced[1] += (c == ']') - (c == '[');
+        unbalanced[2] += (c == '}') - (c == '{');
     }
-    while (end > i + scheme) {
+    while (end > body) {
         char c = s[end - 1];
+        const int bracket = c == ')' ? 0 : c == ']' ? 1 : c == '}' ? 2 : -1;
         if (in_set(c, "?!.,:*_~'\"")) {
             --end;
-        } else if (c == ')' && close > open) {
+        } else if (bracket >= 0 && unbalanced[bracket] > 0) {
             --end;
-            --close;
+            --unbalanced[bracket];
+        } else if (std::size_t quote = closing_quote_before(s, end); quote != 0) {
+            end -= quote;
         } else if (c == ';') {
             // "&amp;" style endings are taken for entities, not part of the address.
             std::size_t k = end - 1;
-            while (k > i + scheme && is_alnum_ascii(s[k - 1])) --k;
-            if (k > i + scheme && s[k - 1] == '&' && k < end - 1) {
+            while (k > body && is_alnum_ascii(s[k - 1])) --k;
+            if (k > body && s[k - 1] == '&' && k < end - 1) {
                 end = k - 1;
             } else {
                 break;
@@ -351,8 +374,10 @@ std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
     return end;
 }
 
+// A letter or digit before a scheme makes it part of a longer word
+// ("xhttp://"); after anything else an address may begin.
 bool address_may_start_after(char c) {
-    return is_ws(c) || c == '*' || c == '_' || c == '~' || c == '(';
+    return !is_alnum_ascii(c);
 }
 
 // The next lone "$" at or after a position that no backslash escapes: where
@@ -433,8 +458,13 @@ class Parser {
     void run() {
         const std::size_t n = s_.size();
         while (pos_ < n) {
-            pos_ = find_byte(s_, pos_, n, stops_);
+            // Every byte that may stop the parse, then only those that do.
+            pos_ = find_any<'\\', '`', '<', '*', '_', '[', ']', '!', '~', '$'>(s_, pos_, n, stops_);
             if (pos_ >= n) break;
+            if (!stops_[static_cast<unsigned char>(s_[pos_])]) {
+                ++pos_;
+                continue;
+            }
             switch (s_[pos_]) {
                 case '\\':
                     // An escaped character is text, whatever it is.
@@ -916,7 +946,7 @@ class Writer {
         std::size_t run = beg;  // start of the text not yet written
         std::size_t i = beg;
         while (i < end) {
-            i = find_byte(s_, i, end, kTextStops);
+            i = find_any<'\\', '&', '\n'>(s_, i, end, kTextStops);
             if (i >= end) break;
             const char c = s_[i];
             if (c == '\n') {
@@ -989,7 +1019,8 @@ class Writer {
         if (beg >= end) return;
         std::string_view t = s_.substr(beg, end - beg);
         bool start_ok = !after_literal_ || address_may_start_after(literal_byte_);
-        if (o_.autolink && link_depth_ == 0 && find_addresses(t, start_ok, after)) {
+        if (o_.autolink && link_depth_ == 0 && next_colon(beg) < end &&
+            find_addresses(t, start_ok, after)) {
         } else {
             punctuate(t, after);
         }
@@ -1002,6 +1033,18 @@ class Writer {
             smart_text(t, last_, after, o_, out_);
         else
             escape_html(t, out_);
+    }
+
+    // The first ':' at or after `p`, or the end of the text: every address
+    // has one, and most pieces of text none. Queries come in increasing
+    // position, so the text is searched once.
+    std::size_t next_colon(std::size_t p) {
+        if (colon_ == std::string_view::npos || colon_ < p) {
+            const void* c = std::memchr(s_.data() + p, ':', s_.size() - p);
+            colon_ =
+                c ? static_cast<std::size_t>(static_cast<const char*>(c) - s_.data()) : s_.size();
+        }
+        return colon_;
     }
 
     // Bare addresses in `t`: writes all of it and returns true when there is one.
@@ -1275,17 +1318,18 @@ class Writer {
     std::string& out_;
     const std::size_t base_;  // out's size before this text
     char32_t last_ = kEdge;
-    bool after_literal_ = false;  // the last thing written was literal text...
-    char literal_byte_ = 0;       // ...ending in this byte
-    int alt_depth_ = 0;           // inside an image description only text is written
-    int link_depth_ = 0;          // inside a link or image no bare address is linked
+    std::size_t colon_ = std::string_view::npos;  // next_colon's last answer
+    bool after_literal_ = false;                  // the last thing written was literal text...
+    char literal_byte_ = 0;                       // ...ending in this byte
+    int alt_depth_ = 0;   // inside an image description only text is written
+    int link_depth_ = 0;  // inside a link or image no bare address is linked
 };
 }  // namespace
 
 std::string normalize_label(std::string_view label) {
     std::string collapsed;
     collapsed.reserve(label.size());
-    bool space = false;
+    bool space = false, ascii = true;
     for (char c : label) {
         if (is_ws(c)) {
             space = true;
@@ -1294,6 +1338,12 @@ std::string normalize_label(std::string_view label) {
         if (space && !collapsed.empty()) collapsed += ' ';
         space = false;
         collapsed += c;
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
+    // ASCII folds to lower case, most labels at no more cost than that.
+    if (ascii) {
+        for (char& c : collapsed) c = lower(c);
+        return collapsed;
     }
     utf8proc_uint8_t* folded = nullptr;
     auto n =
@@ -1415,7 +1465,6 @@ namespace {
 
 // Bytes escape_html rewrites, and bytes escape_href keeps as they are.
 constexpr ByteSet kHtmlSpecial = byte_set("&<>\"");
-
 constexpr ByteSet kHrefPlain =
     byte_set("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_.+!*(),%#@?=;:/$~");
 
@@ -1423,7 +1472,8 @@ constexpr ByteSet kHrefPlain =
 
 void escape_html(std::string_view s, std::string& out) {
     std::size_t start = 0;
-    for (std::size_t i = 0; (i = find_byte(s, i, s.size(), kHtmlSpecial)) < s.size(); ++i) {
+    for (std::size_t i = 0;
+         (i = find_any<'&', '<', '>', '"'>(s, i, s.size(), kHtmlSpecial)) < s.size(); ++i) {
         out.append(s.data() + start, i - start);
         switch (s[i]) {
             case '&':

@@ -10,7 +10,10 @@ namespace markdown {
 std::string to_html(std::string_view text, const Options& options) {
     detail::Document doc = detail::parse_blocks(text, options);
     std::string out;
-    out.reserve(text.size() + text.size() / 4 + 16);
+    // Room for twice the input, which most documents stay under: the pages a
+    // large one leaves unused are never touched, and one that needs more is
+    // not copied on the way there.
+    out.reserve(2 * text.size() + 16);
     detail::render_document(doc, options, out);
     return out;
 }

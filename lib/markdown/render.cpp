@@ -132,16 +132,16 @@ class Renderer {
             case K::DefTerm:
                 cr(out_);
                 out_ += "<dt>";
-                inlines(trim(b.content));
+                inlines(trim(doc_.content(b)));
                 out_ += "</dt>\n";
                 break;
             case K::Paragraph:
                 if (in_tight_list(b)) {
-                    inlines(trim(b.content));
+                    inlines(trim(doc_.content(b)));
                 } else {
                     cr(out_);
                     out_ += "<p>";
-                    inlines(trim(b.content));
+                    inlines(trim(doc_.content(b)));
                     out_ += "</p>\n";
                 }
                 break;
@@ -155,19 +155,19 @@ class Renderer {
             case K::CodeBlock:
                 cr(out_);
                 out_ += "<pre><code";
-                if (!b.info.empty()) {
-                    std::size_t end = b.info.find_first_of(" \t\n");
+                if (std::string_view info = doc_.info(b); !info.empty()) {
+                    std::size_t end = info.find_first_of(" \t\n");
                     out_ += " class=\"language-";
-                    escape_html(std::string_view(b.info).substr(0, end), out_);
+                    escape_html(info.substr(0, end), out_);
                     out_ += '"';
                 }
                 out_ += '>';
-                escape_html(b.content, out_);
+                escape_html(doc_.content(b), out_);
                 out_ += "</code></pre>\n";
                 break;
             case K::HtmlBlock:
                 cr(out_);
-                out_ += b.content;
+                out_ += doc_.content(b);
                 cr(out_);
                 break;
             case K::Table:
@@ -176,7 +176,7 @@ class Renderer {
             case K::MathBlock:
                 cr(out_);
                 out_ += "<p><span class=\"math display\">\\[";
-                escape_html(trim(b.content), out_);
+                escape_html(trim(doc_.content(b)), out_);
                 out_ += "\\]</span></p>\n";
                 break;
             case K::Document:
@@ -215,7 +215,7 @@ class Renderer {
     }
 
     void heading(const Block& b) {
-        std::string_view text = trim(b.content);
+        std::string_view text = trim(doc_.content(b));
         std::string id = options_.heading_ids ? ids_.take(text) : std::string();
         std::string level = std::to_string(b.level);
         cr(out_);
@@ -247,8 +247,8 @@ class Renderer {
     }
 
     void table(const Block& b) {
-        const std::string& aligns = b.info;
-        std::string_view rows = b.content;
+        const std::string_view aligns = doc_.info(b);
+        std::string_view rows = doc_.content(b);
         std::size_t nl = rows.find('\n');
         std::vector<std::string> cells = split_table_row(rows.substr(0, nl));
         rows.remove_prefix(nl == std::string_view::npos ? rows.size() : nl + 1);

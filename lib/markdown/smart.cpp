@@ -92,125 +92,111 @@ void dashes(std::size_t n, std::string& out) {
 
 void smart_text(std::string_view s, char32_t before, char32_t after, const Options& o,
                 std::string& out) {
-    // The bytes any substitution starts at; runs of others are copied whole.
+    // The bytes any substitution starts at; runs of others, and of those
+    // that turn out to stand for themselves, are copied whole.
     static constexpr ByteSet kStarts = byte_set("&<>\"'-.(123456789");
     const Cursor c{s, before, after};
+    std::size_t run = 0;  // the start of the text not yet written
+    // Writes the text before `i`, then `with` in place of the `n` bytes at `i`.
+    auto substitute = [&](std::size_t& i, std::size_t n, std::string_view with) {
+        out.append(s.data() + run, i - run);
+        out.append(with);
+        i += n;
+        run = i;
+    };
     std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t plain = find_byte(s, i, s.size(), kStarts);
-        if (plain > i) {
-            out.append(s.data() + i, plain - i);
-            i = plain;
-            if (i == s.size()) break;
-        }
-        char ch = s[i];
-        switch (ch) {
+    while ((i = find_any<'&', '<', '>', '"', '\'', '-', '.', '(', '1', '2', '3', '4', '5', '6', '7',
+                         '8', '9'>(s, i, s.size(), kStarts)) < s.size()) {
+        switch (s[i]) {
             case '&':
-                out += "&amp;";
-                ++i;
+                substitute(i, 1, "&amp;");
                 continue;
             case '<':
-                out += "&lt;";
-                ++i;
+                substitute(i, 1, "&lt;");
                 continue;
             case '>':
-                out += "&gt;";
-                ++i;
+                substitute(i, 1, "&gt;");
                 continue;
             case '"':
                 switch (o.smart ? quote_kind(c.prev(i), c.at(i + 1)) : Quote::Straight) {
                     case Quote::Open:
-                        out += "&ldquo;";
+                        substitute(i, 1, "&ldquo;");
                         break;
                     case Quote::Close:
-                        out += "&rdquo;";
+                        substitute(i, 1, "&rdquo;");
                         break;
                     case Quote::Straight:
-                        out += "&quot;";
+                        substitute(i, 1, "&quot;");
                         break;
                 }
-                ++i;
                 continue;
             case '\'': {
                 Quote q = !o.smart                    ? Quote::Straight
                           : contraction_follows(c, i) ? Quote::Close
                                                       : quote_kind(c.prev(i), c.at(i + 1));
-                switch (q) {
-                    case Quote::Open:
-                        out += "&lsquo;";
-                        break;
-                    case Quote::Close:
-                        out += "&rsquo;";
-                        break;
-                    case Quote::Straight:
-                        out += '\'';
-                        break;
-                }
-                ++i;
+                if (q == Quote::Open)
+                    substitute(i, 1, "&lsquo;");
+                else if (q == Quote::Close)
+                    substitute(i, 1, "&rsquo;");
+                else
+                    ++i;
                 continue;
             }
             case '-':
                 if (o.smart_dashes && i + 1 < s.size() && s[i + 1] == '-') {
                     std::size_t j = i;
                     while (j < s.size() && s[j] == '-') ++j;
+                    out.append(s.data() + run, i - run);
                     dashes(j - i, out);
-                    i = j;
+                    i = run = j;
                     continue;
                 }
                 break;
             case '.':
-                if (o.smart) {
-                    if (s.substr(i, 3) == "...") {
-                        out += "&hellip;";
-                        i += 3;
-                        continue;
-                    }
-                    if (s.substr(i, 5) == ". . .") {
-                        out += "&hellip;";
-                        i += 5;
-                        continue;
-                    }
+                if (o.smart && s.substr(i, 3) == "...") {
+                    substitute(i, 3, "&hellip;");
+                    continue;
+                }
+                if (o.smart && s.substr(i, 5) == ". . .") {
+                    substitute(i, 5, "&hellip;");
+                    continue;
                 }
                 break;
             case '(':
                 if (o.smart && i + 2 < s.size()) {
                     char a = lower(s[i + 1]);
                     if (s[i + 2] == ')' && (a == 'c' || a == 'r')) {
-                        out += a == 'c' ? "&copy;" : "&reg;";
-                        i += 3;
+                        substitute(i, 3, a == 'c' ? "&copy;" : "&reg;");
                         continue;
                     }
                     if (i + 3 < s.size() && a == 't' && lower(s[i + 2]) == 'm' && s[i + 3] == ')') {
-                        out += "&trade;";
-                        i += 4;
+                        substitute(i, 4, "&trade;");
                         continue;
                     }
                 }
                 break;
-            default:
-                if (o.smart_fractions && ch >= '1' && ch <= '9') {
+            default:  // a digit from 1 to 9
+                if (o.smart_fractions) {
                     std::size_t slash = 0;
                     if (std::size_t n = match_fraction(c, i, &slash)) {
+                        out.append(s.data() + run, i - run);
                         out += "<sup>";
                         out.append(s.substr(i, slash - i));
                         out += "</sup>&frasl;<sub>";
                         out.append(s.substr(slash + 1, i + n - slash - 1));
                         out += "</sub>";
-                        i += n;
+                        i = run = i + n;
                         continue;
                     }
-                    // Skip the rest of this number: no fraction starts inside it.
-                    std::size_t j = i;
-                    while (j < s.size() && is_digit(s[j])) ++j;
-                    out.append(s.substr(i, j - i));
-                    i = j;
+                    // No fraction starts inside the rest of this number.
+                    while (i < s.size() && is_digit(s[i])) ++i;
                     continue;
                 }
                 break;
         }
-        out += ch;
         ++i;
     }
+    out.append(s.data() + run, s.size() - run);
 }
 
 }  // namespace markdown::detail

@@ -165,7 +165,7 @@ const ExtensionCase kExtensions[] = {
     {"bare_address_after_literal_text", &Options::autolink,
      "\\*http://a.b &#97;http://c.d `x`http://e.f `http://g.h *a*http://i.j",
      "*<a href=\"http://a.b\">http://a.b</a> ahttp://c.d <code>x</code><a "
-     "href=\"http://e.f\">http://e.f</a> `http://g.h <em>a</em><a "
+     "href=\"http://e.f\">http://e.f</a> `<a href=\"http://g.h\">http://g.h</a> <em>a</em><a "
      "href=\"http://i.j\">http://i.j</a>",
      "*http://a.b ahttp://c.d <code>x</code>http://e.f `http://g.h <em>a</em>http://i.j"},
     {"bare_address_edges", &Options::autolink,

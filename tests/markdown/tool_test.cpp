@@ -22,6 +22,28 @@ TEST(MarkdownTool, CommonMarkOptionTurnsExtensionsOff) {
     EXPECT_EQ(r.out, "<p>I'm -- here</p>\n<hr />\n<ol start=\"3\">\n<li>x</li>\n</ol>\n");
 }
 
+// Input far larger than one read, from a pipe and from a file (whose size is
+// known up front): every byte converted once, in order.
+TEST(MarkdownTool, LargeInputFromAPipeOrAFileConvertsWhole) {
+    std::string input, expected;
+    for (int i = 0; i < 20000; ++i) {
+        input += "note " + std::to_string(i) + " of many\n\n";
+        expected += "<p>note " + std::to_string(i) + " of many</p>\n";
+    }
+    ASSERT_GT(input.size(), 4u << 16);
+    auto piped = run({FENWO_MARKDOWN, "--commonmark"}, std::nullopt, input);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, expected);
+
+    testsupport::TempDir dir;
+    const auto file = dir.path() / "notes.md";
+    testsupport::write_file(file, input);
+    auto redirected =
+        run({"/bin/sh", "-c", "exec \"$0\" --commonmark < \"$1\"", FENWO_MARKDOWN, file.string()});
+    EXPECT_EQ(redirected.status, 0) << redirected.err;
+    EXPECT_EQ(redirected.out, expected);
+}
+
 TEST(MarkdownTool, EmptyInputGivesEmptyOutput) {
     auto r = run({FENWO_MARKDOWN}, std::nullopt, "");
     EXPECT_EQ(r.status, 0);

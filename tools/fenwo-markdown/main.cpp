@@ -1,12 +1,16 @@
 // fenwo-markdown: converts Markdown on standard input to an HTML fragment on
 // standard output, with the status page's settings or CommonMark's alone.
-#include <cstdio>
-#include <iostream>
-#include <iterator>
+// The input is read in large blocks and the page written with one write, so
+// that a large document costs little more than its conversion.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <string_view>
 
 #include "markdown/markdown.h"
+#include "posix/posix.h"
 
 namespace {
 
@@ -16,32 +20,50 @@ constexpr std::string_view kUsage =
     "  --commonmark  CommonMark alone: no extensions, no smart punctuation\n"
     "  -h, --help    show this text\n";
 
+// All of `fd` until its end: 0, or the errno of the read that failed.
+int read_all(int fd, std::string& out) {
+    // A regular file tells its size, so that all of it comes with one read
+    // into a string that is not moved again.
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    out.reserve(sized ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16);
+    for (;;) {
+        if (out.size() == out.capacity()) out.reserve(2 * out.capacity());
+        const std::size_t used = out.size();
+        ssize_t n = 0;
+        // Grows without the zeroing a resize would do on every block.
+        out.resize_and_overwrite(out.capacity(), [&](char* p, std::size_t size) {
+            n = ::read(fd, p + used, size - used);
+            return used + static_cast<std::size_t>(n > 0 ? n : 0);
+        });
+        if (n == 0) return 0;
+        if (n < 0 && errno != EINTR) return errno;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     markdown::Options options = markdown::Options::page();
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::cout << kUsage;
-            return 0;
-        }
+        if (arg == "-h" || arg == "--help") return posix::write_all(STDOUT_FILENO, kUsage) ? 1 : 0;
         if (arg == "--commonmark") {
             options = markdown::Options::commonmark();
             continue;
         }
-        std::cerr << "fenwo-markdown: unknown option: " << arg << '\n' << kUsage;
+        std::string message = "fenwo-markdown: unknown option: ";
+        message.append(arg).append("\n").append(kUsage);
+        posix::write_all(STDERR_FILENO, message);
         return 2;
     }
-    std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    if (std::cin.bad()) {
-        std::cerr << "fenwo-markdown: unable to read standard input\n";
+    std::string input;
+    if (read_all(STDIN_FILENO, input) != 0) {
+        posix::write_all(STDERR_FILENO, "fenwo-markdown: unable to read standard input\n");
         return 1;
     }
-    std::string html = markdown::to_html(input, options);
-    std::fwrite(html.data(), 1, html.size(), stdout);
-    if (std::fflush(stdout) != 0) {
-        std::cerr << "fenwo-markdown: unable to write standard output\n";
+    if (posix::write_all(STDOUT_FILENO, markdown::to_html(input, options)) != 0) {
+        posix::write_all(STDERR_FILENO, "fenwo-markdown: unable to write standard output\n");
         return 1;
     }
     return 0;
