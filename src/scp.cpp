@@ -1,10 +1,13 @@
 // The SCP sender: one file into a directory through a remote "scp -t".
 #include "scp.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <vector>
 
 #include "flag/flag.h"
+#include "utf8/utf8.h"
 
 namespace scp {
 
@@ -21,6 +24,22 @@ std::string trim_message(std::string_view line) {
     return std::string(line);
 }
 
+// A failure's message as shown: OpenSSH's scp keeps as much. Any longer line
+// is read and dropped up to kLineMax, where the sink counts as broken.
+constexpr std::size_t kMessageKept = 2048;
+constexpr std::size_t kLineMax = 64 * 1024;
+
+// Drops a character that the end of `text` cuts off.
+void drop_cut_character(std::string& text) {
+    std::size_t start = text.size();
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80)
+        --start;
+    if (start > 0) --start;
+    if (start < text.size() && utf8::decode(std::string_view(text).substr(start)).length == 0)
+        text.resize(start);
+}
+
 // An unexpected status byte as the character it stands for (Latin-1 above
 // 127), so that the text stays valid UTF-8.
 std::string as_character(unsigned char byte) {
@@ -34,13 +53,22 @@ class Exchange {
 
     // The first status byte only says that the sink is ready: its value, and
     // a failure to read it, are of no matter (a sink that failed to start
-    // shows up in the steps after). False when none came within `limit`.
-    bool ready(Milliseconds limit) {
-        char byte = 0;
-        auto n = stream_.read({&byte, 1}, limit);
-        if (!n) return n.error().kind != ssh::Failure::timeout;
-        if (*n == 1 && (byte == 1 || byte == 2)) message();
-        return true;
+    // shows up in the steps after); a failure's message is dropped as it
+    // comes. The failure text when none came within `limit`, or when the
+    // message line has no end.
+    std::optional<std::string> ready(Milliseconds limit) {
+        auto n = fill(limit);
+        if (!n) {
+            if (n.error().kind == ssh::Failure::timeout)
+                return "timeout starting remote scp server";
+            return std::nullopt;
+        }
+        if (*n == 0) return std::nullopt;
+        const char byte = take();
+        if (byte != 1 && byte != 2) return std::nullopt;
+        auto line = message_line(0);
+        if (!line && line.error().endless) return line.error().text;
+        return std::nullopt;
     }
 
     // Header, bytes, the closing zero byte, each step answered; nothing when
@@ -64,34 +92,68 @@ class Exchange {
     }
 
   private:
+    struct LineFailure {
+        std::string text;
+        bool endless = false;  // no line feed within kLineMax
+    };
+
     // One status byte; nothing when it is 0, else the failure text.
     std::optional<std::string> status() {
-        char byte = 0;
-        auto n = stream_.read({&byte, 1}, std::nullopt);
+        auto n = fill(std::nullopt);
         if (!n)
             return ended(n.error()).value_or("error reading server response status: " +
                                              n.error().text);
-        if (*n != 1)
-            return ended().value_or("expecting read 1 byte, but got " + std::to_string(*n));
+        if (*n == 0) return ended().value_or("expecting read 1 byte, but got 0");
+        const char byte = take();
         if (byte == 0) return std::nullopt;
         if (byte != 1 && byte != 2)
             return "unknown server response status " +
                    as_character(static_cast<unsigned char>(byte));
-        return message();
+        auto line = message_line(kMessageKept);
+        return line ? trim_message(*line) : line.error().text;
     }
 
-    // The message line of a failure status, trimmed, or why it could not be
-    // read.
-    std::string message() {
+    // The rest of a failure status's line, line feed included, of which the
+    // first `keep` bytes are kept (and the line feed); or why it could not be
+    // read. A line without an end within kLineMax ends the exchange.
+    std::expected<std::string, LineFailure> message_line(std::size_t keep) {
+        const std::string what = "error reading server response message: ";
         std::string line;
-        for (char c = 0; c != '\n';) {
-            auto n = stream_.read({&c, 1}, std::nullopt);
-            if (!n) return "error reading server response message: " + n.error().text;
-            if (*n == 0) return "error reading server response message: unexpected end of file";
-            line += c;
+        for (std::size_t length = 0;;) {
+            auto n = fill(std::nullopt);
+            if (!n) return std::unexpected(LineFailure{what + n.error().text});
+            if (*n == 0) return std::unexpected(LineFailure{what + "unexpected end of file"});
+            const std::string_view part(buffer_.data() + at_, *n);
+            const std::size_t feed = part.find('\n');
+            const std::size_t used = feed == std::string_view::npos ? part.size() : feed + 1;
+            if (line.size() < keep) line += part.substr(0, std::min(used, keep - line.size()));
+            at_ += used;
+            length += used;
+            if (feed != std::string_view::npos) break;
+            if (length > kLineMax)
+                return std::unexpected(LineFailure{
+                    what + "longer than " + std::to_string(kLineMax) + " bytes without a line feed",
+                    true});
         }
-        return trim_message(line);
+        if (!line.ends_with('\n') && keep > 0) {
+            drop_cut_character(line);
+            line += '\n';
+        }
+        return line;
     }
+
+    // Bytes read ahead and not yet taken, reading more when there are none:
+    // how many there are, 0 at end of file.
+    std::expected<std::size_t, ssh::Error> fill(std::optional<Milliseconds> limit) {
+        if (at_ == end_) {
+            auto n = stream_.read(buffer_, limit);
+            if (!n) return n;
+            at_ = 0;
+            end_ = *n;
+        }
+        return end_ - at_;
+    }
+    char take() { return buffer_[at_++]; }
 
     // Sends `bytes`; on failure `what` followed by the cause.
     std::optional<std::string> send(std::string_view bytes, const std::string& what) {
@@ -114,6 +176,10 @@ class Exchange {
     }
 
     Stream& stream_;
+    // The sink sends nothing unasked after a status line, so reading ahead
+    // takes nothing that a later step would miss.
+    std::array<char, 4096> buffer_;
+    std::size_t at_ = 0, end_ = 0;
 };
 
 }  // namespace
@@ -175,8 +241,7 @@ std::optional<std::string> copy(Remote& remote, std::string_view remote_path,
     }
     Exchange exchange(**stream);
     auto left = std::chrono::duration_cast<Milliseconds>(limits.start - (Clock::now() - started));
-    if (!exchange.ready(std::max(left, Milliseconds(0))))
-        return "scp: timeout starting remote scp server";
+    if (auto failed = exchange.ready(std::max(left, Milliseconds(0)))) return "scp: " + *failed;
     const std::string_view name = remote_path.substr(remote_path.rfind('/') + 1);
     if (auto failed = exchange.send_file(name, contents, mode)) return "scp: " + *failed;
     exchange.finish();

@@ -2,7 +2,10 @@
 // page written by the server's own "scp -t", the client configuration read
 // from a file under the test's home, host keys, authentication, sinks that
 // fail or never answer; and the handling of publishMsg on top of it.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +265,83 @@ TEST_F(MissingSink, ASinkThatEndsBeforeTheUploadIsOverSaysSo) {
     EXPECT_EQ(err->text, kFailed +
                              "scp: unexpected remote scp server failure: the remote command "
                              "exited with status 3");
+}
+
+// Runs the upload in a child process: its failure text (or "" for none) and
+// the child's peak resident memory in MiB.
+struct ChildUpload {
+    std::string text;
+    long peak_mib = 0;
+    int status = -1;
+};
+
+class HostileSink : public PublishToSink {
+  protected:
+    HostileSink() : PublishToSink("sh ./sink") {}
+    ChildUpload publish_in_child(const std::string& page) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            auto err = publish(page);
+            std::string text = err ? err->text : "";
+            const char* p = text.data();
+            for (std::size_t left = text.size(); left > 0;) {
+                ssize_t n = ::write(fds[1], p, left);
+                if (n <= 0) break;
+                p += n;
+                left -= std::size_t(n);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        ChildUpload r;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.text.append(buf, n);
+        ::close(fds[0]);
+        rusage usage{};
+        int status = 0;
+        ::wait4(pid, &status, 0, &usage);
+        r.status = status;
+        r.peak_mib = usage.ru_maxrss / 1024;
+        return r;
+    }
+};
+
+// Whatever the sink sends, the upload ends with a clear error, in bounded
+// memory. The sinks flood faster than the sender takes bytes in.
+TEST_F(HostileSink, FloodsEndTheUploadInBoundedMemory) {
+    const std::string flood = "head -c 300000000 /dev/zero";
+    const std::string too_long =
+        "scp: error reading server response message: longer than 65536 bytes without a line "
+        "feed";
+    struct Case {
+        std::string name, sink, page, failure;
+    } cases[] = {
+        {"a failure message without end",
+         "printf '\\000'; read header; printf '\\001scp: '; " + flood + " | tr '\\0' x", "page",
+         too_long},
+        {"a ready message without end", "printf '\\001'; " + flood + " | tr '\\0' x", "page",
+         too_long},
+        // Output that is never read while the sender waits to write, with
+        // standard error beside it: the window shuts, and the write gives up.
+        {"output and errors while the page waits",
+         "printf '\\000'; read header; printf '\\000'; (" + flood + " & " + flood + " & " + flood +
+             ") >&2 & " + flood,
+         std::string(8 << 20, 'p'),
+         "scp: error sending file \"index.html\": cannot write to the command: the server did "
+         "not respond for 1 s"},
+    };
+    settings_.idle_limit = 1s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::write_file(sshd_.home() / "sink", c.sink + "\n");
+        auto r = publish_in_child(c.page);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_LE(r.peak_mib, 64);
+        EXPECT_EQ(r.text, kFailed + c.failure);
+    }
 }
 
 }  // namespace

@@ -175,6 +175,20 @@ TEST(Scp, StatusBytes) {
          "scp: error reading server response message: unexpected end of file"},
         {"message read fails", "\1scp: half", ssh::Failure::io,
          "scp: error reading server response message: no answer"},
+        // The first 2 KiB of a long line are kept, never half a character.
+        {"long message",
+         "\1scp: " + std::string(3000, 'm') + "\n",
+         {},
+         "scp: " + std::string(2043, 'm') + "\n"},
+        {"long message cut in a character",
+         "\1scp: " + std::string(2042, 'm') + "\xc3\xa9\n",
+         {},
+         "scp: " + std::string(2042, 'm') + "\n"},
+        {"line without end",
+         "\1" + std::string(70000, 'm'),
+         {},
+         "scp: error reading server response message: longer than 65536 bytes without a line "
+         "feed"},
     };
     for (const auto& c : cases) {
         Script s{.replies = std::string(1, '\0') + c.answer, .read_failure = c.read_failure};
@@ -190,6 +204,14 @@ TEST(Scp, TheFirstStatusByteOnlySaysTheSinkIsReady) {
     // A failure status and its line are dropped.
     Script warned{.replies = std::string("\1scp: hello\n") + std::string(3, '\0')};
     EXPECT_EQ(copy(warned, "www/index.html", "page"), std::nullopt);
+    Script long_warning{.replies = "\2" + std::string(60000, 'w') + "\n" + std::string(3, '\0')};
+    EXPECT_EQ(copy(long_warning, "www/index.html", "page"), std::nullopt);
+    // ... but a line without end is no sink.
+    Script endless{.replies = "\1" + std::string(70000, 'w')};
+    EXPECT_EQ(copy(endless, "www/index.html", "page"),
+              "scp: error reading server response message: longer than 65536 bytes without a "
+              "line feed");
+    EXPECT_EQ(endless.written(), "");
 
     Script silent{.read_failure = ssh::Failure::timeout};
     EXPECT_EQ(copy(silent, "www/index.html", "page"), "scp: timeout starting remote scp server");
