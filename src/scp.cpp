@@ -53,9 +53,9 @@ class Exchange {
 
     // The first status byte only says that the sink is ready: its value, and
     // a failure to read it, are of no matter (a sink that failed to start
-    // shows up in the steps after); a failure's message is dropped as it
-    // comes. The failure text when none came within `limit`, or when the
-    // message line has no end.
+    // shows up in the steps after, explained by its message: a target that
+    // is no directory, say). The failure text when none came within `limit`,
+    // or when the message line has no end.
     std::optional<std::string> ready(Milliseconds limit) {
         auto n = fill(limit);
         if (!n) {
@@ -66,16 +66,19 @@ class Exchange {
         if (*n == 0) return std::nullopt;
         const char byte = take();
         if (byte != 1 && byte != 2) return std::nullopt;
-        auto line = message_line(0);
-        if (!line && line.error().endless) return line.error().text;
+        auto line = message_line(kMessageKept);
+        if (!line) return line.error().endless ? std::optional(line.error().text) : std::nullopt;
+        refusal_ = trim_message(*line);
+        if (refusal_->ends_with('\n')) refusal_->pop_back();
         return std::nullopt;
     }
 
     // Header, bytes, the closing zero byte, each step answered; nothing when
     // the sink took the file, else the failure text.
-    std::optional<std::string> send_file(std::string_view name, std::string_view contents,
-                                         unsigned mode) {
-        const std::string quoted = flag::quote(name);
+    // Failures name the file as `shown`.
+    std::optional<std::string> send_file(std::string_view name, std::string_view shown,
+                                         std::string_view contents, unsigned mode) {
+        const std::string quoted = flag::quote(shown);
         if (auto failed = send(header(mode, contents.size(), name), "error sending signal C: "))
             return failed;
         if (auto failed = status()) return failed;
@@ -84,6 +87,9 @@ class Exchange {
             return failed;
         return status();
     }
+
+    // Whether the sink stopped answering within a time limit.
+    bool stalled() const { return stalled_; }
 
     // The file is in place: how the sink takes the end is of no matter.
     void finish() {
@@ -147,7 +153,10 @@ class Exchange {
     std::expected<std::size_t, ssh::Error> fill(std::optional<Milliseconds> limit) {
         if (at_ == end_) {
             auto n = stream_.read(buffer_, limit);
-            if (!n) return n;
+            if (!n) {
+                stalled_ = stalled_ || n.error().kind == ssh::Failure::timeout;
+                return n;
+            }
             at_ = 0;
             end_ = *n;
         }
@@ -159,6 +168,7 @@ class Exchange {
     std::optional<std::string> send(std::string_view bytes, const std::string& what) {
         auto err = stream_.write(bytes);
         if (!err) return std::nullopt;
+        stalled_ = stalled_ || err->kind == ssh::Failure::timeout;
         return ended(*err).value_or(what + err->text);
     }
 
@@ -171,11 +181,14 @@ class Exchange {
     std::optional<std::string> ended() {
         auto code = stream_.exit_status();
         if (!code || *code == 0) return std::nullopt;
+        if (refusal_) return "unexpected remote scp server failure: " + *refusal_;
         return "unexpected remote scp server failure: the remote command exited with status " +
                std::to_string(*code);
     }
 
     Stream& stream_;
+    std::optional<std::string> refusal_;  // the ready status's message, if a failure
+    bool stalled_ = false;                // a read or write met the time limit
     // The sink sends nothing unasked after a status line, so reading ahead
     // takes nothing that a later step would miss.
     std::array<char, 4096> buffer_;
@@ -215,11 +228,15 @@ std::string clean(std::string_view path) {
 
 std::string target_directory(std::string_view remote_path) {
     std::size_t slash = remote_path.rfind('/');
-    return clean(slash == std::string_view::npos ? "" : remote_path.substr(0, slash + 1));
+    std::string directory =
+        clean(slash == std::string_view::npos ? "" : remote_path.substr(0, slash + 1));
+    // Not to be taken for an option by the commands it is given to.
+    if (directory.starts_with('-')) directory.insert(0, "./");
+    return directory;
 }
 
 std::string sink_command(std::string_view directory) {
-    return "scp -q -t " + ssh::shell_quote(directory);
+    return "scp -q -d -t " + ssh::shell_quote(directory);
 }
 
 std::string header(unsigned mode, std::size_t length, std::string_view name) {
@@ -228,8 +245,14 @@ std::string header(unsigned mode, std::size_t length, std::string_view name) {
     return head + std::string(name) + "\n";
 }
 
-std::optional<std::string> copy(Remote& remote, std::string_view remote_path,
-                                std::string_view contents, unsigned mode, Limits limits) {
+namespace {
+
+// Sends the file as copy() does, naming it `shown` in failures; `stalled`
+// tells whether the host stopped answering, when nothing more is worth
+// asking of it.
+std::optional<std::string> send(Remote& remote, std::string_view remote_path,
+                                std::string_view shown, std::string_view contents, unsigned mode,
+                                Limits limits, bool& stalled) {
     const std::string command = sink_command(target_directory(remote_path));
     const auto started = Clock::now();
     auto stream = remote.exec(command);
@@ -241,11 +264,62 @@ std::optional<std::string> copy(Remote& remote, std::string_view remote_path,
     }
     Exchange exchange(**stream);
     auto left = std::chrono::duration_cast<Milliseconds>(limits.start - (Clock::now() - started));
-    if (auto failed = exchange.ready(std::max(left, Milliseconds(0)))) return "scp: " + *failed;
+    auto failed = exchange.ready(std::max(left, Milliseconds(0)));
     const std::string_view name = remote_path.substr(remote_path.rfind('/') + 1);
-    if (auto failed = exchange.send_file(name, contents, mode)) return "scp: " + *failed;
+    if (!failed) failed = exchange.send_file(name, shown, contents, mode);
+    stalled = exchange.stalled();
+    if (failed) return "scp: " + *failed;
     exchange.finish();
     return std::nullopt;
+}
+
+// Runs `command` with no input and waits for its end: its exit status, none
+// when it could not start, gave none, or wrote more than a line or two.
+std::optional<int> run(Remote& remote, const std::string& command) {
+    auto stream = remote.exec(command);
+    if (!stream) return std::nullopt;
+    if ((*stream)->send_eof()) return std::nullopt;
+    std::array<char, 4096> buffer;
+    for (std::size_t output = 0; output <= kLineMax;) {
+        auto n = (*stream)->read(buffer, std::nullopt);
+        if (!n) return std::nullopt;
+        if (*n == 0) return (*stream)->exit_status();
+        output += *n;
+    }
+    return std::nullopt;
+}
+
+std::string join(std::string_view directory, std::string_view name) {
+    return std::string(directory) + (directory.ends_with('/') ? "" : "/") + std::string(name);
+}
+
+}  // namespace
+
+std::optional<std::string> copy(Remote& remote, std::string_view remote_path,
+                                std::string_view contents, unsigned mode, Limits limits) {
+    bool stalled = false;
+    const std::string_view name = remote_path.substr(remote_path.rfind('/') + 1);
+    return send(remote, remote_path, name, contents, mode, limits, stalled);
+}
+
+std::optional<std::string> replace(Remote& remote, std::string_view remote_path,
+                                   std::string_view temporary_name, std::string_view contents,
+                                   unsigned mode, Limits limits) {
+    const std::string directory = target_directory(remote_path);
+    const std::string temporary = join(directory, temporary_name);
+    const std::string remove = "rm -f " + ssh::shell_quote(temporary);
+    const std::string_view name = remote_path.substr(remote_path.rfind('/') + 1);
+    bool stalled = false;
+    if (auto failed = send(remote, temporary, name, contents, mode, limits, stalled)) {
+        if (!stalled) (void)run(remote, remove);
+        return failed;
+    }
+    if (run(remote, "mv -f " + ssh::shell_quote(temporary) + " " +
+                        ssh::shell_quote(join(directory, name))) == 0)
+        return std::nullopt;
+    // A host that runs nothing but the sink: the file goes in directly.
+    (void)run(remote, remove);
+    return copy(remote, remote_path, contents, mode, limits);
 }
 
 }  // namespace scp

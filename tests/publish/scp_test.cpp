@@ -91,7 +91,7 @@ TEST(Scp, APageGoesOutAsHeaderBytesZeroByteAndEnd) {
 
     Script s{.replies = std::string(4, '\0')};
     EXPECT_EQ(copy(s, "www/index.html", page), std::nullopt);
-    EXPECT_EQ(s.command, "scp -q -t 'www'");
+    EXPECT_EQ(s.command, "scp -q -d -t 'www'");
     EXPECT_EQ(s.written(), "C0644 812 index.html\n" + page + std::string(1, '\0') + "E\n");
     EXPECT_TRUE(s.eof);
     // The first status byte within what is left of the start limit, the
@@ -107,13 +107,16 @@ TEST(Scp, TheDirectoryIsCleanedAndQuotedForTheRemoteShell) {
     struct Case {
         std::string directory, command;
     } cases[] = {
-        {"www", "scp -q -t 'www'"},
-        {"", "scp -q -t '/'"},
-        {"www/", "scp -q -t 'www'"},
-        {"~/www", "scp -q -t '~/www'"},
-        {"/srv//www/./old/../new", "scp -q -t '/srv/www/new'"},
-        {"a b;$(c)", "scp -q -t 'a b;$(c)'"},
-        {"it's", "scp -q -t 'it'\\''s'"},
+        {"www", "scp -q -d -t 'www'"},
+        {"", "scp -q -d -t '/'"},
+        {"www/", "scp -q -d -t 'www'"},
+        {"~/www", "scp -q -d -t '~/www'"},
+        {"/srv//www/./old/../new", "scp -q -d -t '/srv/www/new'"},
+        {"a b;$(c)", "scp -q -d -t 'a b;$(c)'"},
+        {"it's", "scp -q -d -t 'it'\\''s'"},
+        {"-www", "scp -q -d -t './-www'"},
+        {"-r/../-x", "scp -q -d -t './-x'"},
+        {"/-www", "scp -q -d -t '/-www'"},
     };
     for (const auto& c : cases) {
         Script s{.replies = std::string(4, '\0')};
@@ -254,7 +257,7 @@ TEST(Scp, CommandThatCannotStart) {
     EXPECT_EQ(copy(channel, "www/index.html", "page"), "scp: error creating ssh session refused");
     Script exec{.exec_failure = ssh::Failure::exec};
     EXPECT_EQ(copy(exec, "www/index.html", "page"),
-              "scp: error executing command \"scp -q -t 'www'\" on remote: refused");
+              "scp: error executing command \"scp -q -d -t 'www'\" on remote: refused");
 }
 
 TEST(PublishTarget, SplitAtEveryColon) {
