@@ -68,8 +68,9 @@ class Exchange {
         if (byte != 1 && byte != 2) return std::nullopt;
         auto line = message_line(kMessageKept);
         if (!line) return line.error().endless ? std::optional(line.error().text) : std::nullopt;
-        refusal_ = trim_message(*line);
-        if (refusal_->ends_with('\n')) refusal_->pop_back();
+        std::string said = trim_message(*line);
+        if (said.ends_with('\n')) said.pop_back();
+        if (!said.empty()) refusal_ = std::move(said);
         return std::nullopt;
     }
 
@@ -247,6 +248,15 @@ std::string header(unsigned mode, std::size_t length, std::string_view name) {
 
 namespace {
 
+// The last element of a remote path.
+std::string_view file_name(std::string_view remote_path) {
+    return remote_path.substr(remote_path.rfind('/') + 1);
+}
+
+std::string join(std::string_view directory, std::string_view name) {
+    return std::string(directory) + (directory.ends_with('/') ? "" : "/") + std::string(name);
+}
+
 // Sends the file as copy() does, naming it `shown` in failures; `stalled`
 // tells whether the host stopped answering, when nothing more is worth
 // asking of it.
@@ -265,8 +275,7 @@ std::optional<std::string> send(Remote& remote, std::string_view remote_path,
     Exchange exchange(**stream);
     auto left = std::chrono::duration_cast<Milliseconds>(limits.start - (Clock::now() - started));
     auto failed = exchange.ready(std::max(left, Milliseconds(0)));
-    const std::string_view name = remote_path.substr(remote_path.rfind('/') + 1);
-    if (!failed) failed = exchange.send_file(name, shown, contents, mode);
+    if (!failed) failed = exchange.send_file(file_name(remote_path), shown, contents, mode);
     stalled = exchange.stalled();
     if (failed) return "scp: " + *failed;
     exchange.finish();
@@ -289,17 +298,12 @@ std::optional<int> run(Remote& remote, const std::string& command) {
     return std::nullopt;
 }
 
-std::string join(std::string_view directory, std::string_view name) {
-    return std::string(directory) + (directory.ends_with('/') ? "" : "/") + std::string(name);
-}
-
 }  // namespace
 
 std::optional<std::string> copy(Remote& remote, std::string_view remote_path,
                                 std::string_view contents, unsigned mode, Limits limits) {
     bool stalled = false;
-    const std::string_view name = remote_path.substr(remote_path.rfind('/') + 1);
-    return send(remote, remote_path, name, contents, mode, limits, stalled);
+    return send(remote, remote_path, file_name(remote_path), contents, mode, limits, stalled);
 }
 
 std::optional<std::string> replace(Remote& remote, std::string_view remote_path,
@@ -308,7 +312,7 @@ std::optional<std::string> replace(Remote& remote, std::string_view remote_path,
     const std::string directory = target_directory(remote_path);
     const std::string temporary = join(directory, temporary_name);
     const std::string remove = "rm -f " + ssh::shell_quote(temporary);
-    const std::string_view name = remote_path.substr(remote_path.rfind('/') + 1);
+    const std::string_view name = file_name(remote_path);
     bool stalled = false;
     if (auto failed = send(remote, temporary, name, contents, mode, limits, stalled)) {
         if (!stalled) (void)run(remote, remove);
