@@ -147,6 +147,7 @@ TEST_F(Publish, ThePageArrivesAsIndexHtmlByteForByte) {
     err = publish(shorter);
     ASSERT_FALSE(err) << err->text;
     EXPECT_EQ(testsupport::read_file(quoted / "index.html"), shorter);
+    EXPECT_EQ(listing(quoted), "index.html");
 }
 
 TEST_F(Publish, HostKeysAreCheckedUnderTheAliasAndPort) {

@@ -23,7 +23,11 @@ struct Script {
     std::optional<int> exit_status = {};
     std::optional<ssh::Failure> exec_failure = {};
 
-    std::string command = {};
+    // Commands other than the sink's write nothing and end with this status.
+    std::optional<int> others_status = 0;
+
+    std::string command = {};                // the sink's
+    std::vector<std::string> commands = {};  // all, in order
     std::vector<std::string> writes = {};
     std::vector<std::optional<Milliseconds>> read_limits = {};
     bool eof = false;
@@ -65,11 +69,29 @@ class ScriptedStream : public scp::Stream {
     std::size_t at_ = 0;
 };
 
+// A command that writes nothing and ends at once.
+class EndedStream : public scp::Stream {
+  public:
+    explicit EndedStream(std::optional<int> status) : status_(status) {}
+    std::optional<ssh::Error> write(std::string_view) override { return std::nullopt; }
+    std::expected<std::size_t, ssh::Error> read(std::span<char>,
+                                                std::optional<Milliseconds>) override {
+        return 0;
+    }
+    std::optional<ssh::Error> send_eof() override { return std::nullopt; }
+    std::optional<int> exit_status() override { return status_; }
+
+  private:
+    std::optional<int> status_;
+};
+
 class ScriptedRemote : public scp::Remote {
   public:
     explicit ScriptedRemote(Script& s) : s_(s) {}
     std::expected<std::unique_ptr<scp::Stream>, ssh::Error> exec(
         std::string_view command) override {
+        s_.commands.emplace_back(command);
+        if (!command.starts_with("scp ")) return std::make_unique<EndedStream>(s_.others_status);
         s_.command = command;
         if (s_.exec_failure) return std::unexpected(ssh::Error{*s_.exec_failure, "refused"});
         return std::make_unique<ScriptedStream>(s_);
@@ -258,6 +280,64 @@ TEST(Scp, CommandThatCannotStart) {
     Script exec{.exec_failure = ssh::Failure::exec};
     EXPECT_EQ(copy(exec, "www/index.html", "page"),
               "scp: error executing command \"scp -q -d -t 'www'\" on remote: refused");
+}
+
+// The file goes in under a temporary name and is renamed over the old one;
+// a host that will not rename gets it directly.
+TEST(Scp, ReplacingGoesThroughATemporaryFile) {
+    const std::string ok(4, '\0');
+    struct Case {
+        std::string name;
+        std::optional<int> others_status;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"renamed",
+         0,
+         {"scp -q -d -t 'it'\\''s'", "mv -f 'it'\\''s/.index.html.t' 'it'\\''s/index.html'"}},
+        {"no mv",
+         127,
+         {"scp -q -d -t 'it'\\''s'", "mv -f 'it'\\''s/.index.html.t' 'it'\\''s/index.html'",
+          "rm -f 'it'\\''s/.index.html.t'", "scp -q -d -t 'it'\\''s'"}},
+        {"mv refused",
+         std::nullopt,
+         {"scp -q -d -t 'it'\\''s'", "mv -f 'it'\\''s/.index.html.t' 'it'\\''s/index.html'",
+          "rm -f 'it'\\''s/.index.html.t'", "scp -q -d -t 'it'\\''s'"}},
+    };
+    for (const auto& c : cases) {
+        Script s{.replies = ok + ok, .others_status = c.others_status};
+        ScriptedRemote remote(s);
+        EXPECT_EQ(scp::replace(remote, "it's/index.html", ".index.html.t", "page", 0644),
+                  std::nullopt)
+            << c.name;
+        EXPECT_EQ(s.commands, c.commands) << c.name;
+        const std::string sent = "\npage" + std::string(1, '\0') + "E\n";
+        const std::string direct = c.commands.size() > 2 ? "C0644 4 index.html" + sent : "";
+        EXPECT_EQ(s.written(), "C0644 4 .index.html.t" + sent + direct) << c.name;
+    }
+    EXPECT_EQ(scp::target_directory("/index.html"), "/");
+    Script root{.replies = ok};
+    ScriptedRemote remote(root);
+    EXPECT_EQ(scp::replace(remote, "/index.html", ".index.html.t", "page", 0644), std::nullopt);
+    EXPECT_EQ(root.commands.back(), "mv -f '/.index.html.t' '/index.html'");
+
+    // A failed copy names the page, and takes the temporary file away.
+    Script refused{.replies = std::string(1, '\0') + "\1scp: disk full\n"};
+    ScriptedRemote refusing(refused);
+    EXPECT_EQ(scp::replace(refusing, "www/index.html", ".index.html.t", "page", 0644),
+              "scp: disk full\n");
+    EXPECT_EQ(refused.commands,
+              (std::vector<std::string>{"scp -q -d -t 'www'", "rm -f 'www/.index.html.t'"}));
+    Script page{.replies = ok, .failing_write = 1};
+    ScriptedRemote failing(page);
+    EXPECT_EQ(scp::replace(failing, "www/index.html", ".index.html.t", "page", 0644),
+              "scp: error sending file \"index.html\": the channel is closed");
+    EXPECT_EQ(page.commands.back(), "rm -f 'www/.index.html.t'");
+    // A host that stopped answering is asked nothing more.
+    Script stalled{.replies = std::string(1, '\0'), .read_failure = ssh::Failure::timeout};
+    ScriptedRemote stalling(stalled);
+    EXPECT_EQ(scp::replace(stalling, "www/index.html", ".index.html.t", "page", 0644),
+              "scp: error reading server response status: no answer");
+    EXPECT_EQ(stalled.commands, std::vector<std::string>{"scp -q -d -t 'www'"});
 }
 
 TEST(PublishTarget, SplitAtEveryColon) {
