@@ -394,6 +394,12 @@ TEST_F(CutSink, LeavesTheOldPageWhole) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryFactor = 3;  // AddressSanitizer's shadow memory and quarantine
+#else
+constexpr long kMemoryFactor = 1;
+#endif
+
 // Runs the upload in a child process: its failure text (or "" for none) and
 // the child's peak resident memory in MiB.
 struct ChildUpload {
@@ -466,7 +472,7 @@ TEST_F(HostileSink, FloodsEndTheUploadInBoundedMemory) {
         testsupport::write_file(sshd_.home() / "sink", c.sink + "\n");
         auto r = publish_in_child(c.page);
         EXPECT_EQ(r.status, 0);
-        EXPECT_LE(r.peak_mib, 64);
+        EXPECT_LE(r.peak_mib, 64 * kMemoryFactor);
         EXPECT_EQ(r.text, kFailed + c.failure);
     }
 }

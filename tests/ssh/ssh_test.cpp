@@ -78,6 +78,12 @@ std::string read_all(ssh::Channel& channel) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryFactor = 3;  // AddressSanitizer's shadow memory and quarantine
+#else
+constexpr long kMemoryFactor = 1;
+#endif
+
 // The process's peak resident memory so far.
 long peak_rss_mib() {
     rusage usage{};
@@ -347,7 +353,7 @@ TEST_F(ExecTest, SmallReadsOfAFloodHoldMemoryBounded) {
         ASSERT_EQ(*n, 1u);
         ASSERT_EQ(c, 'x');
     }
-    EXPECT_LE(peak_rss_mib() - before, 16);
+    EXPECT_LE(peak_rss_mib() - before, 16 * kMemoryFactor);
 }
 
 TEST_F(ExecTest, ACommandThatEndsEarlyGivesItsStatusAndClosesItsInput) {
