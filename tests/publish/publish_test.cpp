@@ -129,8 +129,7 @@ TEST_F(Publish, ThePageArrivesAsIndexHtmlByteForByte) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
     // Published again over the old page, into a directory given loosely,
-    // through a temporary file that is renamed over it.
-    // The old file itself stays as it was, for a reader that has it open.
+    // as a new file renamed over it: the old file itself stays as it was.
     m_.publish = "127.0.0.1:" + www().string() + "//./:ignored";
     fs::create_hard_link(www() / "index.html", dir_.path() / "old");
     const std::string shorter = page_of(2);
