@@ -1,12 +1,15 @@
 // The prompt's handlers: event dispatch, the recording step and the screens.
 #include "prompt.h"
 
+#include <array>
+
 #include "events.h"
 #include "journal.h"
 #include "publish.h"
 #include "push.h"
 #include "tui/textinput.h"
 #include "tui/tui.h"
+#include "utf8/utf8.h"
 
 namespace {
 
@@ -22,29 +25,73 @@ std::pair<model, tui::Cmd> record(model m) {
     return {std::move(m), tui::send<remotePushMsg>()};
 }
 
-// An error's text as the terminal may show it. Parts of it come from the
-// other side (a remote's rejection, an SCP server's message): control
-// characters other than the line feed are shown in caret notation, so that
-// none of them can move the cursor, retitle the window or set the clipboard.
-std::string shown(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            // U+0080 to U+009F, which terminals may take as ESC and a letter.
-            out += "^[";
-            out += char(next - 0x40);
-            ++i;
-        } else if ((c < 0x20 && c != '\n') || c == 0x7F) {
-            out += '^';
-            out += char(c ^ 0x40);
-        } else {
-            out += char(c);
-        }
+// What of an error's text the screen takes: its last lines, and the start of
+// each. The renderer keeps only a frame's last lines and cuts each at the
+// terminal's width, and a text from the other side (an SCP server's message,
+// a remote's rejection) can run to megabytes: what no terminal shows is
+// skipped, not converted.
+constexpr std::size_t kShownLines = 256;
+constexpr std::size_t kShownCharacters = 1024;
+
+// A control character in caret notation: ^C, ^? for DEL, and ^[ followed by
+// its letter for a C1 control (the ESC sequence terminals take it for).
+void append_control(std::string& out, unsigned c) {
+    if (c >= 0x80) {
+        out += "^[";
+        out += char(c - 0x40);
+    } else {
+        out += '^';
+        out += char(c ^ 0x40);
     }
-    return out;
+}
+
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// One line of an error's text as the terminal may show it: control
+// characters in caret notation, so that none of them can move the cursor,
+// retitle the window or set the clipboard; bytes that are not UTF-8 in hex
+// ("\x9b"), so that the terminal never meets them raw (a lone 0x80 to 0x9F
+// is a C1 control to a terminal that obeys 8-bit controls).
+void append_shown_line(std::string& out, std::string_view line) {
+    for (std::size_t shown = 0; !line.empty() && shown < kShownCharacters; ++shown) {
+        const utf8::Decoded d = utf8::decode(line);
+        const std::size_t length = d.length == 0 ? line.size() : d.length;
+        if (!d.valid) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            for (unsigned char b : line.substr(0, length)) {
+                out += "\\x";
+                out += kHex[b >> 4];
+                out += kHex[b & 0xF];
+            }
+        } else if (is_control(d.cp)) {
+            append_control(out, unsigned(d.cp));
+        } else {
+            out.append(line.substr(0, length));
+        }
+        line.remove_prefix(length);
+    }
+}
+
+std::string shown(std::string_view text) {
+    // Where each of the last kShownLines lines starts, found at memchr's pace.
+    std::array<std::size_t, kShownLines> starts{};
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at != std::string_view::npos; ++lines) {
+        starts[lines % kShownLines] = at;
+        at = text.find('\n', at);
+        if (at != std::string_view::npos) ++at;
+    }
+    if (lines > kShownLines) text.remove_prefix(starts[lines % kShownLines]);
+    std::string out;
+    for (;;) {
+        const std::size_t feed = text.find('\n');
+        append_shown_line(out, text.substr(0, feed));
+        if (feed == std::string_view::npos) return out;
+        out += '\n';
+        text.remove_prefix(feed + 1);
+    }
 }
 
 }  // namespace

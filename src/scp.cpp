@@ -1,10 +1,13 @@
 // The SCP sender: one file into a directory through a remote "scp -t".
 #include "scp.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <vector>
 
 #include "quote/quote.h"
+#include "utf8/utf8.h"
 
 namespace scp {
 
@@ -21,6 +24,22 @@ std::string trim_message(std::string_view line) {
     return std::string(line);
 }
 
+// A failure's message as shown: OpenSSH's scp keeps as much. Any longer line
+// is read and dropped up to kLineMax, where the sink counts as broken.
+constexpr std::size_t kMessageKept = 2048;
+constexpr std::size_t kLineMax = 64 * 1024;
+
+// Drops a character that the end of `text` cuts off.
+void drop_cut_character(std::string& text) {
+    std::size_t start = text.size();
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80)
+        --start;
+    if (start > 0) --start;
+    if (start < text.size() && utf8::decode(std::string_view(text).substr(start)).length == 0)
+        text.resize(start);
+}
+
 // An unexpected status byte as the character it stands for (Latin-1 above
 // 127), so that the text stays valid UTF-8.
 std::string as_character(unsigned char byte) {
@@ -34,20 +53,33 @@ class Exchange {
 
     // The first status byte only says that the sink is ready: its value, and
     // a failure to read it, are of no matter (a sink that failed to start
-    // shows up in the steps after). False when none came within `limit`.
-    bool ready(Milliseconds limit) {
-        char byte = 0;
-        auto n = stream_.read({&byte, 1}, limit);
-        if (!n) return n.error().kind != ssh::Failure::timeout;
-        if (*n == 1 && (byte == 1 || byte == 2)) message();
-        return true;
+    // shows up in the steps after, explained by its message: a target that
+    // is no directory, say). The failure text when none came within `limit`,
+    // or when the message line has no end.
+    std::optional<std::string> ready(Milliseconds limit) {
+        auto n = fill(limit);
+        if (!n) {
+            if (n.error().kind == ssh::Failure::timeout)
+                return "timeout starting remote scp server";
+            return std::nullopt;
+        }
+        if (*n == 0) return std::nullopt;
+        const char byte = take();
+        if (byte != 1 && byte != 2) return std::nullopt;
+        auto line = message_line(kMessageKept);
+        if (!line) return line.error().endless ? std::optional(line.error().text) : std::nullopt;
+        std::string said = trim_message(*line);
+        if (said.ends_with('\n')) said.pop_back();
+        if (!said.empty()) refusal_ = std::move(said);
+        return std::nullopt;
     }
 
     // Header, bytes, the closing zero byte, each step answered; nothing when
     // the sink took the file, else the failure text.
-    std::optional<std::string> send_file(std::string_view name, std::string_view contents,
-                                         unsigned mode) {
-        const std::string quoted = quote::text(name);
+    // Failures name the file as `shown`.
+    std::optional<std::string> send_file(std::string_view name, std::string_view shown,
+                                         std::string_view contents, unsigned mode) {
+        const std::string quoted = quote::text(shown);
         if (auto failed = send(header(mode, contents.size(), name), "error sending signal C: "))
             return failed;
         if (auto failed = status()) return failed;
@@ -57,6 +89,9 @@ class Exchange {
         return status();
     }
 
+    // Whether the sink stopped answering within a time limit.
+    bool stalled() const { return stalled_; }
+
     // The file is in place: how the sink takes the end is of no matter.
     void finish() {
         if (!send("E\n", "")) status();
@@ -64,39 +99,77 @@ class Exchange {
     }
 
   private:
+    struct LineFailure {
+        std::string text;
+        bool endless = false;  // no line feed within kLineMax
+    };
+
     // One status byte; nothing when it is 0, else the failure text.
     std::optional<std::string> status() {
-        char byte = 0;
-        auto n = stream_.read({&byte, 1}, std::nullopt);
+        auto n = fill(std::nullopt);
         if (!n)
             return ended(n.error()).value_or("error reading server response status: " +
                                              n.error().text);
-        if (*n != 1)
-            return ended().value_or("expecting read 1 byte, but got " + std::to_string(*n));
+        if (*n == 0) return ended().value_or("expecting read 1 byte, but got 0");
+        const char byte = take();
         if (byte == 0) return std::nullopt;
         if (byte != 1 && byte != 2)
             return "unknown server response status " +
                    as_character(static_cast<unsigned char>(byte));
-        return message();
+        auto line = message_line(kMessageKept);
+        return line ? trim_message(*line) : line.error().text;
     }
 
-    // The message line of a failure status, trimmed, or why it could not be
-    // read.
-    std::string message() {
+    // The rest of a failure status's line, line feed included, of which the
+    // first `keep` bytes are kept (and the line feed); or why it could not be
+    // read. A line without an end within kLineMax ends the exchange.
+    std::expected<std::string, LineFailure> message_line(std::size_t keep) {
+        const std::string what = "error reading server response message: ";
         std::string line;
-        for (char c = 0; c != '\n';) {
-            auto n = stream_.read({&c, 1}, std::nullopt);
-            if (!n) return "error reading server response message: " + n.error().text;
-            if (*n == 0) return "error reading server response message: unexpected end of file";
-            line += c;
+        for (std::size_t length = 0;;) {
+            auto n = fill(std::nullopt);
+            if (!n) return std::unexpected(LineFailure{what + n.error().text});
+            if (*n == 0) return std::unexpected(LineFailure{what + "unexpected end of file"});
+            const std::string_view part(buffer_.data() + at_, *n);
+            const std::size_t feed = part.find('\n');
+            const std::size_t used = feed == std::string_view::npos ? part.size() : feed + 1;
+            if (line.size() < keep) line += part.substr(0, std::min(used, keep - line.size()));
+            at_ += used;
+            length += used;
+            if (feed != std::string_view::npos) break;
+            if (length > kLineMax)
+                return std::unexpected(LineFailure{
+                    what + "longer than " + std::to_string(kLineMax) + " bytes without a line feed",
+                    true});
         }
-        return trim_message(line);
+        if (!line.ends_with('\n') && keep > 0) {
+            drop_cut_character(line);
+            line += '\n';
+        }
+        return line;
     }
+
+    // Bytes read ahead and not yet taken, reading more when there are none:
+    // how many there are, 0 at end of file.
+    std::expected<std::size_t, ssh::Error> fill(std::optional<Milliseconds> limit) {
+        if (at_ == end_) {
+            auto n = stream_.read(buffer_, limit);
+            if (!n) {
+                stalled_ = stalled_ || n.error().kind == ssh::Failure::timeout;
+                return n;
+            }
+            at_ = 0;
+            end_ = *n;
+        }
+        return end_ - at_;
+    }
+    char take() { return buffer_[at_++]; }
 
     // Sends `bytes`; on failure `what` followed by the cause.
     std::optional<std::string> send(std::string_view bytes, const std::string& what) {
         auto err = stream_.write(bytes);
         if (!err) return std::nullopt;
+        stalled_ = stalled_ || err->kind == ssh::Failure::timeout;
         return ended(*err).value_or(what + err->text);
     }
 
@@ -109,11 +182,18 @@ class Exchange {
     std::optional<std::string> ended() {
         auto code = stream_.exit_status();
         if (!code || *code == 0) return std::nullopt;
+        if (refusal_) return "unexpected remote scp server failure: " + *refusal_;
         return "unexpected remote scp server failure: the remote command exited with status " +
                std::to_string(*code);
     }
 
     Stream& stream_;
+    std::optional<std::string> refusal_;  // the ready status's message, if a failure
+    bool stalled_ = false;                // a read or write met the time limit
+    // The sink sends nothing unasked after a status line, so reading ahead
+    // takes nothing that a later step would miss.
+    std::array<char, 4096> buffer_;
+    std::size_t at_ = 0, end_ = 0;
 };
 
 }  // namespace
@@ -149,11 +229,15 @@ std::string clean(std::string_view path) {
 
 std::string target_directory(std::string_view remote_path) {
     std::size_t slash = remote_path.rfind('/');
-    return clean(slash == std::string_view::npos ? "" : remote_path.substr(0, slash + 1));
+    std::string directory =
+        clean(slash == std::string_view::npos ? "" : remote_path.substr(0, slash + 1));
+    // Not to be taken for an option by the commands it is given to.
+    if (directory.starts_with('-')) directory.insert(0, "./");
+    return directory;
 }
 
 std::string sink_command(std::string_view directory) {
-    return "scp -q -t " + ssh::shell_quote(directory);
+    return "scp -q -d -t " + ssh::shell_quote(directory);
 }
 
 std::string header(unsigned mode, std::size_t length, std::string_view name) {
@@ -162,8 +246,23 @@ std::string header(unsigned mode, std::size_t length, std::string_view name) {
     return head + std::string(name) + "\n";
 }
 
-std::optional<std::string> copy(Remote& remote, std::string_view remote_path,
-                                std::string_view contents, unsigned mode, Limits limits) {
+namespace {
+
+// The last element of a remote path.
+std::string_view file_name(std::string_view remote_path) {
+    return remote_path.substr(remote_path.rfind('/') + 1);
+}
+
+std::string join(std::string_view directory, std::string_view name) {
+    return std::string(directory) + (directory.ends_with('/') ? "" : "/") + std::string(name);
+}
+
+// Sends the file as copy() does, naming it `shown` in failures; `stalled`
+// tells whether the host stopped answering, when nothing more is worth
+// asking of it.
+std::optional<std::string> send(Remote& remote, std::string_view remote_path,
+                                std::string_view shown, std::string_view contents, unsigned mode,
+                                Limits limits, bool& stalled) {
     const std::string command = sink_command(target_directory(remote_path));
     const auto started = Clock::now();
     auto stream = remote.exec(command);
@@ -175,12 +274,56 @@ std::optional<std::string> copy(Remote& remote, std::string_view remote_path,
     }
     Exchange exchange(**stream);
     auto left = std::chrono::duration_cast<Milliseconds>(limits.start - (Clock::now() - started));
-    if (!exchange.ready(std::max(left, Milliseconds(0))))
-        return "scp: timeout starting remote scp server";
-    const std::string_view name = remote_path.substr(remote_path.rfind('/') + 1);
-    if (auto failed = exchange.send_file(name, contents, mode)) return "scp: " + *failed;
+    auto failed = exchange.ready(std::max(left, Milliseconds(0)));
+    if (!failed) failed = exchange.send_file(file_name(remote_path), shown, contents, mode);
+    stalled = exchange.stalled();
+    if (failed) return "scp: " + *failed;
     exchange.finish();
     return std::nullopt;
+}
+
+// Runs `command` with no input and waits for its end: its exit status, none
+// when it could not start, gave none, or wrote more than a line or two.
+std::optional<int> run(Remote& remote, const std::string& command) {
+    auto stream = remote.exec(command);
+    if (!stream) return std::nullopt;
+    if ((*stream)->send_eof()) return std::nullopt;
+    std::array<char, 4096> buffer;
+    for (std::size_t output = 0; output <= kLineMax;) {
+        auto n = (*stream)->read(buffer, std::nullopt);
+        if (!n) return std::nullopt;
+        if (*n == 0) return (*stream)->exit_status();
+        output += *n;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> copy(Remote& remote, std::string_view remote_path,
+                                std::string_view contents, unsigned mode, Limits limits) {
+    bool stalled = false;
+    return send(remote, remote_path, file_name(remote_path), contents, mode, limits, stalled);
+}
+
+std::optional<std::string> replace(Remote& remote, std::string_view remote_path,
+                                   std::string_view temporary_name, std::string_view contents,
+                                   unsigned mode, Limits limits) {
+    const std::string directory = target_directory(remote_path);
+    const std::string temporary = join(directory, temporary_name);
+    const std::string remove = "rm -f " + ssh::shell_quote(temporary);
+    const std::string_view name = file_name(remote_path);
+    bool stalled = false;
+    if (auto failed = send(remote, temporary, name, contents, mode, limits, stalled)) {
+        if (!stalled) (void)run(remote, remove);
+        return failed;
+    }
+    if (run(remote, "mv -f " + ssh::shell_quote(temporary) + " " +
+                        ssh::shell_quote(join(directory, name))) == 0)
+        return std::nullopt;
+    // A host that runs nothing but the sink: the file goes in directly.
+    (void)run(remote, remove);
+    return copy(remote, remote_path, contents, mode, limits);
 }
 
 }  // namespace scp

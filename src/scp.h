@@ -1,8 +1,9 @@
 // The sending side of the SCP protocol for one file: the remote sink's
-// command line ("scp -q -t <dir>"), the file's header, its bytes and the end
-// message, each answered by a status byte, and the failure texts of each
-// step. The remote command runs behind two small interfaces: an SSH session
-// in the program, a script in the tests.
+// command line ("scp -q -d -t <dir>"), the file's header, its bytes and the
+// end message, each answered by a status byte, and the failure texts of each
+// step; and the replacing of a file whole, through a temporary file that is
+// renamed over it. The remote commands run behind two small interfaces: an
+// SSH session in the program, a script in the tests.
 #pragma once
 
 #include <chrono>
@@ -48,12 +49,14 @@ class Remote {
 std::string clean(std::string_view path);
 
 // The directory a remote path's file goes into: everything up to its last
-// slash, cleaned ("www//index.html" gives "www", "/index.html" gives "/").
+// slash, cleaned ("www//index.html" gives "www", "/index.html" gives "/"),
+// and never beginning with "-" ("-www/index.html" gives "./-www").
 std::string target_directory(std::string_view remote_path);
 
-// The sink's command line for a directory: scp -q -t 'www'. The directory
-// is quoted for the remote shell, so a single quote in it stays part of the
-// name.
+// The sink's command line for a directory: scp -q -d -t 'www'. With -d the
+// sink refuses a target that is no directory, rather than write the file
+// under the target's own name. The directory is quoted for the remote shell,
+// so a single quote in it stays part of the name.
 std::string sink_command(std::string_view directory);
 
 // The line that announces a file: "C0644 812 index.html\n".
@@ -71,5 +74,16 @@ struct Limits {
 // beginning "scp: ".
 std::optional<std::string> copy(Remote& remote, std::string_view remote_path,
                                 std::string_view contents, unsigned mode, Limits limits = {});
+
+// Puts `contents` in place of the file at `remote_path` whole or not at all:
+// copied as `temporary_name` into the same directory, then renamed over the
+// file with "mv -f". A failed copy removes the temporary file ("rm -f")
+// unless the host stopped answering. A host that will not rename (a shell
+// that runs the sink and nothing else: the command does not start or
+// fails) gets the file copied directly, as copy() does, after an attempt to
+// remove the temporary one. Nothing on success, else copy()'s failure text.
+std::optional<std::string> replace(Remote& remote, std::string_view remote_path,
+                                   std::string_view temporary_name, std::string_view contents,
+                                   unsigned mode, Limits limits = {});
 
 }  // namespace scp

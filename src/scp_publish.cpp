@@ -3,6 +3,7 @@
 // SCP sender.
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include "posix/posix.h"
 #include "quote/quote.h"
@@ -53,6 +54,17 @@ class SessionRemote : public scp::Remote {
     ssh::Session& session_;
 };
 
+// A name no other upload picks: the page's name behind a dot, so that a
+// listing of the directory hides it while it is written, and 64 random bits.
+std::string temporary_name() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::random_device random;
+    std::string name = ".index.html.";
+    for (int i = 0; i < 4; ++i)
+        for (unsigned bits = random(), j = 0; j < 4; ++j, bits >>= 4) name += kHex[bits & 0xF];
+    return name;
+}
+
 using posix::env;
 
 }  // namespace
@@ -100,8 +112,8 @@ std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishS
 
     SessionRemote remote(*session);
     const std::string remote_path = target->directory + "/index.html";
-    if (auto failed = scp::copy(remote, remote_path, page.read(page.size()), kPageMode,
-                                {.start = settings.start_limit}))
+    if (auto failed = scp::replace(remote, remote_path, temporary_name(), page.read(page.size()),
+                                   kPageMode, {.start = settings.start_limit}))
         return Error{"scpPublish: woops, publishing failed: " + *failed};
     return std::nullopt;
 }

@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 // Standard error kept per channel: enough for any message, bounded against
 // a command that writes without end.
 constexpr std::size_t kErrorOutputMax = 64 * 1024;
+// Standard output that libssh may hold unread while standard error is
+// drained (see collect_error_output).
+constexpr std::size_t kOutputBacklogMax = 1024 * 1024;
 
 struct SessionFree {
     void operator()(ssh_session s) const { ssh_free(s); }
@@ -420,6 +423,10 @@ struct Channel::State {
     ChannelPtr channel;
     std::optional<int> exit_status;
     std::string error_output;
+    // Standard output taken from libssh and not yet handed out: libssh's
+    // buffer is emptied at each take (see Channel::read).
+    std::string output;
+    std::size_t output_at = 0;
 
     ~State() {
         // libssh keeps a freed channel until the server's close arrives, and
@@ -538,9 +545,15 @@ std::expected<Channel, Error> Session::exec(std::string_view command) {
 namespace {
 
 // Moves whatever standard error has arrived into the channel's record.
+// libssh opens the window again after every read, whatever it still holds
+// unread, and both streams share the window: draining standard error while
+// standard output piles up would let the server fill libssh's buffer until
+// it breaks. So standard error waits while the output is backed up, and the
+// window stays shut until the output is read.
 void collect_error_output(Channel::State& st) {
     char buf[4096];
     for (;;) {
+        if (ssh_channel_poll(st.channel.get(), 0) > int(kOutputBacklogMax)) return;
         int available = ssh_channel_poll(st.channel.get(), 1);
         if (available <= 0) return;
         int n = ssh_channel_read_nonblocking(st.channel.get(), buf, sizeof buf, 1);
@@ -602,16 +615,28 @@ std::expected<std::size_t, Error> Channel::read(std::span<char> buffer,
     if (buffer.empty()) return 0;
     const Milliseconds wait = limit.value_or(st.inactivity);
     const auto deadline = Clock::now() + wait;
+    // A small read takes all that libssh holds: each read opens the window
+    // again, so taking less would let the server add more than is taken.
+    auto hand_out = [&] {
+        std::size_t n = std::min(buffer.size(), st.output.size() - st.output_at);
+        std::copy_n(st.output.data() + st.output_at, n, buffer.data());
+        st.output_at += n;
+        return n;
+    };
+    if (st.output_at < st.output.size()) return hand_out();
     for (;;) {
         collect_error_output(st);
         int available = ssh_channel_poll(st.channel.get(), 0);
         if (available == SSH_EOF) return 0;
         if (available == SSH_ERROR) return std::unexpected(closed_or_failed(st, what));
         if (available > 0) {
-            auto want = std::uint32_t(std::min<std::size_t>(buffer.size(), std::size_t(available)));
-            int n = ssh_channel_read_nonblocking(st.channel.get(), buffer.data(), want, 0);
+            st.output.resize(std::size_t(available));
+            st.output_at = 0;
+            int n = ssh_channel_read_nonblocking(st.channel.get(), st.output.data(),
+                                                 std::uint32_t(available), 0);
+            st.output.resize(n > 0 ? std::size_t(n) : 0);
             if (n == SSH_ERROR) return std::unexpected(closed_or_failed(st, what));
-            if (n > 0) return std::size_t(n);
+            if (n > 0) return hand_out();
             if (n == SSH_EOF) return 0;
         }
         switch (wait_socket(st.session, deadline)) {

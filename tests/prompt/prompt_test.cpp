@@ -76,6 +76,54 @@ TEST_F(Prompt, ScreensFollowFromTheState) {
     EXPECT_EQ(m.View(), "error: scp: a^[]52;c;Zm9v^Gb^Mc^[[2Jd^? \xc3\xa9\xc2\xa0.\nctrl+c: quit");
 }
 
+// Every byte that is not plain text reaches the terminal as visible text:
+// raw C1 bytes (0x9B starts a sequence on terminals with 8-bit controls) and
+// other bytes that are not UTF-8 as well as the characters.
+TEST_F(Prompt, ErrorTextReachesTheTerminalOnlyAsText) {
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"tab\tbell\a", "tab^Ibell^G"},
+        {"csi \x9b"
+         "2J",
+         "csi \\x9b2J"},
+        {"osc \x9d"
+         "52;c;Zm9v\x9c",
+         "osc \\x9d52;c;Zm9v\\x9c"},
+        {"c1 \x80\x85\x9f", "c1 \\x80\\x85\\x9f"},
+        {"encoded c1 \xc2\x9b\xc2\x80", "encoded c1 ^[[^[@"},
+        {"latin-1 caf\xe9!", "latin-1 caf\\xe9!"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"broken \xe2\x82z", "broken \\xe2\\x82z"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"ok \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",
+         "ok \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd"},
+    };
+    model m = start();
+    for (const auto& c : cases) {
+        m.err = Error{c.text};
+        EXPECT_EQ(m.View(), "error: " + c.shown + "\nctrl+c: quit") << c.text;
+    }
+}
+
+// However long an error, the screen takes only what a terminal can show:
+// the start of each line, and the last lines.
+TEST_F(Prompt, OnlyTheVisiblePartOfALongErrorIsTaken) {
+    model m = start();
+    m.err = Error{"scp: " + std::string(10 << 20, 'x') + "\nend"};
+    EXPECT_EQ(m.View(), "error: scp: " + std::string(1019, 'x') + "\nend\nctrl+c: quit");
+
+    std::string lines, last;
+    for (int i = 0; i < 1000; ++i) {
+        lines += "line " + std::to_string(i) + "\x9b\n";
+        if (i >= 1000 - 255) last += "line " + std::to_string(i) + "\\x9b\n";
+    }
+    m.err = Error{lines};
+    EXPECT_EQ(m.View(), "error: " + last + "\nctrl+c: quit");
+}
+
 TEST_F(Prompt, EnterRecordsTheWholeTextAndGoesOnToThePush) {
     const std::string note = "  hacking on *fenwo* ";
     auto [m, cmd] = start(note).Update(press("enter"));

@@ -2,10 +2,14 @@
 // page written by the server's own "scp -t", the client configuration read
 // from a file under the test's home, host keys, authentication, sinks that
 // fail or never answer; and the handling of publishMsg on top of it.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -88,6 +92,17 @@ class Publish : public testing::Test {
     PublishSettings settings_;
 };
 
+// The names in `dir`, sorted, one a line.
+std::string listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : "\n") + n;
+    return out;
+}
+
 std::string page_of(std::size_t notes) {
     model m;
     m.username = "ann";
@@ -113,12 +128,16 @@ TEST_F(Publish, ThePageArrivesAsIndexHtmlByteForByte) {
     ASSERT_EQ(::stat((www() / "index.html").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
-    // Published again over the old page, into a directory given loosely.
+    // Published again over the old page, into a directory given loosely,
+    // as a new file renamed over it: the old file itself stays as it was.
     m_.publish = "127.0.0.1:" + www().string() + "//./:ignored";
+    fs::create_hard_link(www() / "index.html", dir_.path() / "old");
     const std::string shorter = page_of(2);
     err = publish(shorter);
     ASSERT_FALSE(err) << err->text;
     EXPECT_EQ(testsupport::read_file(www() / "index.html"), shorter);
+    EXPECT_EQ(testsupport::read_file(dir_.path() / "old"), page);
+    EXPECT_EQ(listing(www()), "index.html");
 
     // A single quote stays part of the directory's name on the remote shell.
     const fs::path quoted = www() / "it's $(true)";
@@ -127,6 +146,7 @@ TEST_F(Publish, ThePageArrivesAsIndexHtmlByteForByte) {
     err = publish(shorter);
     ASSERT_FALSE(err) << err->text;
     EXPECT_EQ(testsupport::read_file(quoted / "index.html"), shorter);
+    EXPECT_EQ(listing(quoted), "index.html");
 }
 
 TEST_F(Publish, HostKeysAreCheckedUnderTheAliasAndPort) {
@@ -212,6 +232,38 @@ TEST_F(Publish, AServerThatNeverAnswersEndsTheUpload) {
     EXPECT_EQ(silent.connections(), 1);
 }
 
+// The page goes only into a directory that exists: never onto a file of the
+// target's name, nor in place of a missing directory.
+TEST_F(Publish, TheTargetMustBeAnExistingDirectory) {
+    const fs::path remote_home = sshd_.home();
+    testsupport::write_file(remote_home / ".bashrc", "mine\n");
+    fs::create_directories(remote_home / "-www");
+    const std::string failure = kFailed + "scp: unexpected remote scp server failure: ";
+    struct Case {
+        std::string directory, failure;
+    } cases[] = {
+        {(www() / "fenwo").string(),
+         failure + (www() / "fenwo").string() + ": No such file or directory"},
+        {".bashrc", failure + ".bashrc: Not a directory"},
+        {"-www", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directory);
+        m_.publish = "127.0.0.1:" + c.directory;
+        auto err = publish("page");
+        if (c.failure.empty()) {
+            EXPECT_FALSE(err) << err->text;
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err->text, c.failure);
+        }
+    }
+    EXPECT_EQ(listing(www()), "");
+    EXPECT_EQ(testsupport::read_file(remote_home / ".bashrc"), "mine\n");
+    EXPECT_EQ(testsupport::read_file(remote_home / "-www" / "index.html"), "page");
+    EXPECT_EQ(listing(remote_home / "-www"), "index.html");
+}
+
 // The sink given by the server's ForceCommand, a script in the fixture.
 class PublishToSink : public Publish {
   protected:
@@ -235,7 +287,7 @@ class FailingSink : public PublishToSink {
 TEST_F(FailingSink, AFailureStatusGivesTheSinksMessageTrimmed) {
     auto err = publish("page");
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, kFailed + "scp: no room for scp -q -t '" + www().string() + "'  \n");
+    EXPECT_EQ(err->text, kFailed + "scp: no room for scp -q -d -t '" + www().string() + "'  \n");
 }
 
 class SilentSink : public PublishToSink {
@@ -262,6 +314,166 @@ TEST_F(MissingSink, ASinkThatEndsBeforeTheUploadIsOverSaysSo) {
     EXPECT_EQ(err->text, kFailed +
                              "scp: unexpected remote scp server failure: the remote command "
                              "exited with status 3");
+}
+
+// A host whose shell runs the sink and nothing else, or no mv: the page is
+// sent directly, and the temporary file removed where the host lets us.
+class RestrictedHost : public PublishToSink {
+  protected:
+    RestrictedHost() : PublishToSink("sh ./gate") {}
+};
+
+TEST_F(RestrictedHost, GetsThePageDirectly) {
+    struct Case {
+        std::string name, others;
+        std::string left;  // in the directory besides index.html
+    } cases[] = {
+        {"only scp", "echo 'only scp here' >&2; exit 1", ".index.html."},
+        {"no mv",
+         "case \"$SSH_ORIGINAL_COMMAND\" in rm*) eval \"$SSH_ORIGINAL_COMMAND\";; *) exit 127;; "
+         "esac",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(www());
+        fs::create_directories(www());
+        testsupport::write_file(www() / "index.html", "old page, longer than the new one");
+        testsupport::write_file(sshd_.home() / "gate",
+                                "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                                "scp\\ *) eval \"$SSH_ORIGINAL_COMMAND\";;\n"
+                                "*) " +
+                                    c.others + ";;\nesac\n");
+        auto err = publish("new page");
+        ASSERT_FALSE(err) << err->text;
+        EXPECT_EQ(testsupport::read_file(www() / "index.html"), "new page");
+        const std::string names = listing(www());
+        if (c.left.empty()) {
+            EXPECT_EQ(names, "index.html");
+        } else {
+            EXPECT_TRUE(names.starts_with(c.left)) << names;
+            EXPECT_TRUE(names.ends_with("\nindex.html")) << names;
+        }
+    }
+}
+
+// An upload that the sink's input loses midway, or that stalls there,
+// leaves the old page as it was: never the new page's start on the old
+// page's tail.
+class CutSink : public PublishToSink {
+  protected:
+    CutSink() : PublishToSink("sh ./cut") {}
+};
+
+TEST_F(CutSink, LeavesTheOldPageWhole) {
+    const std::string old_page(300'000, 'o');
+    const std::string new_page(200'000, 'n');
+    struct Case {
+        std::string name, input, failure;
+        bool stalls;
+    } cases[] = {
+        {"cut", "dd bs=1 count=50000 2>/dev/null", "scp: Broken pipe\n", false},
+        {"stalled", "{ dd bs=1 count=50000 2>/dev/null; sleep 5; }",
+         "scp: error reading server response status: no output from the command within 1 s", true},
+    };
+    settings_.idle_limit = 1s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::write_file(www() / "index.html", old_page);
+        testsupport::write_file(sshd_.home() / "cut",
+                                c.input + " | eval \"$SSH_ORIGINAL_COMMAND\"\n");
+        auto err = publish(new_page);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->text, kFailed + c.failure);
+        EXPECT_TRUE(testsupport::read_file(www() / "index.html") == old_page);
+        // The temporary file is removed, unless the host stopped answering.
+        if (!c.stalls) {
+            EXPECT_EQ(listing(www()), "index.html");
+        }
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryFactor = 3;  // AddressSanitizer's shadow memory and quarantine
+#else
+constexpr long kMemoryFactor = 1;
+#endif
+
+// Runs the upload in a child process: its failure text (or "" for none) and
+// the child's peak resident memory in MiB.
+struct ChildUpload {
+    std::string text;
+    long peak_mib = 0;
+    int status = -1;
+};
+
+class HostileSink : public PublishToSink {
+  protected:
+    HostileSink() : PublishToSink("sh ./sink") {}
+    ChildUpload publish_in_child(const std::string& page) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            auto err = publish(page);
+            std::string text = err ? err->text : "";
+            const char* p = text.data();
+            for (std::size_t left = text.size(); left > 0;) {
+                ssize_t n = ::write(fds[1], p, left);
+                if (n <= 0) break;
+                p += n;
+                left -= std::size_t(n);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        ChildUpload r;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.text.append(buf, n);
+        ::close(fds[0]);
+        rusage usage{};
+        int status = 0;
+        ::wait4(pid, &status, 0, &usage);
+        r.status = status;
+        r.peak_mib = usage.ru_maxrss / 1024;
+        return r;
+    }
+};
+
+// Whatever the sink sends, the upload ends with a clear error, in bounded
+// memory. The sinks flood faster than the sender takes bytes in.
+TEST_F(HostileSink, FloodsEndTheUploadInBoundedMemory) {
+    const std::string flood = "head -c 300000000 /dev/zero";
+    const std::string too_long =
+        "scp: error reading server response message: longer than 65536 bytes without a line "
+        "feed";
+    struct Case {
+        std::string name, sink, page, failure;
+    } cases[] = {
+        {"a failure message without end",
+         "printf '\\000'; read header; printf '\\001scp: '; " + flood + " | tr '\\0' x", "page",
+         too_long},
+        {"a ready message without end", "printf '\\001'; " + flood + " | tr '\\0' x", "page",
+         too_long},
+        // Output that is never read while the sender waits to write, with
+        // standard error beside it: the window shuts, and the write gives up.
+        {"output and errors while the page waits",
+         "printf '\\000'; read header; printf '\\000'; (" + flood + " & " + flood + " & " + flood +
+             ") >&2 & " + flood,
+         std::string(8 << 20, 'p'),
+         "scp: error sending file \"index.html\": cannot write to the command: the server did "
+         "not respond for 1 s"},
+    };
+    settings_.idle_limit = 1s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::write_file(sshd_.home() / "sink", c.sink + "\n");
+        auto r = publish_in_child(c.page);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_LE(r.peak_mib, 64 * kMemoryFactor);
+        EXPECT_EQ(r.text, kFailed + c.failure);
+    }
 }
 
 }  // namespace

@@ -23,7 +23,11 @@ struct Script {
     std::optional<int> exit_status = {};
     std::optional<ssh::Failure> exec_failure = {};
 
-    std::string command = {};
+    // Commands other than the sink's write nothing and end with this status.
+    std::optional<int> others_status = 0;
+
+    std::string command = {};                // the sink's
+    std::vector<std::string> commands = {};  // all, in order
     std::vector<std::string> writes = {};
     std::vector<std::optional<Milliseconds>> read_limits = {};
     bool eof = false;
@@ -65,11 +69,29 @@ class ScriptedStream : public scp::Stream {
     std::size_t at_ = 0;
 };
 
+// A command that writes nothing and ends at once.
+class EndedStream : public scp::Stream {
+  public:
+    explicit EndedStream(std::optional<int> status) : status_(status) {}
+    std::optional<ssh::Error> write(std::string_view) override { return std::nullopt; }
+    std::expected<std::size_t, ssh::Error> read(std::span<char>,
+                                                std::optional<Milliseconds>) override {
+        return 0;
+    }
+    std::optional<ssh::Error> send_eof() override { return std::nullopt; }
+    std::optional<int> exit_status() override { return status_; }
+
+  private:
+    std::optional<int> status_;
+};
+
 class ScriptedRemote : public scp::Remote {
   public:
     explicit ScriptedRemote(Script& s) : s_(s) {}
     std::expected<std::unique_ptr<scp::Stream>, ssh::Error> exec(
         std::string_view command) override {
+        s_.commands.emplace_back(command);
+        if (!command.starts_with("scp ")) return std::make_unique<EndedStream>(s_.others_status);
         s_.command = command;
         if (s_.exec_failure) return std::unexpected(ssh::Error{*s_.exec_failure, "refused"});
         return std::make_unique<ScriptedStream>(s_);
@@ -91,7 +113,7 @@ TEST(Scp, APageGoesOutAsHeaderBytesZeroByteAndEnd) {
 
     Script s{.replies = std::string(4, '\0')};
     EXPECT_EQ(copy(s, "www/index.html", page), std::nullopt);
-    EXPECT_EQ(s.command, "scp -q -t 'www'");
+    EXPECT_EQ(s.command, "scp -q -d -t 'www'");
     EXPECT_EQ(s.written(), "C0644 812 index.html\n" + page + std::string(1, '\0') + "E\n");
     EXPECT_TRUE(s.eof);
     // The first status byte within what is left of the start limit, the
@@ -107,13 +129,16 @@ TEST(Scp, TheDirectoryIsCleanedAndQuotedForTheRemoteShell) {
     struct Case {
         std::string directory, command;
     } cases[] = {
-        {"www", "scp -q -t 'www'"},
-        {"", "scp -q -t '/'"},
-        {"www/", "scp -q -t 'www'"},
-        {"~/www", "scp -q -t '~/www'"},
-        {"/srv//www/./old/../new", "scp -q -t '/srv/www/new'"},
-        {"a b;$(c)", "scp -q -t 'a b;$(c)'"},
-        {"it's", "scp -q -t 'it'\\''s'"},
+        {"www", "scp -q -d -t 'www'"},
+        {"", "scp -q -d -t '/'"},
+        {"www/", "scp -q -d -t 'www'"},
+        {"~/www", "scp -q -d -t '~/www'"},
+        {"/srv//www/./old/../new", "scp -q -d -t '/srv/www/new'"},
+        {"a b;$(c)", "scp -q -d -t 'a b;$(c)'"},
+        {"it's", "scp -q -d -t 'it'\\''s'"},
+        {"-www", "scp -q -d -t './-www'"},
+        {"-r/../-x", "scp -q -d -t './-x'"},
+        {"/-www", "scp -q -d -t '/-www'"},
     };
     for (const auto& c : cases) {
         Script s{.replies = std::string(4, '\0')};
@@ -175,6 +200,20 @@ TEST(Scp, StatusBytes) {
          "scp: error reading server response message: unexpected end of file"},
         {"message read fails", "\1scp: half", ssh::Failure::io,
          "scp: error reading server response message: no answer"},
+        // The first 2 KiB of a long line are kept, never half a character.
+        {"long message",
+         "\1scp: " + std::string(3000, 'm') + "\n",
+         {},
+         "scp: " + std::string(2043, 'm') + "\n"},
+        {"long message cut in a character",
+         "\1scp: " + std::string(2042, 'm') + "\xc3\xa9\n",
+         {},
+         "scp: " + std::string(2042, 'm') + "\n"},
+        {"line without end",
+         "\1" + std::string(70000, 'm'),
+         {},
+         "scp: error reading server response message: longer than 65536 bytes without a line "
+         "feed"},
     };
     for (const auto& c : cases) {
         Script s{.replies = std::string(1, '\0') + c.answer, .read_failure = c.read_failure};
@@ -190,6 +229,14 @@ TEST(Scp, TheFirstStatusByteOnlySaysTheSinkIsReady) {
     // A failure status and its line are dropped.
     Script warned{.replies = std::string("\1scp: hello\n") + std::string(3, '\0')};
     EXPECT_EQ(copy(warned, "www/index.html", "page"), std::nullopt);
+    Script long_warning{.replies = "\2" + std::string(60000, 'w') + "\n" + std::string(3, '\0')};
+    EXPECT_EQ(copy(long_warning, "www/index.html", "page"), std::nullopt);
+    // ... but a line without end is no sink.
+    Script endless{.replies = "\1" + std::string(70000, 'w')};
+    EXPECT_EQ(copy(endless, "www/index.html", "page"),
+              "scp: error reading server response message: longer than 65536 bytes without a "
+              "line feed");
+    EXPECT_EQ(endless.written(), "");
 
     Script silent{.read_failure = ssh::Failure::timeout};
     EXPECT_EQ(copy(silent, "www/index.html", "page"), "scp: timeout starting remote scp server");
@@ -232,7 +279,65 @@ TEST(Scp, CommandThatCannotStart) {
     EXPECT_EQ(copy(channel, "www/index.html", "page"), "scp: error creating ssh session refused");
     Script exec{.exec_failure = ssh::Failure::exec};
     EXPECT_EQ(copy(exec, "www/index.html", "page"),
-              "scp: error executing command \"scp -q -t 'www'\" on remote: refused");
+              "scp: error executing command \"scp -q -d -t 'www'\" on remote: refused");
+}
+
+// The file goes in under a temporary name and is renamed over the old one;
+// a host that will not rename gets it directly.
+TEST(Scp, ReplacingGoesThroughATemporaryFile) {
+    const std::string ok(4, '\0');
+    struct Case {
+        std::string name;
+        std::optional<int> others_status;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"renamed",
+         0,
+         {"scp -q -d -t 'it'\\''s'", "mv -f 'it'\\''s/.index.html.t' 'it'\\''s/index.html'"}},
+        {"no mv",
+         127,
+         {"scp -q -d -t 'it'\\''s'", "mv -f 'it'\\''s/.index.html.t' 'it'\\''s/index.html'",
+          "rm -f 'it'\\''s/.index.html.t'", "scp -q -d -t 'it'\\''s'"}},
+        {"mv refused",
+         std::nullopt,
+         {"scp -q -d -t 'it'\\''s'", "mv -f 'it'\\''s/.index.html.t' 'it'\\''s/index.html'",
+          "rm -f 'it'\\''s/.index.html.t'", "scp -q -d -t 'it'\\''s'"}},
+    };
+    for (const auto& c : cases) {
+        Script s{.replies = ok + ok, .others_status = c.others_status};
+        ScriptedRemote remote(s);
+        EXPECT_EQ(scp::replace(remote, "it's/index.html", ".index.html.t", "page", 0644),
+                  std::nullopt)
+            << c.name;
+        EXPECT_EQ(s.commands, c.commands) << c.name;
+        const std::string sent = "\npage" + std::string(1, '\0') + "E\n";
+        const std::string direct = c.commands.size() > 2 ? "C0644 4 index.html" + sent : "";
+        EXPECT_EQ(s.written(), "C0644 4 .index.html.t" + sent + direct) << c.name;
+    }
+    EXPECT_EQ(scp::target_directory("/index.html"), "/");
+    Script root{.replies = ok};
+    ScriptedRemote remote(root);
+    EXPECT_EQ(scp::replace(remote, "/index.html", ".index.html.t", "page", 0644), std::nullopt);
+    EXPECT_EQ(root.commands.back(), "mv -f '/.index.html.t' '/index.html'");
+
+    // A failed copy names the page, and takes the temporary file away.
+    Script refused{.replies = std::string(1, '\0') + "\1scp: disk full\n"};
+    ScriptedRemote refusing(refused);
+    EXPECT_EQ(scp::replace(refusing, "www/index.html", ".index.html.t", "page", 0644),
+              "scp: disk full\n");
+    EXPECT_EQ(refused.commands,
+              (std::vector<std::string>{"scp -q -d -t 'www'", "rm -f 'www/.index.html.t'"}));
+    Script page{.replies = ok, .failing_write = 1};
+    ScriptedRemote failing(page);
+    EXPECT_EQ(scp::replace(failing, "www/index.html", ".index.html.t", "page", 0644),
+              "scp: error sending file \"index.html\": the channel is closed");
+    EXPECT_EQ(page.commands.back(), "rm -f 'www/.index.html.t'");
+    // A host that stopped answering is asked nothing more.
+    Script stalled{.replies = std::string(1, '\0'), .read_failure = ssh::Failure::timeout};
+    ScriptedRemote stalling(stalled);
+    EXPECT_EQ(scp::replace(stalling, "www/index.html", ".index.html.t", "page", 0644),
+              "scp: error reading server response status: no answer");
+    EXPECT_EQ(stalled.commands, std::vector<std::string>{"scp -q -d -t 'www'"});
 }
 
 TEST(PublishTarget, SplitAtEveryColon) {

@@ -3,6 +3,7 @@
 #include "ssh/ssh.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +76,19 @@ std::string read_all(ssh::Channel& channel) {
         if (*n == 0) return out;
         out.append(buf, *n);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryFactor = 3;  // AddressSanitizer's shadow memory and quarantine
+#else
+constexpr long kMemoryFactor = 1;
+#endif
+
+// The process's peak resident memory so far.
+long peak_rss_mib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
 }
 
 // Runs `command` on a fresh session and returns its standard output.
@@ -321,6 +335,25 @@ TEST_F(ExecTest, MegabytesBothWaysAndSeveralChannelsInTurn) {
     ASSERT_TRUE(channel) << channel.error().text;
     EXPECT_EQ(read_all(*channel), std::string(5000000, '\0'));
     EXPECT_EQ(channel->exit_status(), 0);
+}
+
+// A reader that takes a byte at a time from a command that floods: what the
+// server sends beyond what was read waits in the channel's window, not in
+// memory without bound.
+TEST_F(ExecTest, SmallReadsOfAFloodHoldMemoryBounded) {
+    auto session = client.connect();
+    ASSERT_TRUE(session) << session.error().text;
+    auto channel = session->exec("head -c 300000000 /dev/zero | tr '\\0' x");
+    ASSERT_TRUE(channel) << channel.error().text;
+    const long before = peak_rss_mib();
+    for (std::size_t i = 0; i < (8u << 20); ++i) {
+        char c = 0;
+        auto n = channel->read({&c, 1});
+        ASSERT_TRUE(n) << n.error().text;
+        ASSERT_EQ(*n, 1u);
+        ASSERT_EQ(c, 'x');
+    }
+    EXPECT_LE(peak_rss_mib() - before, 16 * kMemoryFactor);
 }
 
 TEST_F(ExecTest, ACommandThatEndsEarlyGivesItsStatusAndClosesItsInput) {
