@@ -219,7 +219,10 @@ std::string session_error(ssh_session s) {
     return text && *text ? text : "unknown error";
 }
 
-enum class Ready { yes, timeout, closed };
+// `sent`: the socket could take bytes that libssh held back, so the next
+// step sends some. `arrived`: something came in, which may be no more than a
+// keepalive.
+enum class Ready { arrived, sent, timeout, closed };
 
 // Waits until the socket has something for libssh to read, or can take what
 // libssh holds back. libssh closes the socket itself when the server
@@ -234,16 +237,20 @@ Ready wait_socket(ssh_session s, Clock::time_point deadline) {
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, ms_until(deadline));
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return Ready::timeout;
         // A failed poll counts as ready: libssh's next step meets the error.
-        return n == 0 ? Ready::timeout : Ready::yes;
+        return (p.revents & POLLOUT) ? Ready::sent : Ready::arrived;
     }
 }
 
 // The session runs in non-blocking mode throughout: libssh's own waits have
 // no time limit in places (a full window, a disconnect while authenticating).
 // This calls `step` until it returns something other than `again`, waiting
-// on the socket in between, and gives up after `limit` without a byte either
-// way (`timeout`) or when the connection ends (`closed_kind`).
+// on the socket in between, and gives up when the step has made no progress
+// for `limit` (`timeout`) or when the connection ends (`closed_kind`).
+// Progress is the step's end, or bytes of ours that the socket takes; bytes
+// that merely arrive are not, since a server's keepalives would otherwise
+// hold a stalled exchange open for ever.
 template <class Step>
 std::expected<int, Error> drive(ssh_session s, Milliseconds limit, Failure closed_kind,
                                 std::string_view what, Step step, int again = SSH_AGAIN) {
@@ -252,8 +259,10 @@ std::expected<int, Error> drive(ssh_session s, Milliseconds limit, Failure close
         int rc = step();
         if (rc != again) return rc;
         switch (wait_socket(s, deadline)) {
-            case Ready::yes:
+            case Ready::sent:
                 deadline = Clock::now() + limit;
+                break;
+            case Ready::arrived:
                 break;
             case Ready::timeout:
                 return std::unexpected(
@@ -615,7 +624,8 @@ std::expected<std::size_t, Error> Channel::read(std::span<char> buffer,
             if (n == SSH_EOF) return 0;
         }
         switch (wait_socket(st.session, deadline)) {
-            case Ready::yes:
+            case Ready::arrived:
+            case Ready::sent:
                 break;
             case Ready::timeout:
                 return std::unexpected(
@@ -643,8 +653,9 @@ std::optional<int> Channel::exit_status(Milliseconds wait) const {
         // block), the exit status among it; reads of a channel at its end of
         // file no longer do.
         (void)ssh_channel_get_exit_status(st.channel.get());
-        if (st.exit_status || ssh_channel_is_closed(st.channel.get()) || ms_until(deadline) == 0 ||
-            wait_socket(st.session, deadline) != Ready::yes)
+        if (st.exit_status || ssh_channel_is_closed(st.channel.get()) || ms_until(deadline) == 0)
+            break;
+        if (Ready r = wait_socket(st.session, deadline); r == Ready::timeout || r == Ready::closed)
             break;
     }
     return st.exit_status;

@@ -15,7 +15,9 @@
 // standard output, each bounded by a time limit; standard error is collected
 // on the side while either waits. Every wait on the server (handshake,
 // authentication, channel requests, writes) ends with a `timeout` error once
-// no byte has moved either way for the session's inactivity limit; a read
+// it has made no progress for the session's inactivity limit: an answer, or
+// bytes of ours taken by the connection, count; what the server sends unasked
+// (keepalives) does not. A read
 // waits for standard output for that limit, or for a shorter one the caller
 // gives (the first status byte of an upload). A server that disconnects ends
 // any wait at once.

@@ -265,3 +265,34 @@ TEST_F(MissingSink, ASinkThatEndsBeforeTheUploadIsOverSaysSo) {
 }
 
 }  // namespace
+
+// Ready, takes the header, then neither reads nor answers; behind a server
+// that sends a keepalive every second.
+class StalledSink : public Publish {
+  protected:
+    static testsupport::SshdOptions stalled() {
+        testsupport::SshdOptions options;
+        options.config = {"ForceCommand printf '\\000'; read header; printf '\\000'; exec sleep 60",
+                          "ClientAliveInterval 1", "LogLevel DEBUG2"};
+        return options;
+    }
+    StalledSink() : Publish(stalled()) {}
+};
+
+// Keepalives move bytes but not the upload: the inactivity limit still ends
+// it, whether the sink stalls before its status or with the window full.
+TEST_F(StalledSink, KeepalivesDoNotHoldTheUploadPastTheInactivityLimit) {
+    settings_.idle_limit = 2500ms;
+    for (std::size_t size : {std::size_t(4), std::size_t(8) << 20}) {
+        SCOPED_TRACE(size);
+        const auto start = std::chrono::steady_clock::now();
+        auto err = publish(std::string(size, 'x'));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err->text.starts_with(kFailed + "scp: ")) << err->text;
+        EXPECT_GE(took, 2500ms);
+        EXPECT_LT(took, 6s) << err->text;
+    }
+    // sshd logs each keepalive it sends at this level.
+    EXPECT_TRUE(sshd_.wait_for_log("request keepalive@openssh.com", 2)) << sshd_.log();
+}

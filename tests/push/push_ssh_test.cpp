@@ -2,7 +2,9 @@
 // real ssh-agent's keys: who logs in, which known_hosts files decide, where
 // the connection goes, and what reaches the server when the host key is not
 // trusted.
+#include <chrono>
 #include <filesystem>
+#include <random>
 
 #include "push_fixture.h"
 #include "sshconfig/sshconfig.h"
@@ -228,6 +230,34 @@ TEST_F(PushSsh, SilentServerEndsThePushAtTheInactivityLimit) {
     EXPECT_NE(failure.find("did not respond for 300 ms"), std::string::npos) << failure;
     EXPECT_EQ(failure.find("hunter2"), std::string::npos) << failure;
     EXPECT_EQ(silent.connections(), 1);
+}
+
+// A receive-pack that advertises the remote's references and then neither
+// reads nor answers, behind a server that sends a keepalive every second. The
+// note is a few megabytes that do not compress, more than the channel's
+// window: the push stalls while sending the pack.
+TEST_F(PushSsh, KeepalivesDoNotHoldAStalledPushPastTheInactivityLimit) {
+    testsupport::write_file(path("stall.sh"), "#!/bin/sh\ngit receive-pack --advertise-refs '" +
+                                                  remote().string() + "'\nexec sleep 60\n");
+    fs::permissions(path("stall.sh"), fs::perms::owner_all);
+    sshd_.emplace(testsupport::SshdOptions{.authorized_keys = {agent_.add_key("ed25519")},
+                                           .config = {"ForceCommand " + path("stall.sh").string(),
+                                                      "ClientAliveInterval 1", "LogLevel DEBUG2"}});
+    known_hosts_in_home(sshd_->known_hosts());
+    std::mt19937 random(7);
+    std::string note(6 << 20, ' ');
+    for (char& c : note)
+        c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/"[random() % 64];
+    record(note);
+    set_origin(url(remote()));
+    settings_.idle_limit = std::chrono::milliseconds(2500);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string failure = push_failure();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(failure.find("did not respond for 2500 ms"), std::string::npos) << failure;
+    EXPECT_LT(took, std::chrono::seconds(6)) << failure;
+    // sshd logs each keepalive it sends at this level.
+    EXPECT_TRUE(sshd_->wait_for_log("request keepalive@openssh.com", 2)) << sshd_->log();
 }
 
 }  // namespace
