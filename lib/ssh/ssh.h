@@ -17,10 +17,9 @@
 // authentication, channel requests, writes) ends with a `timeout` error once
 // it has made no progress for the session's inactivity limit: an answer, or
 // bytes of ours taken by the connection, count; what the server sends unasked
-// (keepalives) does not. A read
-// waits for standard output for that limit, or for a shorter one the caller
-// gives (the first status byte of an upload). A server that disconnects ends
-// any wait at once.
+// (keepalives) does not. A read waits for standard output for that limit, or
+// for a shorter one the caller gives (the first status byte of an upload). A
+// server that disconnects ends any wait at once.
 //
 // We call ssh_init on the first connect, never from a static initialiser
 // (libssh's own load-time constructor runs it too; with libssh and libcrypto
