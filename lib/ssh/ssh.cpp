@@ -303,7 +303,110 @@ std::optional<Error> check_host_key(ssh_session s, const knownhosts::List& hosts
     return fail(Failure::host_key, name + " is not in the known_hosts files");
 }
 
-std::optional<Error> authenticate(ssh_session s, const Settings& settings) {
+// A blocking connection to the SSH agent's socket, as libssh's agent client
+// wants it. An agent whose queue of connections is full is waited for, within
+// `limit`.
+std::expected<posix::UniqueFd, Error> connect_agent(std::string_view socket_path,
+                                                    Milliseconds limit) {
+    if (socket_path.empty())
+        return std::unexpected(fail(Failure::agent, "no SSH agent socket is set"));
+    const std::string path(socket_path);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return std::unexpected(fail(Failure::agent, "the SSH agent socket path is too long"));
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    posix::UniqueFd fd = new_socket(AF_UNIX, SOCK_STREAM, 0);
+    if (!fd)
+        return std::unexpected(fail(
+            Failure::agent, std::string("cannot reach the SSH agent: ") + std::strerror(errno)));
+    // Non-blocking, a local connect completes or fails at once; EAGAIN: the
+    // agent is there but busy.
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN)
+            return std::unexpected(fail(Failure::agent, "cannot reach the SSH agent at " + path +
+                                                            ": " + std::strerror(errno)));
+        if (ms_until(deadline) == 0)
+            return std::unexpected(
+                fail(Failure::agent,
+                     "the SSH agent at " + path + " took no connection within " + ms_text(limit)));
+        std::this_thread::sleep_for(Milliseconds{10});
+    }
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        return std::unexpected(
+            fail(Failure::agent,
+                 std::string("cannot use the SSH agent's socket: ") + std::strerror(errno)));
+    return fd;
+}
+
+// libssh waits for the agent's answers without a time limit, and talks to
+// it inside the calls that authenticate. Around each such call this arms a
+// deadline; a call still running when it passes is waiting on the agent
+// (the session itself never blocks), so the agent's socket is shut down
+// under it, which ends libssh's read or write at once.
+class AgentWatch {
+  public:
+    AgentWatch(int agent_fd, Milliseconds limit) : fd_(agent_fd), limit_(limit) {}
+    ~AgentWatch() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    AgentWatch(const AgentWatch&) = delete;
+    AgentWatch& operator=(const AgentWatch&) = delete;
+
+    template <class Call>
+    int run(Call call) {
+        {
+            std::lock_guard lock(mu_);
+            deadline_ = Clock::now() + limit_;
+            if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
+        }
+        wake_.notify_one();
+        int rc = call();
+        std::lock_guard lock(mu_);
+        deadline_.reset();
+        return rc;
+    }
+    bool fired() {
+        std::lock_guard lock(mu_);
+        return fired_;
+    }
+
+  private:
+    void watch() {
+        std::unique_lock lock(mu_);
+        while (!stop_) {
+            if (!deadline_) {
+                wake_.wait(lock);
+            } else if (Clock::now() >= *deadline_) {
+                ::shutdown(fd_, SHUT_RDWR);
+                fired_ = true;
+                deadline_.reset();
+            } else {
+                wake_.wait_until(lock, *deadline_);
+            }
+        }
+    }
+
+    const int fd_;
+    const Milliseconds limit_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::optional<Clock::time_point> deadline_;
+    bool fired_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// `agent_fd`: the connection to the agent that libssh was given.
+std::optional<Error> authenticate(ssh_session s, const Settings& settings, int agent_fd) {
     const Milliseconds limit = settings.inactivity_limit;
     auto rc = drive(
         s, limit, Failure::auth, "authentication", [&] { return ssh_userauth_none(s, nullptr); },
@@ -317,9 +420,13 @@ std::optional<Error> authenticate(ssh_session s, const Settings& settings) {
                                        " without a key, and no SSH agent is in use");
     if (!(ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PUBLICKEY))
         return fail(Failure::auth, "the server does not accept public keys");
+    AgentWatch agent(agent_fd, settings.agent_limit);
     rc = drive(
-        s, limit, Failure::auth, "authentication", [&] { return ssh_userauth_agent(s, nullptr); },
-        SSH_AUTH_AGAIN);
+        s, limit, Failure::auth, "authentication",
+        [&] { return agent.run([&] { return ssh_userauth_agent(s, nullptr); }); }, SSH_AUTH_AGAIN);
+    if (agent.fired())
+        return fail(Failure::agent, "the SSH agent at " + settings.agent_socket +
+                                        " did not answer within " + ms_text(settings.agent_limit));
     if (!rc) return rc.error();
     if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
     if (*rc == SSH_AUTH_ERROR)
@@ -352,24 +459,8 @@ std::string shell_quote(std::string_view arg) {
 }
 
 std::optional<Error> check_agent(std::string_view socket_path) {
-    if (socket_path.empty()) return fail(Failure::agent, "no SSH agent socket is set");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof addr.sun_path)
-        return fail(Failure::agent, "the SSH agent socket path is too long");
-    std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
-    posix::UniqueFd fd = new_socket(AF_UNIX, SOCK_STREAM, 0);
-    if (!fd)
-        return fail(Failure::agent,
-                    std::string("cannot reach the SSH agent: ") + std::strerror(errno));
-    // The socket is non-blocking: a local connect either completes or fails
-    // (EAGAIN: the agent's queue is full, it is there but busy).
-    int rc;
-    do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EAGAIN && errno != EINPROGRESS)
-        return fail(Failure::agent, "cannot reach the SSH agent at " + std::string(socket_path) +
-                                        ": " + std::strerror(errno));
+    auto fd = connect_agent(socket_path, Settings{}.agent_limit);
+    if (!fd) return fd.error();
     return std::nullopt;
 }
 
@@ -445,8 +536,12 @@ Session::~Session() = default;
 std::expected<Session, Error> Session::connect(const Settings& settings) {
     if (settings.user.empty())
         return std::unexpected(fail(Failure::auth, "no user name to log in as"));
-    if (settings.agent_auth)
-        if (auto e = check_agent(settings.agent_socket)) return std::unexpected(*e);
+    posix::UniqueFd agent;
+    if (settings.agent_auth) {
+        auto fd = connect_agent(settings.agent_socket, settings.agent_limit);
+        if (!fd) return std::unexpected(fd.error());
+        agent = std::move(*fd);
+    }
     knownhosts::List hosts;
     bool any_file = false;
     for (const auto& path : settings.known_hosts_files) any_file = hosts.add_file(path) || any_file;
@@ -485,12 +580,18 @@ std::expected<Session, Error> Session::connect(const Settings& settings) {
         ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
         ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
         ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK &&
-        ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes) == SSH_OK &&
-        (!settings.agent_auth ||
-         ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, settings.agent_socket.c_str()) == SSH_OK);
+        ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes) == SSH_OK;
     if (!options_set)
         return std::unexpected(
             fail(Failure::handshake, "cannot set up the SSH session: " + session_error(s)));
+    // libssh talks to the agent over our connection, closed with the session.
+    const int agent_fd = agent.get();
+    if (agent) {
+        if (ssh_set_agent_socket(s, agent_fd) != SSH_OK)
+            return std::unexpected(
+                fail(Failure::agent, "cannot use the SSH agent: " + session_error(s)));
+        (void)agent.release();
+    }
     ssh_set_blocking(s, 0);
 
     auto rc = drive(s, settings.inactivity_limit, Failure::handshake, "SSH handshake",
@@ -504,7 +605,7 @@ std::expected<Session, Error> Session::connect(const Settings& settings) {
         ssh_silent_disconnect(s);
         return std::unexpected(*e);
     }
-    if (auto e = authenticate(s, settings)) {
+    if (auto e = authenticate(s, settings, agent_fd)) {
         ssh_silent_disconnect(s);
         return std::unexpected(*e);
     }

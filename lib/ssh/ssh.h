@@ -45,7 +45,7 @@ namespace ssh {
 using Milliseconds = std::chrono::milliseconds;
 
 enum class Failure {
-    agent,      // agent authentication is on and the agent's socket cannot be reached
+    agent,      // agent authentication is on and the agent cannot be reached or does not answer
     dial,       // the name did not resolve, or no address could be connected, within the limit
     handshake,  // the SSH handshake failed
     host_key,   // no known_hosts file exists, or the host key is unknown, changed or revoked
@@ -85,11 +85,14 @@ struct Settings {
     // Missing files are skipped; when none exists, connect() fails before
     // dialling.
     std::vector<std::filesystem::path> known_hosts_files;
-    // With agent authentication on, connect() first checks that
-    // `agent_socket` (from SSH_AUTH_SOCK) can be reached, failing with
-    // `agent` before any network connection; off, only "none" is tried.
+    // With agent authentication on, connect() first connects to
+    // `agent_socket` (from SSH_AUTH_SOCK), failing with `agent` before any
+    // network connection; off, only "none" is tried.
     bool agent_auth = false;
     std::string agent_socket;
+    // The longest exchange with the agent (taking the connection, listing
+    // its keys, one signature); past it the login fails with `agent`.
+    Milliseconds agent_limit{10'000};
     Milliseconds dial_limit{10'000};
     Milliseconds inactivity_limit{60'000};
 };
@@ -98,11 +101,12 @@ class Channel;
 
 class Session {
   public:
-    // In this order: the agent check (`agent`) and the known_hosts files
-    // (`host_key`), both before any network connection; the dial (`dial`);
-    // the handshake (`handshake`); the host key (`host_key`); authentication
-    // (`auth`). A stalled server fails with `timeout` at any step after the
-    // dial.
+    // In this order: the connection to the agent (`agent`) and the
+    // known_hosts files (`host_key`), both before any network connection; the
+    // dial (`dial`); the handshake (`handshake`); the host key (`host_key`);
+    // authentication (`auth`; `agent` when the agent does not answer within
+    // its limit). A stalled server fails with `timeout` at any step after
+    // the dial.
     static std::expected<Session, Error> connect(const Settings& settings);
 
     Session(Session&&) noexcept;

@@ -187,6 +187,19 @@ TEST_F(Publish, WithoutAReachableAgentNothingIsDialled) {
     EXPECT_EQ(silent.connections(), 0);
 }
 
+TEST_F(Publish, AnAgentThatNeverAnswersEndsTheUploadAtItsLimit) {
+    EXPECT_EQ(PublishSettings{}.agent_limit, 10s);
+    testsupport::SilentServer agent(dir_.path() / "agent.sock");
+    ::setenv("SSH_AUTH_SOCK", (dir_.path() / "agent.sock").c_str(), 1);
+    settings_.agent_limit = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto err = publish("page");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, kAgent);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(sessions(), 0u);
+}
+
 TEST_F(Publish, WithoutIdentityFileOnlyNoneIsTried) {
     // A server that wants keys refuses; the default IdentityFile counts as
     // none set.

@@ -122,6 +122,21 @@ TEST_F(PushSsh, WithoutAReachableAgentNothingIsDialled) {
     EXPECT_EQ(sshd_->log().find("Connection from"), std::string::npos) << sshd_->log();
 }
 
+TEST_F(PushSsh, AnAgentThatNeverAnswersEndsThePushAtItsLimit) {
+    EXPECT_EQ(PushSettings{}.agent_limit, std::chrono::seconds(10));
+    known_hosts_in_home(sshd_->known_hosts());
+    record("tea");
+    set_origin(url(remote()));
+    testsupport::SilentServer agent(path("agent.sock"));
+    ::setenv("SSH_AUTH_SOCK", path("agent.sock").c_str(), 1);
+    settings_.agent_limit = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(push_failure(),
+              "the SSH agent at " + path("agent.sock").string() + " did not answer within 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_FALSE(remote_has_journal());
+}
+
 // Unknown, changed and revoked host keys end the connection before the
 // client authenticates or sends anything of the push.
 TEST_F(PushSsh, UntrustedHostKeyStopsThePushBeforeAnythingIsSent) {

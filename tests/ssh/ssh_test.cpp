@@ -187,6 +187,29 @@ TEST(SshAgentCheck, AnAgentThatCannotBeReachedFailsBeforeAnyConnection) {
     EXPECT_EQ(remote.connections(), 0);
 }
 
+// An agent that takes the connection and never answers ends the login at
+// the agent's limit, not the server's, and says that the agent is at fault.
+TEST(SshAgentCheck, AnAgentThatNeverAnswersEndsTheLoginAtItsLimit) {
+    EXPECT_EQ(ssh::Settings{}.agent_limit, 10s);
+    TempDir dir;
+    SilentServer agent(dir.path() / "agent.sock");
+    SshAgent real;
+    Sshd server(authorizing({real.add_key("ed25519")}));
+    Client client(server, &real);
+    client.settings.agent_socket = (dir.path() / "agent.sock").string();
+    client.settings.agent_limit = 500ms;
+    const auto start = Clock::now();
+    auto session = client.connect();
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind, Failure::agent);
+    EXPECT_EQ(session.error().text,
+              "the SSH agent at " + client.settings.agent_socket + " did not answer within 500 ms");
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(agent.connections(), 1);
+}
+
 TEST(SshHostKey, NoKnownHostsFileFailsBeforeAnyConnection) {
     SilentServer remote;
     Client client(remote.port(), nullptr);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,10 +300,28 @@ SilentServer::SilentServer() {
     socklen_t len = sizeof addr;
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(stop_, O_CLOEXEC) != 0)
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         throw std::runtime_error("silent server: cannot listen");
     port_ = ntohs(addr.sin_port);
+    serve();
+}
+
+SilentServer::SilentServer(const std::filesystem::path& unix_socket) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = unix_socket.string();
+    if (listener_ < 0 || path.size() >= sizeof addr.sun_path)
+        throw std::runtime_error("silent server: cannot listen on " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0)
+        throw std::runtime_error("silent server: cannot listen on " + path);
+    serve();
+}
+
+void SilentServer::serve() {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("silent server: no pipe");
     thread_ = std::thread([this] {
         std::vector<int> held;
         for (;;) {

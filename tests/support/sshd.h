@@ -105,11 +105,13 @@ class SshAgent {
     int pid_ = -1;
 };
 
-// Listens on 127.0.0.1, accepts connections, holds them open and never
+// Listens on 127.0.0.1, or on a Unix-domain socket at `unix_socket` (an SSH
+// agent that never answers), accepts connections, holds them open and never
 // sends a byte.
 class SilentServer {
   public:
     SilentServer();
+    explicit SilentServer(const std::filesystem::path& unix_socket);
     ~SilentServer();
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
@@ -119,6 +121,8 @@ class SilentServer {
     int connections() const { return connections_; }
 
   private:
+    void serve();
+
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     int port_ = 0;
