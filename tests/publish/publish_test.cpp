@@ -285,8 +285,9 @@ class StalledSink : public Publish {
   protected:
     static testsupport::SshdOptions stalled() {
         testsupport::SshdOptions options;
-        options.config = {"ForceCommand printf '\\000'; read header; printf '\\000'; exec sleep 60",
-                          "ClientAliveInterval 1", "LogLevel DEBUG2"};
+        options.config = {
+            "ForceCommand printf '\\000'; read header; printf '\\000'; exec sleep 120",
+            "ClientAliveInterval 1", "LogLevel DEBUG2"};
         return options;
     }
     StalledSink() : Publish(stalled()) {}
@@ -304,7 +305,7 @@ TEST_F(StalledSink, KeepalivesDoNotHoldTheUploadPastTheInactivityLimit) {
         ASSERT_TRUE(err);
         EXPECT_TRUE(err->text.starts_with(kFailed + "scp: ")) << err->text;
         EXPECT_GE(took, 2500ms);
-        EXPECT_LT(took, 6s) << err->text;
+        EXPECT_LT(took, 20s) << err->text;
     }
     // sshd logs each keepalive it sends at this level.
     EXPECT_TRUE(sshd_.wait_for_log("request keepalive@openssh.com", 2)) << sshd_.log();

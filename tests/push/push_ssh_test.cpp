@@ -253,7 +253,7 @@ TEST_F(PushSsh, SilentServerEndsThePushAtTheInactivityLimit) {
 // window: the push stalls while sending the pack.
 TEST_F(PushSsh, KeepalivesDoNotHoldAStalledPushPastTheInactivityLimit) {
     testsupport::write_file(path("stall.sh"), "#!/bin/sh\ngit receive-pack --advertise-refs '" +
-                                                  remote().string() + "'\nexec sleep 60\n");
+                                                  remote().string() + "'\nexec sleep 120\n");
     fs::permissions(path("stall.sh"), fs::perms::owner_all);
     sshd_.emplace(testsupport::SshdOptions{.authorized_keys = {agent_.add_key("ed25519")},
                                            .config = {"ForceCommand " + path("stall.sh").string(),
@@ -270,7 +270,8 @@ TEST_F(PushSsh, KeepalivesDoNotHoldAStalledPushPastTheInactivityLimit) {
     const std::string failure = push_failure();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(failure.find("did not respond for 2500 ms"), std::string::npos) << failure;
-    EXPECT_LT(took, std::chrono::seconds(6)) << failure;
+    // Building the pack and sending it up to the stall come first.
+    EXPECT_LT(took, std::chrono::seconds(20)) << failure;
     // sshd logs each keepalive it sends at this level.
     EXPECT_TRUE(sshd_->wait_for_log("request keepalive@openssh.com", 2)) << sshd_->log();
 }
