@@ -7,6 +7,10 @@
 #include "error.h"
 #include "model.h"
 
+// The exit status of every run that ends, however it ends: quit, a signal,
+// or a network step left with ctrl+c.
+inline constexpr int kQuitStatus = 0;
+
 // Runs the terminal event loop from `initial` until the prompt quits or a
 // SIGINT/SIGTERM arrives; an error when the loop itself failed (no terminal).
 std::optional<Error> runLoop(model initial);

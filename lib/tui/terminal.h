@@ -35,6 +35,10 @@ class RawMode {
     termios saved_{};
 };
 
+// Puts back the input mode of the terminal that RawMode changed, for a
+// process about to end without unwinding. Async-signal-safe.
+void restore_mode_for_exit();
+
 // Columns and rows of the terminal on `fd`, when it is one that knows them.
 std::optional<std::pair<int, int>> window_size(int fd);
 
