@@ -187,27 +187,34 @@ TEST(SshAgentCheck, AnAgentThatCannotBeReachedFailsBeforeAnyConnection) {
     EXPECT_EQ(remote.connections(), 0);
 }
 
-// An agent that takes the connection and never answers ends the login at
-// the agent's limit, not the server's, and says that the agent is at fault.
+// An agent that stops answering ends the login at the agent's limit, not the
+// server's, and the failure names the agent: one that takes the connection
+// and says nothing, and one that lists its key but never signs with it.
 TEST(SshAgentCheck, AnAgentThatNeverAnswersEndsTheLoginAtItsLimit) {
     EXPECT_EQ(ssh::Settings{}.agent_limit, 10s);
     TempDir dir;
-    SilentServer agent(dir.path() / "agent.sock");
-    SshAgent real;
-    Sshd server(authorizing({real.add_key("ed25519")}));
-    Client client(server, &real);
-    client.settings.agent_socket = (dir.path() / "agent.sock").string();
-    client.settings.agent_limit = 500ms;
-    const auto start = Clock::now();
-    auto session = client.connect();
-    const auto took = Clock::now() - start;
-    ASSERT_FALSE(session);
-    EXPECT_EQ(session.error().kind, Failure::agent);
-    EXPECT_EQ(session.error().text,
-              "the SSH agent at " + client.settings.agent_socket + " did not answer within 500 ms");
-    EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 3s);
-    EXPECT_EQ(agent.connections(), 1);
+    SilentServer silent(dir.path() / "agent.sock");
+    SshAgent unconfirmed;
+    Sshd server(authorizing({unconfirmed.add_key_never_confirmed("ed25519")}));
+    for (const std::string& socket : {(dir.path() / "agent.sock").string(), unconfirmed.socket()}) {
+        SCOPED_TRACE(socket);
+        Client client(server, nullptr);
+        client.settings.agent_auth = true;
+        client.settings.agent_socket = socket;
+        client.settings.agent_limit = 500ms;
+        const auto start = Clock::now();
+        auto session = client.connect();
+        const auto took = Clock::now() - start;
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error().kind, Failure::agent);
+        EXPECT_EQ(session.error().text,
+                  "the SSH agent at " + socket + " did not answer within 500 ms");
+        EXPECT_GE(took, 500ms);
+        EXPECT_LT(took, 3s);
+    }
+    EXPECT_EQ(silent.connections(), 1);
+    // The key was offered and accepted; only the signature never came.
+    EXPECT_TRUE(server.wait_for_log("Postponed publickey")) << server.log();
 }
 
 TEST(SshHostKey, NoKnownHostsFileFailsBeforeAnyConnection) {

@@ -98,8 +98,14 @@ class SshAgent {
     // Makes a fresh key of `type` ("rsa", "ed25519", "ecdsa") and adds it to
     // the agent (after those added before); returns its public key line.
     std::string add_key(const std::string& type);
+    // The same, for a key that the agent lists but whose every use waits for
+    // a confirmation nobody gives: a request to sign with it is never
+    // answered.
+    std::string add_key_never_confirmed(const std::string& type);
 
   private:
+    std::string add(const std::string& type, bool confirm);
+
     TempDir dir_;
     std::string socket_;
     int pid_ = -1;
