@@ -126,5 +126,5 @@ int fenwoMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
     if (!host) return fatal(err, host.error().text);
     if (auto failed = runLoop(initialModel(*user, *host, publishFlag)))
         return fatal(err, failed->text);
-    return 0;
+    return kQuitStatus;
 }

@@ -7,8 +7,8 @@
 #include "error.h"
 #include "model.h"
 
-// The exit status of every run that ends, however it ends: quit, a signal,
-// or a network step left with ctrl+c.
+// The exit status of every run the loop ends, however it ends: the quit
+// after a push, ctrl+c, a signal, or ctrl+c during a network step.
 inline constexpr int kQuitStatus = 0;
 
 // Runs the terminal event loop from `initial` until the prompt quits or a

@@ -24,13 +24,12 @@ std::pair<model, Command> publishing_stage(model m) {
 
 std::pair<model, Command> publish_page(model m, const publishMsg& msg) {
     PageReader page(msg.html);
-    std::optional<Error> err;
-    {
-        // The upload waits on the host: ctrl+c or a quit signal leaves the
-        // run at once, with the note recorded, as a quit would.
+    // The upload waits on the host: ctrl+c or a quit signal leaves the run at
+    // once, with the note recorded, as a quit would.
+    auto err = [&] {
         tui::Abandonable abandonable(kQuitStatus);
-        err = scpPublish(page, m);
-    }
+        return scpPublish(page, m);
+    }();
     if (err) {
         m.err = std::move(err);
         return {std::move(m), {}};
