@@ -329,7 +329,8 @@ TEST_F(ExecTest, InputOutputErrorOutputAndExitStatus) {
     EXPECT_EQ(read_all(*channel),
               std::string("hello\n\0bytes\n", 13) + server.home().string() + "\n");
     EXPECT_EQ(channel->error_output(), "oops\n");
-    EXPECT_EQ(channel->exit_status(), 3);
+    // The status may come in just after the end of the output.
+    EXPECT_EQ(channel->exit_status(10s), 3);
     // Further reads stay at end of file.
     char c;
     EXPECT_EQ(channel->read({&c, 1}), 0u);
@@ -350,7 +351,7 @@ TEST_F(ExecTest, MegabytesBothWaysAndSeveralChannelsInTurn) {
     auto channel = session->exec("head -c 5000000 /dev/zero");
     ASSERT_TRUE(channel) << channel.error().text;
     EXPECT_EQ(read_all(*channel), std::string(5000000, '\0'));
-    EXPECT_EQ(channel->exit_status(), 0);
+    EXPECT_EQ(channel->exit_status(10s), 0);
 }
 
 TEST_F(ExecTest, ACommandThatEndsEarlyGivesItsStatusAndClosesItsInput) {
@@ -361,7 +362,7 @@ TEST_F(ExecTest, ACommandThatEndsEarlyGivesItsStatusAndClosesItsInput) {
     auto err = channel->write(std::string(16 << 20, 'x'));
     ASSERT_TRUE(err);
     EXPECT_EQ(err->kind, Failure::closed) << err->text;
-    EXPECT_EQ(channel->exit_status(), 4);
+    EXPECT_EQ(channel->exit_status(10s), 4);
     EXPECT_EQ(channel->error_output(), "no room\n");
 }
 
