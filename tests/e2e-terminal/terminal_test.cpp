@@ -404,8 +404,9 @@ TEST_P(StalledStepTest, CtrlCOrAQuitSignalLeavesAtOnce) {
     const StalledStep& c = GetParam();
     testsupport::GitServer git_silent(testsupport::GitServer::Kind::silent, file("repos"));
     testsupport::SilentServer ssh_silent;
+    // The handshake never ends: the agent is only reached, and the host key
+    // listed is never compared.
     testsupport::SshAgent agent;
-    agent.add_key("ed25519");
     const std::string ssh_port = std::to_string(ssh_silent.port());
     const std::string host_key = testsupport::make_key(root_.path(), "ed25519").public_line;
     testsupport::write_file(file("known_hosts"), "[127.0.0.1]:" + ssh_port + " " + host_key + "\n");
