@@ -396,6 +396,10 @@ struct StalledStep {
     int signal;
 };
 
+void PrintTo(const StalledStep& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class StalledStepTest : public Terminal, public testing::WithParamInterface<StalledStep> {};
 
 // The step is abandoned at once: the run ends within a second with status
