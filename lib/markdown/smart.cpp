@@ -99,7 +99,7 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
     std::size_t run = 0;  // the start of the text not yet written
     // Writes the text before `i`, then `with` in place of the `n` bytes at `i`.
     auto substitute = [&](std::size_t& i, std::size_t n, std::string_view with) {
-        out.append(s.data() + run, i - run);
+        if (i > run) out.append(s.data() + run, i - run);
         out.append(with);
         i += n;
         run = i;
