@@ -97,51 +97,53 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
     static constexpr ByteSet kStarts = byte_set("&<>\"'-.(123456789");
     const Cursor c{s, before, after};
     std::size_t run = 0;  // the start of the text not yet written
-    // Writes the text before `i`, then `with` in place of the `n` bytes at `i`.
-    auto substitute = [&](std::size_t& i, std::size_t n, std::string_view with) {
-        out.append(s.data() + run, i - run);
-        out.append(with);
-        i += n;
-        run = i;
-    };
     std::size_t i = 0;
     while ((i = find_any<'&', '<', '>', '"', '\'', '-', '.', '(', '1', '2', '3', '4', '5', '6', '7',
                          '8', '9'>(s, i, s.size(), kStarts)) < s.size()) {
+        // What the `n` bytes at `i` are written as; nothing when they stand
+        // for themselves.
+        std::string_view with;
+        std::size_t n = 1;
         switch (s[i]) {
             case '&':
-                substitute(i, 1, "&amp;");
-                continue;
+                with = "&amp;";
+                break;
             case '<':
-                substitute(i, 1, "&lt;");
-                continue;
+                with = "&lt;";
+                break;
             case '>':
-                substitute(i, 1, "&gt;");
-                continue;
+                with = "&gt;";
+                break;
             case '"':
                 switch (o.smart ? quote_kind(c.prev(i), c.at(i + 1)) : Quote::Straight) {
                     case Quote::Open:
-                        substitute(i, 1, "&ldquo;");
+                        with = "&ldquo;";
                         break;
                     case Quote::Close:
-                        substitute(i, 1, "&rdquo;");
+                        with = "&rdquo;";
                         break;
                     case Quote::Straight:
-                        substitute(i, 1, "&quot;");
+                        with = "&quot;";
                         break;
                 }
-                continue;
-            case '\'': {
-                Quote q = !o.smart                    ? Quote::Straight
-                          : contraction_follows(c, i) ? Quote::Close
-                                                      : quote_kind(c.prev(i), c.at(i + 1));
-                if (q == Quote::Open)
-                    substitute(i, 1, "&lsquo;");
-                else if (q == Quote::Close)
-                    substitute(i, 1, "&rsquo;");
-                else
-                    ++i;
-                continue;
-            }
+                break;
+            case '\'':
+                if (!o.smart) break;
+                if (contraction_follows(c, i)) {
+                    with = "&rsquo;";
+                    break;
+                }
+                switch (quote_kind(c.prev(i), c.at(i + 1))) {
+                    case Quote::Open:
+                        with = "&lsquo;";
+                        break;
+                    case Quote::Close:
+                        with = "&rsquo;";
+                        break;
+                    case Quote::Straight:
+                        break;
+                }
+                break;
             case '-':
                 if (o.smart_dashes && i + 1 < s.size() && s[i + 1] == '-') {
                     std::size_t j = i;
@@ -153,39 +155,32 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
                 }
                 break;
             case '.':
-                if (o.smart && s.substr(i, 3) == "...") {
-                    substitute(i, 3, "&hellip;");
-                    continue;
-                }
-                if (o.smart && s.substr(i, 5) == ". . .") {
-                    substitute(i, 5, "&hellip;");
-                    continue;
-                }
+                if (o.smart && s.substr(i, 3) == "...")
+                    with = "&hellip;", n = 3;
+                else if (o.smart && s.substr(i, 5) == ". . .")
+                    with = "&hellip;", n = 5;
                 break;
             case '(':
                 if (o.smart && i + 2 < s.size()) {
                     char a = lower(s[i + 1]);
-                    if (s[i + 2] == ')' && (a == 'c' || a == 'r')) {
-                        substitute(i, 3, a == 'c' ? "&copy;" : "&reg;");
-                        continue;
-                    }
-                    if (i + 3 < s.size() && a == 't' && lower(s[i + 2]) == 'm' && s[i + 3] == ')') {
-                        substitute(i, 4, "&trade;");
-                        continue;
-                    }
+                    if (s[i + 2] == ')' && (a == 'c' || a == 'r'))
+                        with = a == 'c' ? "&copy;" : "&reg;", n = 3;
+                    else if (i + 3 < s.size() && a == 't' && lower(s[i + 2]) == 'm' &&
+                             s[i + 3] == ')')
+                        with = "&trade;", n = 4;
                 }
                 break;
             default:  // a digit from 1 to 9
                 if (o.smart_fractions) {
                     std::size_t slash = 0;
-                    if (std::size_t n = match_fraction(c, i, &slash)) {
+                    if (std::size_t len = match_fraction(c, i, &slash)) {
                         out.append(s.data() + run, i - run);
                         out += "<sup>";
                         out.append(s.substr(i, slash - i));
                         out += "</sup>&frasl;<sub>";
-                        out.append(s.substr(slash + 1, i + n - slash - 1));
+                        out.append(s.substr(slash + 1, i + len - slash - 1));
                         out += "</sub>";
-                        i = run = i + n;
+                        i = run = i + len;
                         continue;
                     }
                     // No fraction starts inside the rest of this number.
@@ -194,7 +189,13 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
                 }
                 break;
         }
-        ++i;
+        if (with.empty()) {
+            ++i;
+            continue;
+        }
+        if (i > run) out.append(s.data() + run, i - run);
+        out.append(with);
+        i = run = i + n;
     }
     out.append(s.data() + run, s.size() - run);
 }
