@@ -152,6 +152,8 @@ fenwo: the whole output is in build/setup.log"
     printf '#!/bin/sh\necho "apt-get $*" >> "%s/apt.calls"\n[ "$1" = update ] && exit 0\n/usr/sbin/policy-rc.d ssh start; echo "policy-rc.d: $?" >> "%s/apt.calls"\n' \
       "$work" "$work" >"$bin/apt-get"
     for tool in systemctl update-rc.d; do
+      # Never through a link to the machine's own program.
+      rm -f "$bin/$tool"
       printf '#!/bin/sh\necho "%s $*" >> "%s/apt.calls"\n' "$tool" "$work" >"$bin/$tool"
       chmod 755 "$bin/$tool"
     done
