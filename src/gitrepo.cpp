@@ -20,11 +20,12 @@ namespace gitrepo {
 void init_libgit2() {
     static std::once_flag once;
     std::call_once(once, [] {
-        git_libgit2_init();
+        init_libgit2_deferring_tls_roots();
         for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
                           GIT_CONFIG_LEVEL_PROGRAMDATA})
             git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
         git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
+        git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
     });
 }
 

@@ -30,9 +30,21 @@ using Remote = Owned<git_remote, git_remote_free>;
 using Config = Owned<git_config, git_config_free>;
 
 // Sets libgit2 up once per process: no global, XDG or system configuration
-// is read (nothing of the user's own git set-up leaks into the journal), and
-// every object file written is flushed to the disk.
+// is read (nothing of the user's own git set-up leaks into the journal),
+// every object file written is flushed to the disk, objects read are not
+// kept in libgit2's cache (a walk reads each commit once), and the system's
+// TLS roots wait for the first TLS connection (tls_roots.cpp).
 void init_libgit2();
+
+// git_libgit2_init, with the TLS roots it would load noted instead.
+void init_libgit2_deferring_tls_roots();
+
+// Loads the roots noted at the set-up, if any are still waiting. Called when
+// a TLS session is set up; safe to call from any thread, any number of times.
+void load_tls_roots();
+
+// Whether a TLS root bundle has been loaded into libgit2 in this process.
+bool tls_roots_loaded();
 
 // Opens the repository at exactly `path`, searching no parent directory.
 std::expected<Repo, std::string> open_repo(const std::string& path);
