@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <git2.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include <unordered_set>
 
 #include "gitrepo.h"
+#include "journal_pack.h"
 #include "model.h"
 #include "posix/posix.h"
 
@@ -164,83 +164,26 @@ struct OidEq {
     bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
 };
 
-// Reads commit objects for the walk. Loose objects, which is how the journal
-// stores its notes, are read straight from their files (open, read, close,
-// inflate: fewer system calls than libgit2's object database spends); any
-// other object, such as one packed by another tool, comes from libgit2.
+// Reads commit objects for the walk, from the packs the journal is kept in or
+// from the loose objects recorded since.
 class CommitReader {
   public:
-    CommitReader(const fs::path& objects, git_odb* odb)
-        : objects_(::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), odb_(odb) {
-        inflate_ok_ = inflateInit(&z_) == Z_OK;
-    }
-    ~CommitReader() {
-        if (inflate_ok_) inflateEnd(&z_);
-    }
-    CommitReader(const CommitReader&) = delete;
-    CommitReader& operator=(const CommitReader&) = delete;
+    explicit CommitReader(git_odb* odb) : odb_(odb) {}
 
     // The commit's body (headers, empty line, message), valid until the next read.
     std::expected<std::string_view, std::string> read(const git_oid& id) {
-        std::string name = hex(id);
-        name.insert(2, 1, '/');
-        posix::UniqueFd fd(objects_.get() >= 0
-                               ? ::openat(objects_.get(), name.c_str(), O_RDONLY | O_CLOEXEC)
-                               : -1);
-        if (fd.get() < 0) return read_from_odb(id);
-        compressed_.clear();
-        char buf[16384];
-        ssize_t n;
-        while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) compressed_.append(buf, size_t(n));
-        if (n < 0) return std::unexpected("objects/" + name + ": " + std::strerror(errno));
-        return inflate_loose(id);
+        git_odb_object* raw = nullptr;
+        if (git_odb_read(&raw, odb_, &id) != 0) return std::unexpected(git_cause());
+        object_.reset(raw);
+        if (git_odb_object_type(raw) != GIT_OBJECT_COMMIT)
+            return std::unexpected("object " + hex(id) + " is not a commit");
+        return std::string_view(static_cast<const char*>(git_odb_object_data(raw)),
+                                git_odb_object_size(raw));
     }
 
   private:
-    std::expected<std::string_view, std::string> inflate_loose(const git_oid& id) {
-        auto corrupt = [&] { return std::unexpected("object " + hex(id) + " is corrupt"); };
-        if (!inflate_ok_ || inflateReset(&z_) != Z_OK) return corrupt();
-        data_.resize(std::max<size_t>(data_.capacity(), 4096));
-        z_.next_in = reinterpret_cast<Bytef*>(compressed_.data());
-        z_.avail_in = uInt(compressed_.size());
-        size_t have = 0;
-        for (;;) {
-            if (have == data_.size()) data_.resize(data_.size() * 2);
-            z_.next_out = reinterpret_cast<Bytef*>(data_.data() + have);
-            z_.avail_out = uInt(data_.size() - have);
-            int r = inflate(&z_, Z_NO_FLUSH);
-            have = data_.size() - z_.avail_out;
-            if (r == Z_STREAM_END) break;
-            if (r != Z_OK && !(r == Z_BUF_ERROR && z_.avail_out == 0)) return corrupt();
-        }
-        std::string_view object(data_.data(), have);
-        size_t nul = object.find('\0');
-        if (nul == std::string_view::npos) return corrupt();
-        std::string_view header = object.substr(0, nul);
-        if (!header.starts_with("commit "))
-            return std::unexpected("object " + hex(id) + " is not a commit");
-        long long size = 0;
-        if (!parse_digits(header.substr(7), size) || size_t(size) != object.size() - nul - 1)
-            return corrupt();
-        return object.substr(nul + 1);
-    }
-
-    std::expected<std::string_view, std::string> read_from_odb(const git_oid& id) {
-        git_odb_object* raw = nullptr;
-        if (git_odb_read(&raw, odb_, &id) != 0) return std::unexpected(git_cause());
-        OdbObject obj(raw);
-        if (git_odb_object_type(raw) != GIT_OBJECT_COMMIT)
-            return std::unexpected("object " + hex(id) + " is not a commit");
-        data_.assign(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
-        return std::string_view(data_);
-    }
-
-    posix::UniqueFd objects_;
     git_odb* odb_;
-    z_stream z_{};
-    bool inflate_ok_ = false;
-    std::string compressed_;
-    std::string data_;
+    OdbObject object_;
 };
 
 // Where a note goes: the branch HEAD names (refs/heads/master in a journal
@@ -293,7 +236,7 @@ class NoteStore {
         : repo_(repo),
           odb_(odb),
           objects_(git_dir / "objects"),
-          reader_(objects_, odb),
+          reader_(odb),
           author_(author),
           tree_(tree),
           message_(message) {}
@@ -388,7 +331,11 @@ std::optional<std::string> commit(const model& m, git_repository* repo, const fs
         id = store.store_on(*now);
         if (!id) return id.error();
     }
-    return lock.commit(hex(*id) + "\n");
+    if (auto e = lock.commit(hex(*id) + "\n")) return e;
+    // The note is on disk and on the branch. Packing is upkeep: a failure
+    // of it loses nothing and is left for the next recording to retry.
+    (void)journal_pack::pack_if_due(git_dir, *id);
+    return std::nullopt;
 }
 
 // One commit as the walk needs it: its parents, and its note appended to `out`.
@@ -451,7 +398,7 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
         git_repository_odb(&odb_raw, repo->get()) != 0)
         return {notes, Error{"getMessages: unable to read git log: " + git_cause()}};
     Odb odb(odb_raw);
-    CommitReader reader(fs::path(git_repository_path(repo->get())) / "objects", odb.get());
+    CommitReader reader(odb.get());
 
     // Depth-first pre-order: newest first along first parents; at a merge the
     // first parent's unvisited history comes before the second's.

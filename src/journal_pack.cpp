@@ -1,0 +1,344 @@
+// Packing the journal's loose objects, and rolling up small packs.
+//
+// The pack is written here, every object whole (no deltas: a note's commit is
+// small, and whole objects keep both writing and reading cheap), and handed to
+// libgit2's indexer, which checks every object and writes the index.
+#include "journal_pack.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <git2.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "gitrepo.h"
+#include "posix/posix.h"
+
+namespace fs = std::filesystem;
+
+namespace journal_pack {
+
+namespace {
+
+using gitrepo::errno_cause;
+using gitrepo::git_cause;
+using gitrepo::Owned;
+using gitrepo::sync_dir;
+using Odb = Owned<git_odb, git_odb_free>;
+using OdbObject = Owned<git_odb_object, git_odb_object_free>;
+using Indexer = Owned<git_indexer, git_indexer_free>;
+using Digest = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+
+struct OidLess {
+    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_cmp(&a, &b) < 0; }
+};
+
+bool is_hex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The names in `dir`, without "." and ".."; empty when it cannot be read.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return names;
+    while (dirent* e = ::readdir(d.get())) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
+}
+
+// Every loose object: objects/xx/ and 38 more hex digits.
+std::vector<git_oid> loose_objects(const fs::path& objects) {
+    std::vector<git_oid> ids;
+    for (const std::string& dir : names_in(objects)) {
+        if (dir.size() != 2 || !is_hex(dir)) continue;
+        for (const std::string& rest : names_in(objects / dir)) {
+            if (rest.size() != GIT_OID_HEXSZ - 2 || !is_hex(rest)) continue;
+            git_oid id;
+            if (git_oid_fromstr(&id, (dir + rest).c_str()) == 0) ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+struct Pack {
+    fs::path idx;  // objects/pack/pack-<hash>.idx
+    size_t count = 0;
+    fs::path pack() const { return fs::path(idx).replace_extension(".pack"); }
+};
+
+std::uint32_t be32(const unsigned char* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+constexpr size_t kIndexHeader = 8 + 256 * 4;  // magic, version, fan-out table
+
+// The first `size` bytes of a version 2 index (all of it when `size` is 0).
+std::optional<std::string> read_index(const fs::path& idx, size_t size = 0) {
+    posix::UniqueFd fd(::open(idx.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string data;
+    char buf[65536];
+    ssize_t n = 1;
+    while ((size == 0 || data.size() < size) && (n = ::read(fd.get(), buf, sizeof buf)) > 0)
+        data.append(buf, size_t(n));
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    if (n < 0 || data.size() < kIndexHeader || std::memcmp(p, "\377tOc", 4) != 0 ||
+        be32(p + 4) != 2)
+        return std::nullopt;
+    return data;
+}
+
+size_t count_of(const std::string& index) {
+    return be32(reinterpret_cast<const unsigned char*>(index.data()) + 8 + 255 * 4);
+}
+
+// The objects a pack's index lists.
+std::expected<std::vector<git_oid>, std::string> objects_of(const Pack& pack) {
+    auto data = read_index(pack.idx);
+    if (!data || data->size() < kIndexHeader + pack.count * GIT_OID_RAWSZ)
+        return std::unexpected(pack.idx.string() + ": not a pack index");
+    std::vector<git_oid> ids(pack.count);
+    for (size_t i = 0; i < pack.count; ++i)
+        git_oid_fromraw(&ids[i], reinterpret_cast<const unsigned char*>(data->data()) +
+                                     kIndexHeader + i * GIT_OID_RAWSZ);
+    return ids;
+}
+
+// The packs git would read: an index with its pack beside it, and no .keep.
+std::vector<Pack> packs_in(const fs::path& dir) {
+    std::vector<Pack> packs;
+    for (const std::string& name : names_in(dir)) {
+        Pack pack{dir / name};
+        if (!name.starts_with("pack-") || pack.idx.extension() != ".idx") continue;
+        std::error_code ec;
+        if (!fs::exists(pack.pack(), ec) ||
+            fs::exists(fs::path(pack.idx).replace_extension(".keep"), ec))
+            continue;
+        if (auto header = read_index(pack.idx, kIndexHeader)) {
+            pack.count = count_of(*header);
+            packs.push_back(std::move(pack));
+        }
+    }
+    return packs;
+}
+
+// The packs to take into the new one: smallest first, each one that is
+// smaller than twice what the new pack holds so far. Settled packs stay.
+std::vector<Pack> roll_up(std::vector<Pack> packs, size_t loose, const Policy& policy) {
+    std::sort(packs.begin(), packs.end(),
+              [](const Pack& a, const Pack& b) { return a.count < b.count; });
+    size_t held = loose;
+    size_t taken = 0;
+    while (taken < packs.size() && packs[taken].count < policy.settled &&
+           packs[taken].count < 2 * held)
+        held += packs[taken++].count;
+    packs.resize(taken);
+    return packs;
+}
+
+// A pack's bytes as they are made: into libgit2's indexer, and into the
+// SHA-1 that ends the pack.
+class PackWriter {
+  public:
+    static std::expected<std::unique_ptr<PackWriter>, std::string> start(const fs::path& dir,
+                                                                         git_odb* odb,
+                                                                         size_t count) {
+        auto w = std::unique_ptr<PackWriter>(new PackWriter);
+        git_indexer_options opts = GIT_INDEXER_OPTIONS_INIT;
+        git_indexer* raw = nullptr;
+        if (git_indexer_new(&raw, dir.c_str(), 0444, odb, &opts) != 0)
+            return std::unexpected(git_cause());
+        w->indexer_.reset(raw);
+        w->digest_.reset(EVP_MD_CTX_new());
+        if (!w->digest_ || EVP_DigestInit_ex(w->digest_.get(), EVP_sha1(), nullptr) != 1)
+            return std::unexpected("unable to start SHA-1");
+        if (deflateInit(&w->z_, Z_BEST_SPEED) != Z_OK)
+            return std::unexpected("unable to start deflate");
+        w->z_ok_ = true;
+        unsigned char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
+        for (int i = 0; i < 4; ++i)
+            header[8 + i] = static_cast<unsigned char>(count >> (24 - 8 * i));
+        w->out_.append(reinterpret_cast<char*>(header), sizeof header);
+        return w;
+    }
+    ~PackWriter() {
+        if (z_ok_) deflateEnd(&z_);
+    }
+
+    std::optional<std::string> add(git_object_t type, const void* data, size_t size) {
+        unsigned char header[16];
+        size_t n = 0;
+        size_t rest = size >> 4;
+        header[n++] = static_cast<unsigned char>((type << 4) | (size & 0x0f) | (rest ? 0x80 : 0));
+        for (; rest; rest >>= 7)
+            header[n++] = static_cast<unsigned char>((rest & 0x7f) | (rest >> 7 ? 0x80 : 0));
+        out_.append(reinterpret_cast<char*>(header), n);
+
+        if (deflateReset(&z_) != Z_OK) return "deflate failed";
+        const size_t at = out_.size();
+        out_.resize(at + deflateBound(&z_, uLong(size)));
+        z_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+        z_.avail_in = uInt(size);
+        z_.next_out = reinterpret_cast<Bytef*>(out_.data() + at);
+        z_.avail_out = uInt(out_.size() - at);
+        if (deflate(&z_, Z_FINISH) != Z_STREAM_END) return "deflate failed";
+        out_.resize(out_.size() - z_.avail_out);
+        return out_.size() >= kChunk ? flush() : std::nullopt;
+    }
+
+    // Ends the pack; the name (its hash) of what the indexer wrote, which
+    // must hold `count` objects.
+    std::expected<std::string, std::string> finish(size_t count) {
+        if (auto e = flush()) return std::unexpected(*e);
+        unsigned char sum[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(digest_.get(), sum, &len) != 1 || len != GIT_OID_RAWSZ)
+            return std::unexpected("unable to finish SHA-1");
+        if (git_indexer_append(indexer_.get(), sum, len, &stats_) != 0 ||
+            git_indexer_commit(indexer_.get(), &stats_) != 0)
+            return std::unexpected(git_cause());
+        if (stats_.indexed_objects != count)
+            return std::unexpected("the pack holds " + std::to_string(stats_.indexed_objects) +
+                                   " objects, not " + std::to_string(count));
+        return std::string(git_indexer_name(indexer_.get()));
+    }
+
+  private:
+    static constexpr size_t kChunk = 1 << 20;
+    PackWriter() = default;
+
+    std::optional<std::string> flush() {
+        if (EVP_DigestUpdate(digest_.get(), out_.data(), out_.size()) != 1) return "SHA-1 failed";
+        if (git_indexer_append(indexer_.get(), out_.data(), out_.size(), &stats_) != 0)
+            return git_cause();
+        out_.clear();
+        return std::nullopt;
+    }
+
+    Indexer indexer_;
+    Digest digest_;
+    z_stream z_{};
+    bool z_ok_ = false;
+    git_indexer_progress stats_{};
+    std::string out_;
+};
+
+std::optional<std::string> sync_file(const fs::path& path) {
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) return errno_cause(path, errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& policy) {
+    const fs::path objects = git_dir / "objects";
+    const fs::path pack_dir = objects / "pack";
+    std::vector<git_oid> loose = loose_objects(objects);
+    if (loose.empty()) return std::nullopt;
+    // A multi-pack index names its packs: with one, the packs stay as they are.
+    std::error_code ec;
+    std::vector<Pack> taken;
+    if (!fs::exists(pack_dir / "multi-pack-index", ec))
+        taken = roll_up(packs_in(pack_dir), loose.size(), policy);
+
+    std::vector<git_oid> ids = loose;
+    for (const Pack& p : taken) {
+        auto listed = objects_of(p);
+        if (!listed) return listed.error();
+        ids.insert(ids.end(), listed->begin(), listed->end());
+    }
+    std::sort(ids.begin(), ids.end(), OidLess());
+    ids.erase(std::unique(ids.begin(), ids.end(),
+                          [](const git_oid& a, const git_oid& b) { return git_oid_equal(&a, &b); }),
+              ids.end());
+
+    // Written aside first: what a run cut short leaves there is removed by
+    // the next packing.
+    const fs::path aside = git_dir / "fenwo-pack.tmp";
+    fs::remove_all(aside, ec);
+    if (!fs::create_directory(aside, ec)) return aside.string() + ": " + ec.message();
+
+    git_odb* odb_raw = nullptr;
+    if (git_odb_open(&odb_raw, objects.c_str()) != 0) return git_cause();
+    Odb odb(odb_raw);
+    auto writer = PackWriter::start(aside, odb.get(), ids.size());
+    if (!writer) return writer.error();
+    for (const git_oid& id : ids) {
+        git_odb_object* raw = nullptr;
+        if (git_odb_read(&raw, odb.get(), &id) != 0) return git_cause();
+        OdbObject obj(raw);
+        if (auto e = (*writer)->add(git_odb_object_type(raw), git_odb_object_data(raw),
+                                    git_odb_object_size(raw)))
+            return e;
+    }
+    auto name = (*writer)->finish(ids.size());
+    if (!name) return name.error();
+    writer->reset();
+
+    // The pack, then its index: git reads a pack only once its index is there.
+    const std::string base = "pack-" + *name;
+    for (const char* ext : {".pack", ".idx"}) {
+        const fs::path from = aside / (base + ext);
+        const fs::path to = pack_dir / (base + ext);
+        if (auto e = sync_file(from)) return e;
+        if (::rename(from.c_str(), to.c_str()) != 0) return errno_cause(to, errno);
+        if (auto e = sync_dir(pack_dir)) return e;
+    }
+    fs::remove_all(aside, ec);
+
+    // Only now, with the pack on disk, are the copies it replaces removed.
+    std::vector<std::string> dirs;
+    for (const git_oid& id : loose) {
+        std::string hex = gitrepo::hex(id);
+        ::unlink((objects / hex.substr(0, 2) / hex.substr(2)).c_str());
+        dirs.push_back(hex.substr(0, 2));
+    }
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    for (const std::string& d : dirs) ::rmdir((objects / d).c_str());  // only when empty
+    for (const Pack& p : taken) {
+        if (p.idx.stem() == base) continue;  // the same objects: the same pack
+        ::unlink(p.idx.c_str());
+        ::unlink(p.pack().c_str());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> pack(const fs::path& git_dir, const Policy& policy) {
+    // Held on the pack directory itself, so a run that dies lets go of it.
+    const fs::path pack_dir = git_dir / "objects" / "pack";
+    posix::UniqueFd dir(::open(pack_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return errno_cause(pack_dir, errno);
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? std::nullopt : std::optional(errno_cause(pack_dir, errno));
+    return pack_locked(git_dir, policy);
+}
+
+std::optional<std::string> pack_if_due(const fs::path& git_dir, const git_oid& newest,
+                                       const Policy& policy) {
+    const std::string hex = gitrepo::hex(newest);
+    size_t sample = 0;
+    for (const std::string& name : names_in(git_dir / "objects" / hex.substr(0, 2)))
+        sample += name.size() == GIT_OID_HEXSZ - 2;
+    if (sample * 256 < policy.loose_limit) return std::nullopt;
+    return pack(git_dir, policy);
+}
+
+}  // namespace journal_pack
