@@ -6,13 +6,17 @@
 #include "journal.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <git2.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -164,14 +168,147 @@ struct OidEq {
     bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
 };
 
-// Reads commit objects for the walk, from the packs the journal is kept in or
-// from the loose objects recorded since.
+// A pack and its index, mapped, as the walk reads them: objects stored whole
+// (how the journal packs its notes) are inflated straight from the mapping;
+// anything else is left to libgit2.
+class MappedPack {
+  public:
+    static std::optional<MappedPack> open(const fs::path& idx) {
+        MappedPack p;
+        if (!p.idx_.map(idx) || !p.pack_.map(fs::path(idx).replace_extension(".pack")))
+            return std::nullopt;
+        const auto* i = p.idx_.bytes();
+        constexpr size_t kHeader = 8 + 256 * 4;
+        if (p.idx_.size() < kHeader || std::memcmp(i, "\377tOc", 4) != 0 || be32(i + 4) != 2 ||
+            p.pack_.size() < 32 || std::memcmp(p.pack_.bytes(), "PACK", 4) != 0)
+            return std::nullopt;
+        p.count_ = be32(i + 8 + 255 * 4);
+        p.ids_ = i + kHeader;
+        p.offsets_ = p.ids_ + p.count_ * (GIT_OID_RAWSZ + 4);
+        p.large_ = p.offsets_ + p.count_ * 4;
+        if (p.idx_.size() < size_t(p.large_ - i) + 40) return std::nullopt;
+        return p;
+    }
+
+    // Where `id` starts in the pack, if the pack holds it.
+    std::optional<size_t> find(const git_oid& id) const {
+        const auto* fanout = idx_.bytes() + 8;
+        const unsigned first = id.id[0];
+        size_t lo = first ? be32(fanout + (first - 1) * 4) : 0;
+        size_t hi = be32(fanout + first * 4);
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            int c = std::memcmp(ids_ + mid * GIT_OID_RAWSZ, id.id, GIT_OID_RAWSZ);
+            if (c == 0) return offset(mid);
+            if (c < 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return std::nullopt;
+    }
+
+    // The object at `at` when it is a whole commit, inflated into `out`;
+    // nothing for any other entry (a delta, say), which libgit2 reads.
+    bool inflate_commit(size_t at, z_stream& z, std::string& out) const {
+        const size_t end = pack_.size() - GIT_OID_RAWSZ;
+        if (at >= end) return false;
+        const auto* p = pack_.bytes();
+        unsigned char c = p[at++];
+        if (((c >> 4) & 7) != GIT_OBJECT_COMMIT) return false;
+        size_t size = c & 0x0f;
+        for (int shift = 4; c & 0x80; shift += 7) {
+            if (at >= end || shift > 56) return false;
+            c = p[at++];
+            size |= size_t(c & 0x7f) << shift;
+        }
+        if (size > end) return false;  // more than the pack could hold
+        // Room to spare lets zlib take its fast path, which needs some.
+        constexpr size_t kSlack = 512;
+        out.resize(size + kSlack);
+        if (inflateReset(&z) != Z_OK) return false;
+        z.next_in = const_cast<Bytef*>(p + at);
+        z.avail_in = uInt(std::min<size_t>(end - at, UINT32_MAX));
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = uInt(size + kSlack);
+        bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == kSlack;
+        out.resize(size);
+        return whole;
+    }
+
+  private:
+    struct Mapping {
+        void* p = MAP_FAILED;
+        size_t n = 0;
+        Mapping() = default;
+        Mapping(Mapping&& o) noexcept : p(std::exchange(o.p, MAP_FAILED)), n(o.n) {}
+        ~Mapping() {
+            if (p != MAP_FAILED) ::munmap(p, n);
+        }
+        bool map(const fs::path& path) {
+            posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            struct stat st;
+            if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return false;
+            n = size_t(st.st_size);
+            p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+            return p != MAP_FAILED;
+        }
+        const unsigned char* bytes() const { return static_cast<const unsigned char*>(p); }
+        size_t size() const { return n; }
+    };
+
+    static std::uint32_t be32(const unsigned char* b) {
+        return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 |
+               b[3];
+    }
+
+    std::optional<size_t> offset(size_t i) const {
+        std::uint32_t off = be32(offsets_ + i * 4);
+        if (!(off & 0x80000000u)) return off;
+        const size_t k = off & 0x7fffffffu;
+        if (large_ + (k + 1) * 8 > idx_.bytes() + idx_.size() - 40) return std::nullopt;
+        return size_t(be32(large_ + k * 8)) << 32 | be32(large_ + k * 8 + 4);
+    }
+
+    Mapping idx_, pack_;
+    size_t count_ = 0;
+    const unsigned char* ids_ = nullptr;
+    const unsigned char* offsets_ = nullptr;
+    const unsigned char* large_ = nullptr;
+};
+
+// Reads commit objects for the walk: from the journal's packs where they are
+// stored whole, else (loose objects recorded since the last packing, deltas
+// in packs made by other tools) through libgit2's object database.
 class CommitReader {
   public:
+    // Reads through libgit2 alone.
     explicit CommitReader(git_odb* odb) : odb_(odb) {}
+    // Reads the packs under `objects` first.
+    CommitReader(git_odb* odb, const fs::path& objects) : odb_(odb) {
+        inflate_ok_ = inflateInit(&z_) == Z_OK;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(objects / "pack", ec))
+            if (e.path().extension() == ".idx")
+                if (auto pack = MappedPack::open(e.path())) packs_.push_back(std::move(*pack));
+    }
+    ~CommitReader() {
+        if (inflate_ok_) inflateEnd(&z_);
+    }
+    CommitReader(const CommitReader&) = delete;
+    CommitReader& operator=(const CommitReader&) = delete;
 
     // The commit's body (headers, empty line, message), valid until the next read.
     std::expected<std::string_view, std::string> read(const git_oid& id) {
+        // The pack that held the last commit most likely holds its parent.
+        for (size_t n = 0; inflate_ok_ && n < packs_.size(); ++n) {
+            const size_t i = (last_ + n) % packs_.size();
+            auto at = packs_[i].find(id);
+            if (!at) continue;
+            last_ = i;
+            if (packs_[i].inflate_commit(*at, z_, data_)) return std::string_view(data_);
+            break;
+        }
         git_odb_object* raw = nullptr;
         if (git_odb_read(&raw, odb_, &id) != 0) return std::unexpected(git_cause());
         object_.reset(raw);
@@ -183,6 +320,11 @@ class CommitReader {
 
   private:
     git_odb* odb_;
+    std::vector<MappedPack> packs_;
+    size_t last_ = 0;
+    z_stream z_{};
+    bool inflate_ok_ = false;
+    std::string data_;
     OdbObject object_;
 };
 
@@ -398,7 +540,7 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
         git_repository_odb(&odb_raw, repo->get()) != 0)
         return {notes, Error{"getMessages: unable to read git log: " + git_cause()}};
     Odb odb(odb_raw);
-    CommitReader reader(odb.get());
+    CommitReader reader(odb.get(), fs::path(git_repository_path(repo->get())) / "objects");
 
     // Depth-first pre-order: newest first along first parents; at a merge the
     // first parent's unvisited history comes before the second's.
@@ -408,11 +550,19 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
         size_t next = 0;
     };
     std::vector<Pending> stack;
+    // Until the first merge the walk is one line of commits, each newer
+    // than the merge, so none of them can be met again: the visited set
+    // starts at the first merge, and a journal's straight history needs none.
+    bool merged = false;
     auto visit = [&](const git_oid& id) -> std::optional<std::string> {
-        if (!visited.insert(id).second) return std::nullopt;
+        if (merged && !visited.insert(id).second) return std::nullopt;
         auto parents = read_commit(reader, id, notes);
         if (!parents) return parents.error();
-        std::erase_if(*parents, [&](const git_oid& p) { return visited.contains(p); });
+        if (!merged && parents->size() > 1) {
+            merged = true;
+            visited.insert(id);
+        }
+        if (merged) std::erase_if(*parents, [&](const git_oid& p) { return visited.contains(p); });
         if (!parents->empty()) stack.push_back({std::move(*parents), 0});
         return std::nullopt;
     };
@@ -425,6 +575,9 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
             continue;
         }
         git_oid id = top.ids[top.next++];
+        // An exhausted list goes before its last commit is visited, so a
+        // straight history keeps one list, not one per commit.
+        if (top.next == top.ids.size()) stack.pop_back();
         if (auto e = visit(id))
             return {notes, Error{"getMessages: unable to iterate over commits: " + *e}};
     }
