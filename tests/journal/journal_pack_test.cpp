@@ -167,7 +167,11 @@ TEST_F(JournalPack, KilledAtAnyInstantWhilePackingLosesNothing) {
         // user removes it, as that message says.
         for (const char* lock : {"refs/heads/master.lock", "HEAD.lock", "config.lock"})
             fs::remove(git_dir() / lock);
-        if (recorded == 0) continue;
+        // Before the first note reaches the branch there is nothing to read.
+        if (!fs::exists(git_dir() / "refs" / "heads" / "master")) {
+            ASSERT_EQ(recorded, 0) << "round " << round;
+            continue;
+        }
 
         git("fsck --strict --no-dangling");
         std::vector<std::string> got = notes();
