@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <git2.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -209,8 +211,10 @@ class MappedPack {
     }
 
     // The object at `at` when it is a whole commit, inflated into `out`;
-    // nothing for any other entry (a delta, say), which libgit2 reads.
-    bool inflate_commit(size_t at, z_stream& z, std::string& out) const {
+    // nothing for any other entry (a delta, say), which libgit2 reads. The
+    // entry after it is where the walk most likely goes next (next()).
+    bool inflate_commit(size_t at, z_stream& z, std::string& out) {
+        next_ = 0;
         const size_t end = pack_.size() - GIT_OID_RAWSZ;
         if (at >= end) return false;
         const auto* p = pack_.bytes();
@@ -233,8 +237,16 @@ class MappedPack {
         z.avail_out = uInt(size + kSlack);
         bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == kSlack;
         out.resize(size);
-        return whole;
+        if (!whole) return false;
+        next_ = at + z.total_in;
+        release_before(at);
+        return true;
     }
+
+    // The entry after the last one inflated; 0 when there is none.
+    size_t next() const { return next_; }
+
+    size_t count() const { return count_; }
 
   private:
     struct Mapping {
@@ -270,7 +282,22 @@ class MappedPack {
         return size_t(be32(large_ + k * 8)) << 32 | be32(large_ + k * 8 + 4);
     }
 
+    // A pack written in walk order is read front to back: what lies well
+    // behind the walk is handed back to the kernel, so a long journal is
+    // not held in memory as it is read (touched again, it is read again).
+    void release_before(size_t at) {
+        constexpr size_t kStep = 8 << 20;
+        if (at < released_ + 2 * kStep) return;
+        const size_t upto = (at - kStep) & ~(kStep - 1);
+        if (upto > released_) {
+            ::madvise(static_cast<char*>(pack_.p) + released_, upto - released_, MADV_DONTNEED);
+            released_ = upto;
+        }
+    }
+
     Mapping idx_, pack_;
+    size_t next_ = 0;
+    size_t released_ = 0;
     size_t count_ = 0;
     const unsigned char* ids_ = nullptr;
     const unsigned char* offsets_ = nullptr;
@@ -298,9 +325,21 @@ class CommitReader {
     CommitReader(const CommitReader&) = delete;
     CommitReader& operator=(const CommitReader&) = delete;
 
+    // How many objects the packs hold (some may be in more than one).
+    size_t packed_objects() const {
+        size_t n = 0;
+        for (const MappedPack& p : packs_) n += p.count();
+        return n;
+    }
+
     // The commit's body (headers, empty line, message), valid until the next read.
     std::expected<std::string_view, std::string> read(const git_oid& id) {
-        // The pack that held the last commit most likely holds its parent.
+        // The entry after the last commit is most likely its parent: taken
+        // when its object id is the one asked for.
+        if (inflate_ok_ && !packs_.empty() && packs_[last_].next() &&
+            packs_[last_].inflate_commit(packs_[last_].next(), z_, data_) && is(id, data_))
+            return std::string_view(data_);
+        // Else the indexes say where it is.
         for (size_t n = 0; inflate_ok_ && n < packs_.size(); ++n) {
             const size_t i = (last_ + n) % packs_.size();
             auto at = packs_[i].find(id);
@@ -319,6 +358,23 @@ class CommitReader {
     }
 
   private:
+    // Whether `body` is the commit `id`: its object id is the SHA-1 of the
+    // type, the size and the body.
+    bool is(const git_oid& id, std::string_view body) {
+        if (!sha1_) return false;
+        char header[32];
+        int n = std::snprintf(header, sizeof header, "commit %zu", body.size());
+        unsigned char sum[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        return EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr) == 1 &&
+               EVP_DigestUpdate(sha1_.get(), header, size_t(n) + 1) == 1 &&
+               EVP_DigestUpdate(sha1_.get(), body.data(), body.size()) == 1 &&
+               EVP_DigestFinal_ex(sha1_.get(), sum, &len) == 1 && len == GIT_OID_RAWSZ &&
+               std::memcmp(sum, id.id, GIT_OID_RAWSZ) == 0;
+    }
+
+    Owned<EVP_MD_CTX, EVP_MD_CTX_free> sha1_{EVP_MD_CTX_new()};
+
     git_odb* odb_;
     std::vector<MappedPack> packs_;
     size_t last_ = 0;
@@ -541,6 +597,9 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
         return {notes, Error{"getMessages: unable to read git log: " + git_cause()}};
     Odb odb(odb_raw);
     CommitReader reader(odb.get(), fs::path(git_repository_path(repo->get())) / "objects");
+    // Room for every packed object at once: the list is the largest thing a
+    // read holds, and growing it step by step would briefly hold it twice.
+    notes.reserve(reader.packed_objects());
 
     // Depth-first pre-order: newest first along first parents; at a merge the
     // first parent's unvisited history comes before the second's.

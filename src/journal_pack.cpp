@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -168,9 +170,11 @@ class PackWriter {
         w->digest_.reset(EVP_MD_CTX_new());
         if (!w->digest_ || EVP_DigestInit_ex(w->digest_.get(), EVP_sha1(), nullptr) != 1)
             return std::unexpected("unable to start SHA-1");
-        if (deflateInit(&w->z_, Z_BEST_SPEED) != Z_OK)
-            return std::unexpected("unable to start deflate");
-        w->z_ok_ = true;
+        for (int i : {kPacked, kStored}) {
+            if (deflateInit(&w->z_[i], i == kStored ? Z_NO_COMPRESSION : Z_BEST_SPEED) != Z_OK)
+                return std::unexpected("unable to start deflate");
+            w->z_ok_[i] = true;
+        }
         unsigned char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
         for (int i = 0; i < 4; ++i)
             header[8 + i] = static_cast<unsigned char>(count >> (24 - 8 * i));
@@ -178,7 +182,8 @@ class PackWriter {
         return w;
     }
     ~PackWriter() {
-        if (z_ok_) deflateEnd(&z_);
+        for (int i : {kPacked, kStored})
+            if (z_ok_[i]) deflateEnd(&z_[i]);
     }
 
     std::optional<std::string> add(git_object_t type, const void* data, size_t size) {
@@ -190,15 +195,19 @@ class PackWriter {
             header[n++] = static_cast<unsigned char>((rest & 0x7f) | (rest >> 7 ? 0x80 : 0));
         out_.append(reinterpret_cast<char*>(header), n);
 
-        if (deflateReset(&z_) != Z_OK) return "deflate failed";
+        // A note's commit, a few hundred bytes, gains little from
+        // compression, and stored as it is it reads back at the speed of a
+        // copy: every note is read for every page.
+        z_stream& z = z_[type == GIT_OBJECT_COMMIT ? kStored : kPacked];
+        if (deflateReset(&z) != Z_OK) return "deflate failed";
         const size_t at = out_.size();
-        out_.resize(at + deflateBound(&z_, uLong(size)));
-        z_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
-        z_.avail_in = uInt(size);
-        z_.next_out = reinterpret_cast<Bytef*>(out_.data() + at);
-        z_.avail_out = uInt(out_.size() - at);
-        if (deflate(&z_, Z_FINISH) != Z_STREAM_END) return "deflate failed";
-        out_.resize(out_.size() - z_.avail_out);
+        out_.resize(at + deflateBound(&z, uLong(size)));
+        z.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+        z.avail_in = uInt(size);
+        z.next_out = reinterpret_cast<Bytef*>(out_.data() + at);
+        z.avail_out = uInt(out_.size() - at);
+        if (deflate(&z, Z_FINISH) != Z_STREAM_END) return "deflate failed";
+        out_.resize(out_.size() - z.avail_out);
         return out_.size() >= kChunk ? flush() : std::nullopt;
     }
 
@@ -233,11 +242,67 @@ class PackWriter {
 
     Indexer indexer_;
     Digest digest_;
-    z_stream z_{};
-    bool z_ok_ = false;
+    static constexpr int kPacked = 0, kStored = 1;
+    z_stream z_[2]{};
+    bool z_ok_[2]{};
     git_indexer_progress stats_{};
     std::string out_;
 };
+
+// The parents a commit object names.
+std::vector<git_oid> parents_of(git_odb_object* commit) {
+    std::vector<git_oid> parents;
+    std::string_view data(static_cast<const char*>(git_odb_object_data(commit)),
+                          git_odb_object_size(commit));
+    for (size_t pos = 0; pos < data.size() && data[pos] != '\n';) {
+        size_t eol = std::min(data.find('\n', pos), data.size());
+        std::string_view line = data.substr(pos, eol - pos);
+        git_oid id;
+        if (line.starts_with("parent ") && line.size() == 7 + GIT_OID_HEXSZ &&
+            git_oid_fromstrn(&id, line.data() + 7, GIT_OID_HEXSZ) == 0)
+            parents.push_back(id);
+        pos = eol + 1;
+    }
+    return parents;
+}
+
+// The objects in the order the journal is read: commits as the log walks
+// them (newest first, depth-first along first parents) from each commit that
+// no other one here names as parent, then everything else. Read in that
+// order, a pack is read front to back.
+std::vector<git_odb_object*> in_walk_order(const std::vector<OdbObject>& objects) {
+    std::map<git_oid, std::pair<git_odb_object*, std::vector<git_oid>>, OidLess> commits;
+    std::vector<git_odb_object*> order, rest;
+    for (const OdbObject& obj : objects) {
+        if (git_odb_object_type(obj.get()) == GIT_OBJECT_COMMIT)
+            commits.emplace(*git_odb_object_id(obj.get()),
+                            std::pair(obj.get(), parents_of(obj.get())));
+        else
+            rest.push_back(obj.get());
+    }
+    std::set<git_oid, OidLess> named;
+    for (const auto& [id, commit] : commits)
+        named.insert(commit.second.begin(), commit.second.end());
+    std::set<git_oid, OidLess> done;
+    for (const auto& [head, unused] : commits) {
+        if (named.contains(head)) continue;
+        std::vector<git_oid> stack{head};
+        while (!stack.empty()) {
+            git_oid id = stack.back();
+            stack.pop_back();
+            auto it = commits.find(id);
+            if (it == commits.end() || !done.insert(id).second) continue;
+            order.push_back(it->second.first);
+            const auto& parents = it->second.second;
+            stack.insert(stack.end(), parents.rbegin(), parents.rend());
+        }
+    }
+    // Commits on a cycle of parents (only a broken repository has one).
+    for (const auto& [id, commit] : commits)
+        if (!done.contains(id)) order.push_back(commit.first);
+    order.insert(order.end(), rest.begin(), rest.end());
+    return order;
+}
 
 std::optional<std::string> sync_file(const fs::path& path) {
     posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -249,12 +314,14 @@ std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& po
     const fs::path objects = git_dir / "objects";
     const fs::path pack_dir = objects / "pack";
     std::vector<git_oid> loose = loose_objects(objects);
-    if (loose.empty()) return std::nullopt;
+    if (loose.empty() && !policy.everything) return std::nullopt;
     // A multi-pack index names its packs: with one, the packs stay as they are.
     std::error_code ec;
     std::vector<Pack> taken;
     if (!fs::exists(pack_dir / "multi-pack-index", ec))
-        taken = roll_up(packs_in(pack_dir), loose.size(), policy);
+        taken = policy.everything ? packs_in(pack_dir)
+                                  : roll_up(packs_in(pack_dir), loose.size(), policy);
+    if (loose.empty() && taken.empty()) return std::nullopt;
 
     std::vector<git_oid> ids = loose;
     for (const Pack& p : taken) {
@@ -276,14 +343,18 @@ std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& po
     git_odb* odb_raw = nullptr;
     if (git_odb_open(&odb_raw, objects.c_str()) != 0) return git_cause();
     Odb odb(odb_raw);
-    auto writer = PackWriter::start(aside, odb.get(), ids.size());
-    if (!writer) return writer.error();
+    std::vector<OdbObject> read;
+    read.reserve(ids.size());
     for (const git_oid& id : ids) {
         git_odb_object* raw = nullptr;
         if (git_odb_read(&raw, odb.get(), &id) != 0) return git_cause();
-        OdbObject obj(raw);
-        if (auto e = (*writer)->add(git_odb_object_type(raw), git_odb_object_data(raw),
-                                    git_odb_object_size(raw)))
+        read.emplace_back(raw);
+    }
+    auto writer = PackWriter::start(aside, odb.get(), read.size());
+    if (!writer) return writer.error();
+    for (git_odb_object* obj : in_walk_order(read)) {
+        if (auto e = (*writer)->add(git_odb_object_type(obj), git_odb_object_data(obj),
+                                    git_odb_object_size(obj)))
             return e;
     }
     auto name = (*writer)->finish(ids.size());
@@ -322,6 +393,7 @@ std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& po
 }  // namespace
 
 std::optional<std::string> pack(const fs::path& git_dir, const Policy& policy) {
+    gitrepo::init_libgit2();
     // Held on the pack directory itself, so a run that dies lets go of it.
     const fs::path pack_dir = git_dir / "objects" / "pack";
     posix::UniqueFd dir(::open(pack_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -25,6 +25,9 @@ struct Policy {
     std::size_t loose_limit = 2048;
     // Packs that hold this many objects are not taken into a new one.
     std::size_t settled = 16384;
+    // Takes in every pack, settled or made by another tool, into one: a
+    // journal made elsewhere comes into the form recording keeps it in.
+    bool everything = false;
 };
 
 // Packs when the loose objects, estimated from the directory of `newest`,

@@ -4,8 +4,8 @@
 //
 //   bench_read [notes...]     (default 100000 1000000)
 //
-// The journal is made with git fast-import and packed whole, without deltas
-// (git repack -adf --window=0), which is the form the journal keeps itself in.
+// The journal is made with git fast-import and then packed as recording packs
+// it (one pack here, where a recorded journal has one per 16,384 notes or so).
 // Not like for like: fenwo also converts every note from Markdown and builds
 // the page, in the same process; git log only lists the dates and texts.
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "journal_pack.h"
 #include "page.h"
 
 namespace fs = std::filesystem;
@@ -113,8 +114,8 @@ void make_journal(const fs::path& dir, int n) {
     const std::string git = "git -C '" + dir.string() + "' ";
     sh("git -c init.defaultBranch=master init -q '" + dir.string() + "'");
     sh(git + "fast-import --quiet < '" + stream.string() + "'");
-    sh(git + "repack -adfq --window=0");
     fs::remove(stream);
+    if (auto e = journal_pack::pack(dir / ".git", {.everything = true})) fail(*e);
 }
 
 }  // namespace
