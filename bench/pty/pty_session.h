@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,15 +143,20 @@ struct Session {
             std::perror("write");
     }
 
+    // Reads to the end and waits for the program; its exit status. The
+    // program's peak memory (resident set's high-water mark) is in peak_kb.
     int finish() {
         char buf[65536];
         while (read(master, buf, sizeof buf) > 0) {
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        rusage use{};
+        wait4(pid, &status, 0, &use);
+        peak_kb = use.ru_maxrss;
         close(master);
         return status;
     }
+    long peak_kb = 0;
 };
 
 }  // namespace benchpty
