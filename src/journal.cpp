@@ -6,7 +6,6 @@
 #include "journal.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <expected>
@@ -170,140 +167,6 @@ struct OidEq {
     bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
 };
 
-// A pack and its index, mapped, as the walk reads them: objects stored whole
-// (how the journal packs its notes) are inflated straight from the mapping;
-// anything else is left to libgit2.
-class MappedPack {
-  public:
-    static std::optional<MappedPack> open(const fs::path& idx) {
-        MappedPack p;
-        if (!p.idx_.map(idx) || !p.pack_.map(fs::path(idx).replace_extension(".pack")))
-            return std::nullopt;
-        const auto* i = p.idx_.bytes();
-        constexpr size_t kHeader = 8 + 256 * 4;
-        if (p.idx_.size() < kHeader || std::memcmp(i, "\377tOc", 4) != 0 || be32(i + 4) != 2 ||
-            p.pack_.size() < 32 || std::memcmp(p.pack_.bytes(), "PACK", 4) != 0)
-            return std::nullopt;
-        p.count_ = be32(i + 8 + 255 * 4);
-        p.ids_ = i + kHeader;
-        p.offsets_ = p.ids_ + p.count_ * (GIT_OID_RAWSZ + 4);
-        p.large_ = p.offsets_ + p.count_ * 4;
-        if (p.idx_.size() < size_t(p.large_ - i) + 40) return std::nullopt;
-        return p;
-    }
-
-    // Where `id` starts in the pack, if the pack holds it.
-    std::optional<size_t> find(const git_oid& id) const {
-        const auto* fanout = idx_.bytes() + 8;
-        const unsigned first = id.id[0];
-        size_t lo = first ? be32(fanout + (first - 1) * 4) : 0;
-        size_t hi = be32(fanout + first * 4);
-        while (lo < hi) {
-            size_t mid = lo + (hi - lo) / 2;
-            int c = std::memcmp(ids_ + mid * GIT_OID_RAWSZ, id.id, GIT_OID_RAWSZ);
-            if (c == 0) return offset(mid);
-            if (c < 0)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        return std::nullopt;
-    }
-
-    // The object at `at` when it is a whole commit, inflated into `out`;
-    // nothing for any other entry (a delta, say), which libgit2 reads. The
-    // entry after it is where the walk most likely goes next (next()).
-    bool inflate_commit(size_t at, z_stream& z, std::string& out) {
-        next_ = 0;
-        const size_t end = pack_.size() - GIT_OID_RAWSZ;
-        if (at >= end) return false;
-        const auto* p = pack_.bytes();
-        unsigned char c = p[at++];
-        if (((c >> 4) & 7) != GIT_OBJECT_COMMIT) return false;
-        size_t size = c & 0x0f;
-        for (int shift = 4; c & 0x80; shift += 7) {
-            if (at >= end || shift > 56) return false;
-            c = p[at++];
-            size |= size_t(c & 0x7f) << shift;
-        }
-        if (size > end) return false;  // more than the pack could hold
-        // Room to spare lets zlib take its fast path, which needs some.
-        constexpr size_t kSlack = 512;
-        out.resize(size + kSlack);
-        if (inflateReset(&z) != Z_OK) return false;
-        z.next_in = const_cast<Bytef*>(p + at);
-        z.avail_in = uInt(std::min<size_t>(end - at, UINT32_MAX));
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = uInt(size + kSlack);
-        bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == kSlack;
-        out.resize(size);
-        if (!whole) return false;
-        next_ = at + z.total_in;
-        release_before(at);
-        return true;
-    }
-
-    // The entry after the last one inflated; 0 when there is none.
-    size_t next() const { return next_; }
-
-    size_t count() const { return count_; }
-
-  private:
-    struct Mapping {
-        void* p = MAP_FAILED;
-        size_t n = 0;
-        Mapping() = default;
-        Mapping(Mapping&& o) noexcept : p(std::exchange(o.p, MAP_FAILED)), n(o.n) {}
-        ~Mapping() {
-            if (p != MAP_FAILED) ::munmap(p, n);
-        }
-        bool map(const fs::path& path) {
-            posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            struct stat st;
-            if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return false;
-            n = size_t(st.st_size);
-            p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-            return p != MAP_FAILED;
-        }
-        const unsigned char* bytes() const { return static_cast<const unsigned char*>(p); }
-        size_t size() const { return n; }
-    };
-
-    static std::uint32_t be32(const unsigned char* b) {
-        return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 |
-               b[3];
-    }
-
-    std::optional<size_t> offset(size_t i) const {
-        std::uint32_t off = be32(offsets_ + i * 4);
-        if (!(off & 0x80000000u)) return off;
-        const size_t k = off & 0x7fffffffu;
-        if (large_ + (k + 1) * 8 > idx_.bytes() + idx_.size() - 40) return std::nullopt;
-        return size_t(be32(large_ + k * 8)) << 32 | be32(large_ + k * 8 + 4);
-    }
-
-    // A pack written in walk order is read front to back: what lies well
-    // behind the walk is handed back to the kernel, so a long journal is
-    // not held in memory as it is read (touched again, it is read again).
-    void release_before(size_t at) {
-        constexpr size_t kStep = 8 << 20;
-        if (at < released_ + 2 * kStep) return;
-        const size_t upto = (at - kStep) & ~(kStep - 1);
-        if (upto > released_) {
-            ::madvise(static_cast<char*>(pack_.p) + released_, upto - released_, MADV_DONTNEED);
-            released_ = upto;
-        }
-    }
-
-    Mapping idx_, pack_;
-    size_t next_ = 0;
-    size_t released_ = 0;
-    size_t count_ = 0;
-    const unsigned char* ids_ = nullptr;
-    const unsigned char* offsets_ = nullptr;
-    const unsigned char* large_ = nullptr;
-};
-
 // Reads commit objects for the walk: from the journal's packs where they are
 // stored whole, else (loose objects recorded since the last packing, deltas
 // in packs made by other tools) through libgit2's object database.
@@ -317,7 +180,8 @@ class CommitReader {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(objects / "pack", ec))
             if (e.path().extension() == ".idx")
-                if (auto pack = MappedPack::open(e.path())) packs_.push_back(std::move(*pack));
+                if (auto pack = journal_pack::MappedPack::open(e.path()))
+                    packs_.push_back(std::move(*pack));
     }
     ~CommitReader() {
         if (inflate_ok_) inflateEnd(&z_);
@@ -328,7 +192,7 @@ class CommitReader {
     // How many objects the packs hold (some may be in more than one).
     size_t packed_objects() const {
         size_t n = 0;
-        for (const MappedPack& p : packs_) n += p.count();
+        for (const journal_pack::MappedPack& p : packs_) n += p.count();
         return n;
     }
 
@@ -376,7 +240,7 @@ class CommitReader {
     Owned<EVP_MD_CTX, EVP_MD_CTX_free> sha1_{EVP_MD_CTX_new()};
 
     git_odb* odb_;
-    std::vector<MappedPack> packs_;
+    std::vector<journal_pack::MappedPack> packs_;
     size_t last_ = 0;
     z_stream z_{};
     bool inflate_ok_ = false;

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <git2.h>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <map>
@@ -88,40 +91,6 @@ std::uint32_t be32(const unsigned char* p) {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
-constexpr size_t kIndexHeader = 8 + 256 * 4;  // magic, version, fan-out table
-
-// The first `size` bytes of a version 2 index (all of it when `size` is 0).
-std::optional<std::string> read_index(const fs::path& idx, size_t size = 0) {
-    posix::UniqueFd fd(::open(idx.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string data;
-    char buf[65536];
-    ssize_t n = 1;
-    while ((size == 0 || data.size() < size) && (n = ::read(fd.get(), buf, sizeof buf)) > 0)
-        data.append(buf, size_t(n));
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    if (n < 0 || data.size() < kIndexHeader || std::memcmp(p, "\377tOc", 4) != 0 ||
-        be32(p + 4) != 2)
-        return std::nullopt;
-    return data;
-}
-
-size_t count_of(const std::string& index) {
-    return be32(reinterpret_cast<const unsigned char*>(index.data()) + 8 + 255 * 4);
-}
-
-// The objects a pack's index lists.
-std::expected<std::vector<git_oid>, std::string> objects_of(const Pack& pack) {
-    auto data = read_index(pack.idx);
-    if (!data || data->size() < kIndexHeader + pack.count * GIT_OID_RAWSZ)
-        return std::unexpected(pack.idx.string() + ": not a pack index");
-    std::vector<git_oid> ids(pack.count);
-    for (size_t i = 0; i < pack.count; ++i)
-        git_oid_fromraw(&ids[i], reinterpret_cast<const unsigned char*>(data->data()) +
-                                     kIndexHeader + i * GIT_OID_RAWSZ);
-    return ids;
-}
-
 // The packs git would read: an index with its pack beside it, and no .keep.
 std::vector<Pack> packs_in(const fs::path& dir) {
     std::vector<Pack> packs;
@@ -129,15 +98,22 @@ std::vector<Pack> packs_in(const fs::path& dir) {
         Pack pack{dir / name};
         if (!name.starts_with("pack-") || pack.idx.extension() != ".idx") continue;
         std::error_code ec;
-        if (!fs::exists(pack.pack(), ec) ||
-            fs::exists(fs::path(pack.idx).replace_extension(".keep"), ec))
-            continue;
-        if (auto header = read_index(pack.idx, kIndexHeader)) {
-            pack.count = count_of(*header);
+        if (fs::exists(fs::path(pack.idx).replace_extension(".keep"), ec)) continue;
+        if (auto mapped = MappedPack::open(pack.idx)) {
+            pack.count = mapped->count();
             packs.push_back(std::move(pack));
         }
     }
     return packs;
+}
+
+// The objects a pack's index lists.
+std::expected<std::vector<git_oid>, std::string> objects_of(const Pack& pack) {
+    auto mapped = MappedPack::open(pack.idx);
+    if (!mapped) return std::unexpected(pack.idx.string() + ": not a pack index");
+    std::vector<git_oid> ids(mapped->count());
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = mapped->id(i);
+    return ids;
 }
 
 // The packs to take into the new one: smallest first, each one that is
@@ -391,6 +367,110 @@ std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& po
 }
 
 }  // namespace
+
+MappedPack::Mapping::~Mapping() {
+    if (p != MAP_FAILED) ::munmap(p, n);
+}
+
+bool MappedPack::Mapping::map(const fs::path& path) {
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return false;
+    n = size_t(st.st_size);
+    p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    return p != MAP_FAILED;
+}
+
+std::optional<MappedPack> MappedPack::open(const fs::path& idx) {
+    MappedPack p;
+    if (!p.idx_.map(idx) || !p.pack_.map(fs::path(idx).replace_extension(".pack")))
+        return std::nullopt;
+    const auto* i = p.idx_.bytes();
+    constexpr size_t kHeader = 8 + 256 * 4;  // magic, version, fan-out table
+    if (p.idx_.n < kHeader || std::memcmp(i, "\377tOc", 4) != 0 || be32(i + 4) != 2 ||
+        p.pack_.n < 32 || std::memcmp(p.pack_.bytes(), "PACK", 4) != 0)
+        return std::nullopt;
+    p.count_ = be32(i + 8 + 255 * 4);
+    // Ids, checksums, offsets, then the two trailing hashes.
+    if (p.idx_.n < kHeader + p.count_ * (GIT_OID_RAWSZ + 8) + 2 * GIT_OID_RAWSZ)
+        return std::nullopt;
+    p.ids_ = i + kHeader;
+    p.offsets_ = p.ids_ + p.count_ * (GIT_OID_RAWSZ + 4);
+    p.large_ = p.offsets_ + p.count_ * 4;
+    return p;
+}
+
+git_oid MappedPack::id(size_t i) const {
+    git_oid id;
+    git_oid_fromraw(&id, ids_ + i * GIT_OID_RAWSZ);
+    return id;
+}
+
+std::optional<size_t> MappedPack::find(const git_oid& id) const {
+    const auto* fanout = idx_.bytes() + 8;
+    const unsigned first = id.id[0];
+    size_t lo = first ? be32(fanout + (first - 1) * 4) : 0;
+    size_t hi = std::min<size_t>(be32(fanout + first * 4), count_);
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        int c = std::memcmp(ids_ + mid * GIT_OID_RAWSZ, id.id, GIT_OID_RAWSZ);
+        if (c == 0) return offset(mid);
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> MappedPack::offset(size_t i) const {
+    std::uint32_t off = be32(offsets_ + i * 4);
+    if (!(off & 0x80000000u)) return off;
+    const size_t k = off & 0x7fffffffu;
+    if (large_ + (k + 1) * 8 > idx_.bytes() + idx_.n - 2 * GIT_OID_RAWSZ) return std::nullopt;
+    return size_t(be32(large_ + k * 8)) << 32 | be32(large_ + k * 8 + 4);
+}
+
+bool MappedPack::inflate_commit(size_t at, z_stream& z, std::string& out) {
+    next_ = 0;
+    const size_t end = pack_.n - GIT_OID_RAWSZ;
+    if (at >= end) return false;
+    const auto* p = pack_.bytes();
+    unsigned char c = p[at++];
+    if (((c >> 4) & 7) != GIT_OBJECT_COMMIT) return false;
+    size_t size = c & 0x0f;
+    for (int shift = 4; c & 0x80; shift += 7) {
+        if (at >= end || shift > 56) return false;
+        c = p[at++];
+        size |= size_t(c & 0x7f) << shift;
+    }
+    if (size > end) return false;  // more than the pack could hold
+    // Room to spare lets zlib take its fast path, which needs some.
+    constexpr size_t kSlack = 512;
+    out.resize(size + kSlack);
+    if (inflateReset(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(p + at);
+    z.avail_in = uInt(std::min<size_t>(end - at, UINT32_MAX));
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(size + kSlack);
+    const bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == kSlack;
+    out.resize(size);
+    if (!whole) return false;
+    next_ = at + z.total_in;
+    release_before(at);
+    return true;
+}
+
+// Touched again, a page handed back is read from the file again.
+void MappedPack::release_before(size_t at) {
+    constexpr size_t kStep = 8 << 20;
+    if (at < released_ + 2 * kStep) return;
+    const size_t upto = (at - kStep) & ~(kStep - 1);
+    if (upto > released_) {
+        ::madvise(static_cast<char*>(pack_.p) + released_, upto - released_, MADV_DONTNEED);
+        released_ = upto;
+    }
+}
 
 std::optional<std::string> pack(const fs::path& git_dir, const Policy& policy) {
     gitrepo::init_libgit2();

@@ -11,11 +11,14 @@
 #pragma once
 
 #include <git2.h>
+#include <sys/mman.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace journal_pack {
 
@@ -39,5 +42,48 @@ std::optional<std::string> pack_if_due(const std::filesystem::path& git_dir, con
 
 // Packs every loose object now, with the roll-up of smaller packs.
 std::optional<std::string> pack(const std::filesystem::path& git_dir, const Policy& policy = {});
+
+// A pack and its index, mapped, as the journal's walk reads them: commits
+// stored whole (how the journal packs them) are inflated straight from the
+// mapping; anything else is left to libgit2. A pack written in walk order is
+// read front to back, and what lies well behind is handed back to the
+// kernel, so a long journal is not held in memory while it is read.
+class MappedPack {
+  public:
+    // The pack beside `idx` (a version 2 index), or nothing.
+    static std::optional<MappedPack> open(const std::filesystem::path& idx);
+
+    std::size_t count() const { return count_; }
+    git_oid id(std::size_t i) const;
+    // Where `id` starts in the pack, if the pack holds it.
+    std::optional<std::size_t> find(const git_oid& id) const;
+    // The object at `at` into `out` when it is a whole commit; false for any
+    // other entry (a delta, say).
+    bool inflate_commit(std::size_t at, z_stream& z, std::string& out);
+    // The entry after the last one inflated, where the walk most likely
+    // goes next; 0 when there is none.
+    std::size_t next() const { return next_; }
+
+  private:
+    struct Mapping {
+        void* p = MAP_FAILED;
+        std::size_t n = 0;
+        Mapping() = default;
+        Mapping(Mapping&& o) noexcept : p(std::exchange(o.p, MAP_FAILED)), n(o.n) {}
+        ~Mapping();
+        bool map(const std::filesystem::path& path);
+        const unsigned char* bytes() const { return static_cast<const unsigned char*>(p); }
+    };
+    std::optional<std::size_t> offset(std::size_t i) const;
+    void release_before(std::size_t at);
+
+    Mapping idx_, pack_;
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
+    std::size_t released_ = 0;
+    const unsigned char* ids_ = nullptr;
+    const unsigned char* offsets_ = nullptr;
+    const unsigned char* large_ = nullptr;
+};
 
 }  // namespace journal_pack
