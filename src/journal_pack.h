@@ -24,10 +24,13 @@ namespace journal_pack {
 
 struct Policy {
     // About this many loose objects start a packing. Counted, as git does,
-    // from a sample: the directory of the newest object, times 256.
-    std::size_t loose_limit = 2048;
-    // Packs that hold this many objects are not taken into a new one.
-    std::size_t settled = 16384;
+    // from a sample: the directory of the newest object and the three after
+    // it, times 64. Each loose object costs a packing a file to read and one
+    // to remove, so the limit keeps a packing within about 0.1 s.
+    std::size_t loose_limit = 512;
+    // Packs that hold this many objects are not taken into a new one, which
+    // bounds a packing's work at about twice that many objects.
+    std::size_t settled = 8192;
     // Takes in every pack, settled or made by another tool, into one: a
     // journal made elsewhere comes into the form recording keeps it in.
     bool everything = false;

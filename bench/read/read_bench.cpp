@@ -5,7 +5,7 @@
 //   bench_read [notes...]     (default 100000 1000000)
 //
 // The journal is made with git fast-import and then packed as recording packs
-// it (one pack here, where a recorded journal has one per 16,384 notes or so).
+// it (one pack here, where a recorded journal has one per 8,192 notes or so).
 // Not like for like: fenwo also converts every note from Markdown and builds
 // the page, in the same process; git log only lists the dates and texts.
 #include <fcntl.h>

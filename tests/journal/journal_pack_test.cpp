@@ -121,10 +121,11 @@ TEST_F(JournalPack, RecordingPacksOnceTheSampleReachesTheLimit) {
     ASSERT_EQ(saveMessage(m), std::nullopt);
     git_oid newest;
     ASSERT_EQ(git_oid_fromstr(&newest, git("rev-parse HEAD").substr(0, 40).c_str()), 0);
-    // The newest object's directory holds one object: an estimate of 256.
-    ASSERT_EQ(journal_pack::pack_if_due(git_dir(), newest, {.loose_limit = 257}), std::nullopt);
+    // Its directory and the three after it hold at least it: an estimate of
+    // 64 or more, 320 at most (five objects).
+    ASSERT_EQ(journal_pack::pack_if_due(git_dir(), newest, {.loose_limit = 321}), std::nullopt);
     EXPECT_EQ(layout().second, 5);
-    ASSERT_EQ(journal_pack::pack_if_due(git_dir(), newest, {.loose_limit = 256}), std::nullopt);
+    ASSERT_EQ(journal_pack::pack_if_due(git_dir(), newest, {.loose_limit = 64}), std::nullopt);
     EXPECT_EQ(layout(), (std::pair<std::vector<int>, int>{{5}, 0}));
 }
 
