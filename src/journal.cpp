@@ -319,11 +319,16 @@ class NoteStore {
         // disk it hands back the id of a commit that was never stored. The
         // write called directly reports the failure.
         git_oid id;
+        if (git_odb_hash(&id, body.buf.ptr, body.buf.size, GIT_OBJECT_COMMIT) != 0)
+            return std::unexpected(git_cause());
+        struct stat st;
+        const bool new_dir = ::stat((objects_ / hex(id).substr(0, 2)).c_str(), &st) != 0;
         if (git_odb_write(&id, odb_, body.buf.ptr, body.buf.size, GIT_OBJECT_COMMIT) != 0)
             return std::unexpected(git_cause());
         // libgit2 flushes the object file and its objects/xx/; a new
         // objects/xx/ also needs its own entry in objects/ flushed.
-        if (auto e = sync_dir(objects_)) return std::unexpected(*e);
+        if (new_dir)
+            if (auto e = sync_dir(objects_)) return std::unexpected(*e);
         // Read back, so the branch never points at a commit that is not there.
         auto stored = reader_.read(id);
         if (!stored) return std::unexpected(stored.error());

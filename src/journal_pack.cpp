@@ -353,15 +353,11 @@ std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& po
     fs::remove_all(aside, ec);
 
     // Only now, with the pack on disk, are the copies it replaces removed.
-    std::vector<std::string> dirs;
+    // The objects/xx directories stay, as recording will fill them again.
     for (const git_oid& id : loose) {
         std::string hex = gitrepo::hex(id);
         ::unlink((objects / hex.substr(0, 2) / hex.substr(2)).c_str());
-        dirs.push_back(hex.substr(0, 2));
     }
-    std::sort(dirs.begin(), dirs.end());
-    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-    for (const std::string& d : dirs) ::rmdir((objects / d).c_str());  // only when empty
     for (const Pack& p : taken) {
         if (p.idx.stem() == base) continue;  // the same objects: the same pack
         ::unlink(p.idx.c_str());

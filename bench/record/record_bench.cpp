@@ -2,7 +2,7 @@
 // same run: each a whole process on a pseudo-terminal, in a journal of 1,000
 // notes kept packed (and so with a handful of loose objects), no origin.
 //
-//   bench_record [runs]     (default 21, median)
+//   bench_record [runs] [fenwo]     (default 21, median; the fenwo of this build)
 //
 // fenwo: from the Enter key to the end of the process (the prompt's start-up
 // is bench_startup's). git: from the start of `git commit --allow-empty` to
@@ -52,8 +52,8 @@ void make_journal(const std::filesystem::path& dir, int n) {
     if (auto e = journal_pack::pack(dir / ".git", {.everything = true})) fail(*e);
 }
 
-double fenwo_run(const std::vector<std::string>& env) {
-    benchpty::Session s(FENWO_BINARY, env);
+double fenwo_run(const std::string& fenwo, const std::vector<std::string>& env) {
+    benchpty::Session s(fenwo, env);
     if (!s.read_until(0, [](std::string_view out) { return out.find("ctrl+c: quit") != out.npos; }))
         fail("no first frame");
     auto enter = Clock::now();
@@ -81,6 +81,7 @@ double git_run(const std::string& git_wrapper, const std::vector<std::string>& e
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 21;
+    const std::string fenwo = argc > 2 ? argv[2] : FENWO_BINARY;
     benchpty::Home home(NSS_WRAPPER_LIBRARY);
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> ours, theirs;
     for (int i = 0; i < runs; ++i) {
-        ours.push_back(fenwo_run(env));
+        ours.push_back(fenwo_run(fenwo, env));
         theirs.push_back(git_run(wrapper.string(), env));
     }
     const double a = benchpty::median(ours), b = benchpty::median(theirs);
