@@ -141,7 +141,10 @@ void publish(int notes) {
     const fs::path user_home = home.dir / "home";
     const fs::path www = home.dir / "www";
     fs::create_directories(www);
-    make_journal(home.journal(), notes);
+    benchpty::in_child([&] {
+        make_journal(home.journal(), notes);
+        return std::string();
+    });
 
     testsupport::SshAgent agent;
     testsupport::SshdOptions options;
@@ -181,35 +184,39 @@ void publish(int notes) {
         "publishing %d notes to sshd on 127.0.0.1, pushing to origin there (median of %d)\n", notes,
         kRuns);
 
-    // The pieces, in this process.
-    model m;
-    m.username = "ann";
-    m.homeDir = user_home.string();
-    m.gitDir = home.journal().string();
-    m.publish = "127.0.0.1:" + www.string();
-    auto loaded = sshconfig::Config::load({{config, config.parent_path(), user_home}});
-    PublishSettings settings;
-    settings.ssh_config = [&](const std::string& a, const std::string& k) {
-        return loaded.get(a, k);
-    };
-    double read_ms = median_ms([&] {
-        auto [list, err] = getMessages(m);
-        if (err) fail(err->text);
-        m.gitMessages = std::move(list);
+    // The pieces, called in a child of this process.
+    double read_ms = 0, render_ms = 0, upload_ms = 0;
+    const std::string figures = benchpty::in_child([&] {
+        model m;
+        m.username = "ann";
+        m.homeDir = user_home.string();
+        m.gitDir = home.journal().string();
+        m.publish = "127.0.0.1:" + www.string();
+        auto loaded = sshconfig::Config::load({{config, config.parent_path(), user_home}});
+        PublishSettings settings;
+        settings.ssh_config = [&](const std::string& a, const std::string& k) {
+            return loaded.get(a, k);
+        };
+        double read = median_ms([&] {
+            auto [list, err] = getMessages(m);
+            if (err) fail(err->text);
+            m.gitMessages = std::move(list);
+        });
+        std::string html;
+        double render = median_ms([&] {
+            auto page = generateHtml(m);
+            if (!page) fail(page.error().text);
+            html = std::move(*page);
+        });
+        double upload = median_ms([&] {
+            PageReader reader(html);
+            if (auto err = scpPublish(reader, m, settings)) fail(err->text);
+        });
+        if (testsupport::read_file(www / "index.html") != html) fail("the page arrived changed");
+        return std::to_string(read) + " " + std::to_string(render) + " " + std::to_string(upload);
     });
-    std::string html;
-    double render_ms = median_ms([&] {
-        auto page = generateHtml(m);
-        if (!page) fail(page.error().text);
-        html = std::move(*page);
-    });
-    double upload_ms = median_ms([&] {
-        PageReader reader(html);
-        if (auto err = scpPublish(reader, m, settings)) fail(err->text);
-    });
-    if (testsupport::read_file(www / "index.html") != html) fail("the page arrived changed");
-    m.gitMessages.clear();
-    html.clear();
+    if (std::sscanf(figures.c_str(), "%lf %lf %lf", &read_ms, &render_ms, &upload_ms) != 3)
+        fail("no figures from the pieces");
 
     // The whole run: fenwo in a terminal, Enter to the end.
     std::vector<Figure> whole;

@@ -25,6 +25,7 @@
 #include "journal.h"
 #include "journal_pack.h"
 #include "page.h"
+#include "pty_session.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -139,7 +140,10 @@ int main(int argc, char** argv) {
                 "fenwo ms", "peak MB", "git ms", "peak MB", "time", "memory");
     for (int n : sizes) {
         const fs::path dir = root / ("j" + std::to_string(n));
-        make_journal(dir, n);
+        benchpty::in_child([&] {
+            make_journal(dir, n);
+            return std::string();
+        });
         const fs::path sizes_file = root / "sizes";
         measure({self, "--child", dir.string()}, sizes_file.string());
         size_t count = 0, text = 0, page = 0;
