@@ -31,9 +31,10 @@ using Config = Owned<git_config, git_config_free>;
 
 // Sets libgit2 up once per process: no global, XDG or system configuration
 // is read (nothing of the user's own git set-up leaks into the journal),
-// every object file written is flushed to the disk, objects read are not
-// kept in libgit2's cache (a walk reads each commit once), and the system's
-// TLS roots wait for the first TLS connection (tls_roots.cpp).
+// every object file written is flushed to the disk, objects read are neither
+// kept in libgit2's cache nor hashed again (a walk reads each commit once;
+// recording compares what it reads back byte for byte), and the system's TLS
+// roots wait for the first TLS connection (tls_roots.cpp).
 void init_libgit2();
 
 // git_libgit2_init, with the TLS roots it would load noted instead.

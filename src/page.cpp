@@ -96,6 +96,8 @@ std::optional<textmpl::Error> parse_parts(Parts& parts) {
 std::expected<std::string, Error> generateHtml(const model& m) {
     // Parsed on every call: a page is made once per recorded note, and a
     // template kept between calls would be state the page does not need.
+    // The whole template is parsed for what it may say wrong; the page is
+    // written by its parts.
     textmpl::Template tmpl("index");
     Parts parts;
     std::optional<textmpl::Error> parsed = tmpl.parse(htmlTemplate);
