@@ -457,13 +457,13 @@ std::optional<Error> saveMessage(const model& m) {
 std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
     gitMessages notes;
     auto repo = open_repo(m.gitDir);
-    if (!repo) return {notes, Error{"getMessages: unable to open repo: " + repo.error()}};
+    if (!repo) return {std::move(notes), Error{"getMessages: unable to open repo: " + repo.error()}};
 
     git_odb* odb_raw = nullptr;
     git_oid head;
     if (git_reference_name_to_id(&head, repo->get(), "HEAD") != 0 ||
         git_repository_odb(&odb_raw, repo->get()) != 0)
-        return {notes, Error{"getMessages: unable to read git log: " + git_cause()}};
+        return {std::move(notes), Error{"getMessages: unable to read git log: " + git_cause()}};
     Odb odb(odb_raw);
     CommitReader reader(odb.get(), fs::path(git_repository_path(repo->get())) / "objects");
     // Room for every packed object at once: the list is the largest thing a
@@ -495,7 +495,7 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
         return std::nullopt;
     };
 
-    if (auto e = visit(head)) return {notes, Error{"getMessages: unable to read git log: " + *e}};
+    if (auto e = visit(head)) return {std::move(notes), Error{"getMessages: unable to read git log: " + *e}};
     while (!stack.empty()) {
         Pending& top = stack.back();
         if (top.next == top.ids.size()) {
@@ -507,7 +507,7 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
         // straight history keeps one list, not one per commit.
         if (top.next == top.ids.size()) stack.pop_back();
         if (auto e = visit(id))
-            return {notes, Error{"getMessages: unable to iterate over commits: " + *e}};
+            return {std::move(notes), Error{"getMessages: unable to iterate over commits: " + *e}};
     }
-    return {notes, std::nullopt};
+    return {std::move(notes), std::nullopt};
 }
