@@ -294,6 +294,7 @@ std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& po
     const fs::path objects = git_dir / "objects";
     const fs::path pack_dir = objects / "pack";
     std::vector<git_oid> loose = loose_objects(objects);
+    if (!policy.everything && loose.size() > policy.most_loose) loose.resize(policy.most_loose);
     if (loose.empty() && !policy.everything) return std::nullopt;
     // A multi-pack index names its packs: with one, the packs stay as they are.
     std::error_code ec;

@@ -31,6 +31,10 @@ struct Policy {
     // Packs that hold this many objects are not taken into a new one, which
     // bounds a packing's work at about twice that many objects.
     std::size_t settled = 8192;
+    // At most this many loose objects go into one pack. A journal that
+    // holds many more (one recorded before it was kept packed) is packed a
+    // part at a time, one part per recording.
+    std::size_t most_loose = 2048;
     // Takes in every pack, settled or made by another tool, into one: a
     // journal made elsewhere comes into the form recording keeps it in.
     bool everything = false;

@@ -109,10 +109,16 @@ TEST_F(JournalPack, LooseObjectsMoveIntoPacksThatRollUpGeometrically) {
     ASSERT_EQ(journal_pack::pack(git_dir()), std::nullopt);
     EXPECT_EQ(layout(), (std::pair<std::vector<int>, int>{{10, 81}, 0}));
 
+    // Many loose objects are packed a part at a time.
+    record(90, 100);
+    ASSERT_EQ(journal_pack::pack(git_dir(), {.most_loose = 4}), std::nullopt);
+    EXPECT_EQ(layout(), (std::pair<std::vector<int>, int>{{4, 10, 81}, 6}));
+    EXPECT_EQ(notes(), expected(100));
+
     // Recording goes on on top of the packs, and git's own gc agrees.
-    record(90, 95);
+    record(100, 105);
     git("gc -q --prune=now");
-    EXPECT_EQ(notes(), expected(95));
+    EXPECT_EQ(notes(), expected(105));
 }
 
 TEST_F(JournalPack, RecordingPacksOnceTheSampleReachesTheLimit) {
