@@ -3,12 +3,14 @@
 #include "gitrepo.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -24,11 +26,13 @@ using OdbObject = Owned<git_odb_object, git_odb_object_free>;
 void init_libgit2() {
     static std::once_flag once;
     std::call_once(once, [] {
-        git_libgit2_init();
+        init_libgit2_deferring_tls_roots();
         for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
                           GIT_CONFIG_LEVEL_PROGRAMDATA})
             git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
         git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
+        git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
+        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
     });
 }
 
@@ -66,78 +70,78 @@ std::optional<std::string> sync_dir(const fs::path& dir) {
     return std::nullopt;
 }
 
-CommitReader::CommitReader(const fs::path& objects, git_odb* odb)
-    : objects_(::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), odb_(odb) {
+CommitReader::CommitReader(git_odb* odb) : sha1_(EVP_MD_CTX_new()), odb_(odb) {}
+
+CommitReader::CommitReader(git_odb* odb, const fs::path& objects) : CommitReader(odb) {
     inflate_ok_ = inflateInit(&z_) == Z_OK;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(objects / "pack", ec))
+        if (e.path().extension() == ".idx")
+            if (auto pack = journal_pack::MappedPack::open(e.path()))
+                packs_.push_back(std::move(*pack));
 }
 
 CommitReader::~CommitReader() {
     if (inflate_ok_) inflateEnd(&z_);
 }
 
+size_t CommitReader::packed_objects() const {
+    size_t n = 0;
+    for (const journal_pack::MappedPack& p : packs_) n += p.count();
+    return n;
+}
+
 std::expected<std::string_view, std::string> CommitReader::read(const git_oid& id) {
-    std::string name = hex(id);
-    name.insert(2, 1, '/');
-    posix::UniqueFd fd(
-        objects_.get() >= 0 ? ::openat(objects_.get(), name.c_str(), O_RDONLY | O_CLOEXEC) : -1);
-    if (fd.get() < 0) return read_from_odb(id);
-    compressed_.clear();
-    char buf[16384];
-    ssize_t n;
-    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) compressed_.append(buf, size_t(n));
-    if (n < 0) return std::unexpected("objects/" + name + ": " + std::strerror(errno));
-    return inflate_loose(id);
-}
-
-std::expected<std::string_view, std::string> CommitReader::inflate_loose(const git_oid& id) {
-    auto corrupt = [&] { return std::unexpected("object " + hex(id) + " is corrupt"); };
-    if (!inflate_ok_ || inflateReset(&z_) != Z_OK) return corrupt();
-    data_.resize(std::max<size_t>(data_.capacity(), 4096));
-    z_.next_in = reinterpret_cast<Bytef*>(compressed_.data());
-    z_.avail_in = uInt(compressed_.size());
-    size_t have = 0;
-    for (;;) {
-        if (have == data_.size()) data_.resize(data_.size() * 2);
-        z_.next_out = reinterpret_cast<Bytef*>(data_.data() + have);
-        z_.avail_out = uInt(data_.size() - have);
-        int r = inflate(&z_, Z_NO_FLUSH);
-        have = data_.size() - z_.avail_out;
-        if (r == Z_STREAM_END) break;
-        if (r != Z_OK && !(r == Z_BUF_ERROR && z_.avail_out == 0)) return corrupt();
+    // The entry after the last commit is most likely its parent: taken when
+    // its object id is the one asked for.
+    if (inflate_ok_ && !packs_.empty() && packs_[last_].next() &&
+        packs_[last_].inflate_commit(packs_[last_].next(), z_, data_) && is(id, data_))
+        return std::string_view(data_);
+    // Else the indexes say where it is.
+    for (size_t n = 0; inflate_ok_ && n < packs_.size(); ++n) {
+        const size_t i = (last_ + n) % packs_.size();
+        auto at = packs_[i].find(id);
+        if (!at) continue;
+        last_ = i;
+        if (packs_[i].inflate_commit(*at, z_, data_)) return std::string_view(data_);
+        break;
     }
-    std::string_view object(data_.data(), have);
-    size_t nul = object.find('\0');
-    if (nul == std::string_view::npos) return corrupt();
-    std::string_view header = object.substr(0, nul);
-    if (!header.starts_with("commit "))
-        return std::unexpected("object " + hex(id) + " is not a commit");
-    std::string_view digits = header.substr(7);
-    size_t size = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
-    if (ec != std::errc() || end != digits.data() + digits.size() ||
-        size != object.size() - nul - 1)
-        return corrupt();
-    return object.substr(nul + 1);
-}
-
-std::expected<std::string_view, std::string> CommitReader::read_from_odb(const git_oid& id) {
     git_odb_object* raw = nullptr;
     if (git_odb_read(&raw, odb_, &id) != 0) return std::unexpected(git_cause());
-    OdbObject obj(raw);
+    object_.reset(raw);
     if (git_odb_object_type(raw) != GIT_OBJECT_COMMIT)
         return std::unexpected("object " + hex(id) + " is not a commit");
-    data_.assign(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
-    return std::string_view(data_);
+    return std::string_view(static_cast<const char*>(git_odb_object_data(raw)),
+                            git_odb_object_size(raw));
+}
+
+// An object's id is the SHA-1 of its type, its size and its body.
+bool CommitReader::is(const git_oid& id, std::string_view body) {
+    if (!sha1_) return false;
+    char header[32];
+    int n = std::snprintf(header, sizeof header, "commit %zu", body.size());
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    return EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr) == 1 &&
+           EVP_DigestUpdate(sha1_.get(), header, size_t(n) + 1) == 1 &&
+           EVP_DigestUpdate(sha1_.get(), body.data(), body.size()) == 1 &&
+           EVP_DigestFinal_ex(sha1_.get(), sum, &len) == 1 && len == GIT_OID_RAWSZ &&
+           std::memcmp(sum, id.id, GIT_OID_RAWSZ) == 0;
 }
 
 std::expected<git_oid, std::string> store_commit(git_odb* odb, const fs::path& objects,
                                                  CommitReader& reader, std::string_view body) {
     git_oid id;
+    if (git_odb_hash(&id, body.data(), body.size(), GIT_OBJECT_COMMIT) != 0)
+        return std::unexpected(git_cause());
+    struct stat st;
+    const bool new_dir = ::stat((objects / hex(id).substr(0, 2)).c_str(), &st) != 0;
     if (git_odb_write(&id, odb, body.data(), body.size(), GIT_OBJECT_COMMIT) != 0)
         return std::unexpected(git_cause());
     // libgit2 flushes the object file and its objects/xx/; a new objects/xx/
     // also needs its own entry in objects/ flushed.
-    if (auto e = sync_dir(objects)) return std::unexpected(*e);
+    if (new_dir)
+        if (auto e = sync_dir(objects)) return std::unexpected(*e);
     // Read back, so that no reference points at a commit that is not there.
     auto stored = reader.read(id);
     if (!stored) return std::unexpected(stored.error());

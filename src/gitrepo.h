@@ -5,6 +5,7 @@
 #pragma once
 
 #include <git2.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <expected>
@@ -13,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "journal_pack.h"
 #include "posix/posix.h"
 
 namespace gitrepo {
@@ -31,9 +34,22 @@ using Remote = Owned<git_remote, git_remote_free>;
 using Config = Owned<git_config, git_config_free>;
 
 // Sets libgit2 up once per process: no global, XDG or system configuration
-// is read (nothing of the user's own git set-up leaks into the journal), and
-// every object file written is flushed to the disk.
+// is read (nothing of the user's own git set-up leaks into the journal),
+// every object file written is flushed to the disk, objects read are neither
+// kept in libgit2's cache nor hashed again (a walk reads each commit once;
+// recording compares what it reads back byte for byte), and the system's TLS
+// roots wait for the first TLS connection (tls_roots.cpp).
 void init_libgit2();
+
+// git_libgit2_init, with the TLS roots it would load noted instead.
+void init_libgit2_deferring_tls_roots();
+
+// Loads the roots noted at the set-up, if any are still waiting. Called when
+// a TLS session is set up; safe to call from any thread, any number of times.
+void load_tls_roots();
+
+// Whether a TLS root bundle has been loaded into libgit2 in this process.
+bool tls_roots_loaded();
 
 // Opens the repository at exactly `path`, searching no parent directory.
 std::expected<Repo, std::string> open_repo(const std::string& path);
@@ -52,30 +68,37 @@ std::string hex(const git_oid& id);
 // relative journal path such as ".fenwo").
 std::optional<std::string> sync_dir(const std::filesystem::path& dir);
 
-// Reads commit objects. Loose objects, which is how the journal stores its
-// notes, are read straight from their files (open, read, close, inflate:
-// fewer system calls than libgit2's object database spends); any other
-// object, such as one packed by another tool or fetched, comes from libgit2.
+// Reads commit objects: from the journal's packs where they are stored whole,
+// else (loose objects recorded since the last packing, deltas in packs made
+// by other tools, fetched objects) through libgit2's object database.
 class CommitReader {
   public:
-    CommitReader(const std::filesystem::path& objects, git_odb* odb);
+    // Reads through libgit2 alone.
+    explicit CommitReader(git_odb* odb);
+    // Reads the packs under `objects` first.
+    CommitReader(git_odb* odb, const std::filesystem::path& objects);
     ~CommitReader();
     CommitReader(const CommitReader&) = delete;
     CommitReader& operator=(const CommitReader&) = delete;
+
+    // How many objects the packs hold (some may be in more than one).
+    size_t packed_objects() const;
 
     // The commit's body (headers, empty line, message), valid until the next read.
     std::expected<std::string_view, std::string> read(const git_oid& id);
 
   private:
-    std::expected<std::string_view, std::string> inflate_loose(const git_oid& id);
-    std::expected<std::string_view, std::string> read_from_odb(const git_oid& id);
+    // Whether `body` is the commit `id`.
+    bool is(const git_oid& id, std::string_view body);
 
-    posix::UniqueFd objects_;
+    Owned<EVP_MD_CTX, EVP_MD_CTX_free> sha1_;
     git_odb* odb_;
+    std::vector<journal_pack::MappedPack> packs_;
+    size_t last_ = 0;
     z_stream z_{};
     bool inflate_ok_ = false;
-    std::string compressed_;
     std::string data_;
+    Owned<git_odb_object, git_odb_object_free> object_;
 };
 
 // Stores `body` as a commit object under `objects` and makes sure that it is

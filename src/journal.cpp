@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <unordered_set>
 
 #include "gitrepo.h"
+#include "journal_pack.h"
 #include "model.h"
 #include "posix/posix.h"
 
@@ -213,7 +215,7 @@ class NoteStore {
         : repo_(repo),
           odb_(odb),
           objects_(git_dir / "objects"),
-          reader_(objects_, odb),
+          reader_(odb),
           author_(author),
           tree_(tree),
           message_(message) {}
@@ -297,7 +299,11 @@ std::optional<std::string> commit(const model& m, git_repository* repo, const fs
         id = store.store_on(*now);
         if (!id) return id.error();
     }
-    return lock.commit(hex(*id) + "\n");
+    if (auto e = lock.commit(hex(*id) + "\n")) return e;
+    // The note is on disk and on the branch. Packing is upkeep: a failure
+    // of it loses nothing and is left for the next recording to retry.
+    (void)journal_pack::pack_if_due(git_dir, *id);
+    return std::nullopt;
 }
 
 // One commit as the walk needs it: its parents, and its note appended to `out`.
@@ -352,15 +358,19 @@ std::optional<Error> saveMessage(const model& m) {
 std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
     gitMessages notes;
     auto repo = open_repo(m.gitDir);
-    if (!repo) return {notes, Error{"getMessages: unable to open repo: " + repo.error()}};
+    if (!repo)
+        return {std::move(notes), Error{"getMessages: unable to open repo: " + repo.error()}};
 
     git_odb* odb_raw = nullptr;
     git_oid head;
     if (git_reference_name_to_id(&head, repo->get(), "HEAD") != 0 ||
         git_repository_odb(&odb_raw, repo->get()) != 0)
-        return {notes, Error{"getMessages: unable to read git log: " + git_cause()}};
+        return {std::move(notes), Error{"getMessages: unable to read git log: " + git_cause()}};
     Odb odb(odb_raw);
-    CommitReader reader(fs::path(git_repository_path(repo->get())) / "objects", odb.get());
+    CommitReader reader(odb.get(), fs::path(git_repository_path(repo->get())) / "objects");
+    // Room for every packed object at once: the list is the largest thing a
+    // read holds, and growing it step by step would briefly hold it twice.
+    notes.reserve(reader.packed_objects());
 
     // Depth-first pre-order: newest first along first parents; at a merge the
     // first parent's unvisited history comes before the second's.
@@ -370,16 +380,25 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
         size_t next = 0;
     };
     std::vector<Pending> stack;
+    // Until the first merge the walk is one line of commits, each newer
+    // than the merge, so none of them can be met again: the visited set
+    // starts at the first merge, and a journal's straight history needs none.
+    bool merged = false;
     auto visit = [&](const git_oid& id) -> std::optional<std::string> {
-        if (!visited.insert(id).second) return std::nullopt;
+        if (merged && !visited.insert(id).second) return std::nullopt;
         auto parents = read_commit(reader, id, notes);
         if (!parents) return parents.error();
-        std::erase_if(*parents, [&](const git_oid& p) { return visited.contains(p); });
+        if (!merged && parents->size() > 1) {
+            merged = true;
+            visited.insert(id);
+        }
+        if (merged) std::erase_if(*parents, [&](const git_oid& p) { return visited.contains(p); });
         if (!parents->empty()) stack.push_back({std::move(*parents), 0});
         return std::nullopt;
     };
 
-    if (auto e = visit(head)) return {notes, Error{"getMessages: unable to read git log: " + *e}};
+    if (auto e = visit(head))
+        return {std::move(notes), Error{"getMessages: unable to read git log: " + *e}};
     while (!stack.empty()) {
         Pending& top = stack.back();
         if (top.next == top.ids.size()) {
@@ -387,8 +406,11 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
             continue;
         }
         git_oid id = top.ids[top.next++];
+        // An exhausted list goes before its last commit is visited, so a
+        // straight history keeps one list, not one per commit.
+        if (top.next == top.ids.size()) stack.pop_back();
         if (auto e = visit(id))
-            return {notes, Error{"getMessages: unable to iterate over commits: " + *e}};
+            return {std::move(notes), Error{"getMessages: unable to iterate over commits: " + *e}};
     }
-    return {notes, std::nullopt};
+    return {std::move(notes), std::nullopt};
 }

@@ -9,7 +9,8 @@
 
 // Records m.message as a new commit, creating the journal on first use. The
 // branch moves only once the commit is on disk; a note that another run
-// recorded meanwhile becomes its parent.
+// recorded meanwhile becomes its parent. Once enough loose objects have
+// gathered, they are then packed (journal_pack.h).
 std::optional<Error> saveMessage(const model& m);
 
 // Every note reachable from HEAD, depth-first pre-order along first parents.

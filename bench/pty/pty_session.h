@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,38 @@ inline double median(std::vector<double> v) {
 inline double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+}
+
+// Runs `body` in a forked child and returns what it returned. A benchmark's
+// set-up and in-process pieces run this way, so that this process stays
+// small: a program it starts inherits its resident set's high-water mark,
+// which would show as that program's peak memory.
+inline std::string in_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out = body();
+        ssize_t n = write(fds[1], out.data(), out.size());
+        _exit(n == ssize_t(out.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "a benchmark step failed\n");
+        std::exit(1);
+    }
+    return out;
 }
 
 // The text of terminal output without its escape sequences.
@@ -150,15 +184,20 @@ struct Session {
             std::perror("write");
     }
 
+    // Reads to the end and waits for the program; its exit status. The
+    // program's peak memory (resident set's high-water mark) is in peak_kb.
     int finish() {
         char buf[65536];
         while (read(master, buf, sizeof buf) > 0) {
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        rusage use{};
+        wait4(pid, &status, 0, &use);
+        peak_kb = use.ru_maxrss;
         close(master);
         return status;
     }
+    long peak_kb = 0;
 };
 
 }  // namespace benchpty

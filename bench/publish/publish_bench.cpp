@@ -1,14 +1,26 @@
 // Publishing a journal of many notes to sshd on 127.0.0.1, beside the same
-// work done with the standard tools in the same run: git log lists the notes,
-// cmark-gfm renders them, OpenSSH's scp uploads the page (with the SCP
-// protocol, -O, into the same "scp -t" sink).
+// work done with the standard tools in the same run: git commit records the
+// note, git log lists the notes, cmark-gfm renders them, OpenSSH's scp
+// uploads the page (with the SCP protocol, -O, into the same "scp -t" sink)
+// and git push sends the new note to the same bare repository over the same
+// sshd. Both sides use the curve25519-sha256 key exchange: libssh, which
+// fenwo uses, has no sntrup761x25519 and picks curve25519-sha256 first;
+// OpenSSH is pinned to it (its default costs about 150 ms more per
+// connection).
 //
 // The whole figure is fenwo -p in a pseudo-terminal, from Enter to the end of
-// the run, which follows the upload at once (the journal has no origin). The
-// pieces are the steps called in this process on the same journal.
+// the run (record, read back, render, upload, push), with its peak memory;
+// the peer's peak is that of its largest process. The pieces are the steps
+// called in this process on the same journal. Not like for like: cmark-gfm
+// renders one document (fenwo converts each note on its own, with more
+// extensions), and git commit does not flush directories.
 //
-//   bench_publish [notes]     (default 10000)
+//   bench_publish [notes...]     (default 1000 10000 100000)
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +30,7 @@
 #include <vector>
 
 #include "journal.h"
-#include "journal_maker.h"
+#include "journal_pack.h"
 #include "page.h"
 #include "pty_session.h"
 #include "scp_publish.h"
@@ -42,6 +54,16 @@ void sh(const std::string& script) {
     if (std::system(script.c_str()) != 0) fail("failed: " + script);
 }
 
+std::string sh_out(const std::string& script) {
+    FILE* p = popen(script.c_str(), "r");
+    if (!p) fail("failed: " + script);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    if (pclose(p) != 0) fail("failed: " + script);
+    return out;
+}
+
 double median_ms(const std::function<void()>& f) {
     std::vector<double> t;
     for (int i = 0; i < kRuns; ++i) {
@@ -52,15 +74,77 @@ double median_ms(const std::function<void()>& f) {
     return benchpty::median(t);
 }
 
-}  // namespace
+// Notes of the kind a status log holds, with the Markdown they tend to use.
+std::string note(int i) {
+    static const char* const kinds[] = {
+        "Reading a nice book, chapter %d of *many*",
+        "Hacking on [fenwo](https://example.com/fenwo/%d) with `make -j`",
+        "Drinking a tea... **green**, cup %d",
+        "Dancing to the revolution -- track %d, \"loud\"",
+        "Eating good food: soup, bread & cheese (day %d)",
+    };
+    char text[160];
+    std::snprintf(text, sizeof text, kinds[i % 5], i);
+    return text;
+}
 
-int main(int argc, char** argv) {
-    const int notes = argc > 1 ? std::atoi(argv[1]) : 10000;
+// A journal of `n` notes, ten minutes apart, written with git fast-import
+// and packed as recording keeps it.
+void make_journal(const fs::path& journal, int n) {
+    sh("git -c init.defaultBranch=master init -q '" + journal.string() + "'");
+    const fs::path stream = journal.parent_path() / "notes.fi";
+    {
+        FILE* f = std::fopen(stream.c_str(), "w");
+        for (int i = 0; i < n; ++i) {
+            std::string msg = note(i);
+            std::fprintf(f,
+                         "commit refs/heads/master\n"
+                         "author ann <ann@box> %d +0100\ncommitter ann <ann@box> %d +0100\n"
+                         "data %zu\n%s\n",
+                         1700000000 + i * 600, 1700000000 + i * 600, msg.size(), msg.c_str());
+        }
+        std::fclose(f);
+    }
+    sh("git -C '" + journal.string() + "' fast-import --quiet < '" + stream.string() + "'");
+    fs::remove(stream);
+    if (auto e = journal_pack::pack(journal / ".git", {.everything = true})) fail(*e);
+}
+
+struct Figure {
+    double ms;
+    double peak_mb;
+};
+
+// Runs a shell script: its time and the peak memory of its largest process.
+Figure timed_sh(const std::string& script) {
+    auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage use{};
+    wait4(pid, &status, 0, &use);
+    double ms = benchpty::ms(Clock::now() - t0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("failed: " + script);
+    return {ms, double(use.ru_maxrss) / 1024};
+}
+
+Figure median_of(std::vector<Figure> v) {
+    std::sort(v.begin(), v.end(), [](const Figure& a, const Figure& b) { return a.ms < b.ms; });
+    return v[v.size() / 2];
+}
+
+void publish(int notes) {
     benchpty::Home home(NSS_WRAPPER_LIBRARY);
     const fs::path user_home = home.dir / "home";
     const fs::path www = home.dir / "www";
     fs::create_directories(www);
-    benchjournal::make_journal(user_home, notes, benchjournal::Objects::loose);
+    benchpty::in_child([&] {
+        make_journal(home.journal(), notes);
+        return std::string();
+    });
 
     testsupport::SshAgent agent;
     testsupport::SshdOptions options;
@@ -76,88 +160,141 @@ int main(int argc, char** argv) {
                                         known_hosts.string() +
                                         "\n  GlobalKnownHostsFile /dev/null\n"
                                         "  IdentityAgent " +
-                                        agent.socket() + "\n  BatchMode yes\n");
+                                        agent.socket() +
+                                        "\n  BatchMode yes\n"
+                                        "  KexAlgorithms curve25519-sha256\n");
     testsupport::write_file(known_hosts, sshd.known_hosts());
     std::vector<std::string> env = home.env;
     env.push_back("SSH_AUTH_SOCK=" + agent.socket());
+    env.push_back("SSH_KNOWN_HOSTS=" + known_hosts.string());
     ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
 
-    std::printf("publishing %d notes to sshd on 127.0.0.1 (median of %d)\n\n", notes, kRuns);
+    // origin: a bare repository on the same sshd, holding the history so far,
+    // for fenwo and (in a copy of the journal) for the standard tools.
+    const fs::path remote = home.dir / "remote.git";
+    const fs::path copy = home.dir / "copy";
+    const std::string ssh_command = "ssh -F '" + config.string() + "'";
+    sh("git init -q --bare '" + remote.string() + "'");
+    sh("git -C '" + home.journal().string() + "' push -q '" + remote.string() + "' master");
+    sh("git -C '" + home.journal().string() + "' remote add origin 'ssh://" + sshd.user() +
+       "@127.0.0.1:" + std::to_string(sshd.port()) + remote.string() + "'");
+    sh("cp -r '" + home.journal().string() + "' '" + copy.string() + "'");
 
-    // The pieces, in this process.
-    model m;
-    m.username = "ann";
-    m.homeDir = user_home.string();
-    m.gitDir = home.journal().string();
-    m.publish = "127.0.0.1:" + www.string();
-    auto loaded = sshconfig::Config::load({{config, config.parent_path(), user_home}});
-    PublishSettings settings;
-    settings.ssh_config = [&](const std::string& a, const std::string& k) {
-        return loaded.get(a, k);
-    };
-    double read_ms = median_ms([&] {
-        auto [list, err] = getMessages(m);
-        if (err) fail(err->text);
-        m.gitMessages = std::move(list);
+    std::printf(
+        "publishing %d notes to sshd on 127.0.0.1, pushing to origin there (median of %d)\n", notes,
+        kRuns);
+
+    // The pieces, called in a child of this process.
+    double read_ms = 0, render_ms = 0, upload_ms = 0;
+    const std::string figures = benchpty::in_child([&] {
+        model m;
+        m.username = "ann";
+        m.homeDir = user_home.string();
+        m.gitDir = home.journal().string();
+        m.publish = "127.0.0.1:" + www.string();
+        auto loaded = sshconfig::Config::load({{config, config.parent_path(), user_home}});
+        PublishSettings settings;
+        settings.ssh_config = [&](const std::string& a, const std::string& k) {
+            return loaded.get(a, k);
+        };
+        double read = median_ms([&] {
+            auto [list, err] = getMessages(m);
+            if (err) fail(err->text);
+            m.gitMessages = std::move(list);
+        });
+        std::string html;
+        double render = median_ms([&] {
+            auto page = generateHtml(m);
+            if (!page) fail(page.error().text);
+            html = std::move(*page);
+        });
+        double upload = median_ms([&] {
+            PageReader reader(html);
+            if (auto err = scpPublish(reader, m, settings)) fail(err->text);
+        });
+        if (testsupport::read_file(www / "index.html") != html) fail("the page arrived changed");
+        return std::to_string(read) + " " + std::to_string(render) + " " + std::to_string(upload);
     });
-    std::string html;
-    double render_ms = median_ms([&] {
-        auto page = generateHtml(m);
-        if (!page) fail(page.error().text);
-        html = std::move(*page);
-    });
-    double upload_ms = median_ms([&] {
-        PageReader reader(html);
-        if (auto err = scpPublish(reader, m, settings)) fail(err->text);
-    });
-    if (testsupport::read_file(www / "index.html") != html) fail("the page arrived changed");
-    // The whole run: fenwo in a terminal, Enter to the end; without -p it
-    // records and ends, which is the part before the publishing stage.
-    auto run = [&](const std::string& arg) {
-        benchpty::Session s(FENWO_BINARY, env, arg);
+    if (std::sscanf(figures.c_str(), "%lf %lf %lf", &read_ms, &render_ms, &upload_ms) != 3)
+        fail("no figures from the pieces");
+
+    // The whole run: fenwo in a terminal, Enter to the end.
+    std::vector<Figure> whole;
+    for (int i = 0; i < kRuns; ++i) {
+        benchpty::Session s(FENWO_BINARY, env, "-p=127.0.0.1:" + www.string());
         if (!s.read_until(
                 0, [](std::string_view out) { return out.find("ctrl+c: quit") != out.npos; }))
             fail("no first frame");
         auto enter = Clock::now();
         s.write_key("publishing bench\r");
         s.read_until(
-            s.output.size(), [](std::string_view) { return false; }, std::chrono::seconds(30));
-        double took = benchpty::ms(Clock::now() - enter);
+            s.output.size(), [](std::string_view) { return false; }, std::chrono::seconds(60));
         int status = s.finish();
+        whole.push_back({benchpty::ms(Clock::now() - enter), double(s.peak_kb) / 1024});
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
             s.output.find("error:") != std::string::npos)
             fail("the run failed:\n" + benchpty::strip_escapes(s.output));
-        return took;
-    };
-    std::vector<double> whole, recording;
-    for (int i = 0; i < kRuns; ++i) {
-        whole.push_back(run("-p=127.0.0.1:" + www.string()));
-        recording.push_back(run(""));
     }
     if (testsupport::read_file(www / "index.html").find("publishing bench") == std::string::npos)
         fail("the run's page was not uploaded");
+    if (sh_out("git -C '" + remote.string() + "' rev-parse master") !=
+        sh_out("git -C '" + home.journal().string() + "' rev-parse master"))
+        fail("the run's note was not pushed");
 
-    // The peers on the same journal and to the same sink.
+    // The standard tools on the copy, to the same sink and the same remote.
     const std::string dir = home.dir.string();
-    const std::string list = "git -C '" + home.journal().string() +
-                             "' log --date=short --format='%ad%n%n%B' > '" + dir + "/notes.md'";
+    const std::string git = "git -C '" + copy.string() + "' ";
+    const std::string record = git +
+                               "-c core.fsync=loose-object,reference -c core.fsyncMethod=fsync "
+                               "-c gc.auto=0 -c user.name=ann -c user.email=ann@box "
+                               "commit -q --allow-empty -m 'publishing bench'";
+    const std::string list = git + "log --date=short --format='%ad%n%n%B' > '" + dir + "/notes.md'";
     const std::string render = "cmark-gfm --smart -e table -e strikethrough -e autolink '" + dir +
                                "/notes.md' > '" + dir + "/page.html'";
     const std::string upload = "scp -O -q -F '" + config.string() + "' '" + dir +
                                "/page.html' 127.0.0.1:'" + www.string() + "/index.html'";
-    double git_ms = median_ms([&] { sh(list); });
-    double cmark_ms = median_ms([&] { sh(render); });
-    double scp_ms = median_ms([&] { sh(upload); });
-    double peer_ms = median_ms([&] { sh(list + " && " + render + " && " + upload); });
+    const std::string push = "GIT_SSH_COMMAND=\"" + ssh_command + "\" " + git + "push -q 'ssh://" +
+                             sshd.user() + "@127.0.0.1:" + std::to_string(sshd.port()) +
+                             remote.string() + "' master:master";
+    // The copy's history is not the remote's: each push replaces it.
+    const std::string force_push = push + " -f";
+    std::vector<Figure> pieces[5], peer;
+    for (int i = 0; i < kRuns; ++i) {
+        pieces[0].push_back(timed_sh(record));
+        pieces[1].push_back(timed_sh(list));
+        pieces[2].push_back(timed_sh(render));
+        pieces[3].push_back(timed_sh(upload));
+        pieces[4].push_back(timed_sh(force_push));
+        peer.push_back(timed_sh(record + " && " + list + " && " + render + " && " + upload +
+                                " && " + force_push));
+    }
+    const Figure ours = median_of(whole), theirs = median_of(peer);
 
-    std::printf("%-28s %10s   %-28s %10s\n", "fenwo", "ms", "standard tools", "ms");
-    std::printf("%-28s %10.1f   %-28s %10.1f\n", "getMessages", read_ms, "git log", git_ms);
-    std::printf("%-28s %10.1f   %-28s %10.1f\n", "generateHtml", render_ms, "cmark-gfm", cmark_ms);
-    std::printf("%-28s %10.1f   %-28s %10.1f\n", "scpPublish", upload_ms, "scp -O", scp_ms);
-    std::printf("%-28s %10.1f\n", "fenwo, recording only", benchpty::median(recording));
-    std::printf("%-28s %10.1f   %-28s %10.1f\n", "fenwo -p, Enter to the end",
-                benchpty::median(whole), "all three, one after another", peer_ms);
-    std::printf("\npage %zu bytes; whole run / standard tools: %.2fx\n", html.size(),
-                benchpty::median(whole) / peer_ms);
+    std::printf("%-30s %9s   %-30s %9s\n", "fenwo", "ms", "standard tools", "ms");
+    std::printf("%-30s %9s   %-30s %9.1f\n", "", "", "git commit", median_of(pieces[0]).ms);
+    std::printf("%-30s %9.1f   %-30s %9.1f\n", "getMessages", read_ms, "git log",
+                median_of(pieces[1]).ms);
+    std::printf("%-30s %9.1f   %-30s %9.1f\n", "generateHtml", render_ms, "cmark-gfm",
+                median_of(pieces[2]).ms);
+    std::printf("%-30s %9.1f   %-30s %9.1f\n", "scpPublish", upload_ms, "scp -O",
+                median_of(pieces[3]).ms);
+    std::printf("%-30s %9s   %-30s %9.1f\n", "", "", "git push", median_of(pieces[4]).ms);
+    std::printf("%-30s %9.1f   %-30s %9.1f\n", "fenwo -p, Enter to the end", ours.ms,
+                "all five, one after another", theirs.ms);
+    std::printf("%-30s %9.1f   %-30s %9.1f\n", "peak memory, MB", ours.peak_mb,
+                "largest process, MB", theirs.peak_mb);
+    std::printf("whole run / standard tools: %.2fx time, %.2fx memory\n\n", ours.ms / theirs.ms,
+                ours.peak_mb / theirs.peak_mb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty()) sizes = {1000, 10000, 100000};
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    for (int n : sizes) publish(n);
     return 0;
 }

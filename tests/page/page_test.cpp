@@ -80,6 +80,18 @@ TEST(PageGolden, SeveralEntriesInListOrderAndTheStateUntouched) {
     EXPECT_EQ(render(m), first);
 }
 
+// The page is written in batches of notes; across their edges it is the
+// same document, every note once and in order.
+TEST(PageGolden, ManyEntriesAreListedInOrderAcrossBatches) {
+    gitMessages notes;
+    std::vector<std::string> items;
+    for (int i = 0; i < 2500; ++i) {
+        notes.push_back({"2023-12-04", "note *" + std::to_string(i) + "*"});
+        items.push_back(item("2023-12-04", "<p>note <em>" + std::to_string(i) + "</em></p>"));
+    }
+    EXPECT_EQ(render(state("tiksa", notes)), page_with("tiksa", items));
+}
+
 TEST(PageEntries, EachTextBecomesItsFragment) {
     std::vector<testsupport::PageExample> cases(std::begin(testsupport::kPageExamples),
                                                 std::end(testsupport::kPageExamples));

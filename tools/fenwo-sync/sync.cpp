@@ -253,7 +253,7 @@ class Journal {
           odb_(odb),
           git_dir_(git_repository_path(repo)),
           objects_(git_dir_ / "objects"),
-          reader_(objects_, odb) {}
+          reader_(odb) {}
 
     // Brings branch `name` up to origin's commit `theirs`. The replayed
     // notes are stored first; the branch then moves under its lock if it

@@ -1,0 +1,123 @@
+// A recording run as the user has it, beside git commit doing the same in the
+// same run: each a whole process on a pseudo-terminal, in a journal of 1,000
+// notes kept packed (and so with a handful of loose objects), no origin.
+//
+//   bench_record [runs] [fenwo]     (default 21, median; the fenwo of this build)
+//
+// fenwo: from the Enter key to the end of the process (the prompt's start-up
+// is bench_startup's). git: from the start of `git commit --allow-empty` to
+// its end, with core.fsync=loose-object,reference and core.fsyncMethod=fsync,
+// so both flush the new object and the branch. Not like for like: fenwo also
+// flushes the directories it adds names to (git does not), checks that the
+// object reads back, and starts from a running prompt whose steps module is
+// loaded on Enter; git starts a process and reads its configuration.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "journal_pack.h"
+#include "pty_session.h"
+
+using benchpty::Clock;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "bench_record: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void sh(const std::string& script) {
+    if (std::system(script.c_str()) != 0) fail("failed: " + script);
+}
+
+// `n` notes written with git fast-import, packed as recording packs them.
+void make_journal(const std::filesystem::path& dir, int n) {
+    const std::string stream = dir.string() + ".fi";
+    FILE* f = std::fopen(stream.c_str(), "w");
+    for (int i = 0; i < n; ++i) {
+        std::string msg = "Reading a nice book, chapter " + std::to_string(i);
+        std::fprintf(f,
+                     "commit refs/heads/master\nauthor ann <ann@box> %d +0000\n"
+                     "committer ann <ann@box> %d +0000\ndata %zu\n%s\n",
+                     1700000000 + i * 600, 1700000000 + i * 600, msg.size(), msg.c_str());
+    }
+    std::fclose(f);
+    sh("git -c init.defaultBranch=master init -q '" + dir.string() + "'");
+    sh("git -C '" + dir.string() + "' fast-import --quiet < '" + stream + "'");
+    std::filesystem::remove(stream);
+    if (auto e = journal_pack::pack(dir / ".git", {.everything = true})) fail(*e);
+}
+
+double fenwo_run(const std::string& fenwo, const std::vector<std::string>& env) {
+    benchpty::Session s(fenwo, env);
+    if (!s.read_until(0, [](std::string_view out) { return out.find("ctrl+c: quit") != out.npos; }))
+        fail("no first frame");
+    auto enter = Clock::now();
+    s.write_key("Drinking a tea...\r");
+    s.read_until(
+        s.output.size(), [](std::string_view) { return false; }, std::chrono::seconds(10));
+    int status = s.finish();
+    double took = benchpty::ms(Clock::now() - enter);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || s.output.find("error:") != s.output.npos)
+        fail("the run failed:\n" + benchpty::strip_escapes(s.output));
+    return took;
+}
+
+double git_run(const std::string& git_wrapper, const std::vector<std::string>& env) {
+    benchpty::Session s(git_wrapper, env);
+    s.read_until(
+        0, [](std::string_view) { return false; }, std::chrono::seconds(10));
+    int status = s.finish();
+    double took = benchpty::ms(Clock::now() - s.started);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("git commit failed:\n" + s.output);
+    return took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 21;
+    const std::string fenwo = argc > 2 ? argv[2] : FENWO_BINARY;
+    benchpty::Home home(NSS_WRAPPER_LIBRARY);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    make_journal(home.journal(), 1000);
+    const auto copy = home.dir / "git-copy";
+    sh("cp -r '" + home.journal().string() + "' '" + copy.string() + "'");
+
+    // Session runs one program with no arguments: a script holds git's.
+    const auto wrapper = home.dir / "git-commit.sh";
+    {
+        FILE* f = std::fopen(wrapper.c_str(), "w");
+        std::fprintf(f,
+                     "#!/bin/sh\nexec git -C '%s' -c core.fsync=loose-object,reference "
+                     "-c core.fsyncMethod=fsync -c gc.auto=0 -c user.name=ann "
+                     "-c user.email=ann@box commit -q --allow-empty -m 'Drinking a tea...'\n",
+                     copy.c_str());
+        std::fclose(f);
+        sh("chmod +x '" + wrapper.string() + "'");
+    }
+    std::vector<std::string> env = home.env;
+    env.push_back("GIT_CONFIG_NOSYSTEM=1");
+    env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
+
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < runs; ++i) {
+        ours.push_back(fenwo_run(fenwo, env));
+        theirs.push_back(git_run(wrapper.string(), env));
+    }
+    const double a = benchpty::median(ours), b = benchpty::median(theirs);
+    std::printf("recording one note, whole process on a pty (median of %d)\n", runs);
+    std::printf("  fenwo, Enter to exit                         %7.1f ms\n", a);
+    std::printf("  git commit --allow-empty, start to exit      %7.1f ms\n", b);
+    std::printf(
+        "  (git: core.fsync=loose-object,reference, core.fsyncMethod=fsync;\n"
+        "   fenwo also flushes the directories it adds names to, and loads its\n"
+        "   steps module on Enter)\n");
+    std::printf("  ratio %.2fx\n", a / b);
+    return 0;
+}

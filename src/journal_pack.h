@@ -1,0 +1,96 @@
+// Keeping the journal packed, as git's own maintenance does: a recording
+// leaves one loose object, and once there are enough of them they move into
+// a pack with its index. Packs are rolled up geometrically: a new pack takes
+// in every existing pack smaller than twice what it holds so far, so no run
+// rewrites the whole journal, and packs past a size are left as they are.
+//
+// Crash-safe at every instant: the pack and its index are written aside,
+// flushed, put in place (the pack first, then the index that makes git see
+// it) and the directory flushed, and only then are the loose objects and the
+// packs it took in removed. A run cut short leaves every object readable.
+#pragma once
+
+#include <git2.h>
+#include <sys/mman.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace journal_pack {
+
+struct Policy {
+    // About this many loose objects start a packing. Counted, as git does,
+    // from a sample: the directory of the newest object and the three after
+    // it, times 64. Each loose object costs a packing a file to read and one
+    // to remove, so the limit keeps a packing within about 0.1 s.
+    std::size_t loose_limit = 512;
+    // Packs that hold this many objects are not taken into a new one, which
+    // bounds a packing's work at about twice that many objects.
+    std::size_t settled = 8192;
+    // At most this many loose objects go into one pack. A journal that
+    // holds many more (one recorded before it was kept packed) is packed a
+    // part at a time, one part per recording.
+    std::size_t most_loose = 2048;
+    // Takes in every pack, settled or made by another tool, into one: a
+    // journal made elsewhere comes into the form recording keeps it in.
+    bool everything = false;
+};
+
+// Packs when the loose objects, estimated from the directory of `newest`,
+// have reached the policy's limit. Another run packing the same journal at
+// the same time makes this one skip. The failure's text, if any; nothing is
+// lost by a failure.
+std::optional<std::string> pack_if_due(const std::filesystem::path& git_dir, const git_oid& newest,
+                                       const Policy& policy = {});
+
+// Packs every loose object now, with the roll-up of smaller packs.
+std::optional<std::string> pack(const std::filesystem::path& git_dir, const Policy& policy = {});
+
+// A pack and its index, mapped, as the journal's walk reads them: commits
+// stored whole (how the journal packs them) are inflated straight from the
+// mapping; anything else is left to libgit2. A pack written in walk order is
+// read front to back, and what lies well behind is handed back to the
+// kernel, so a long journal is not held in memory while it is read.
+class MappedPack {
+  public:
+    // The pack beside `idx` (a version 2 index), or nothing.
+    static std::optional<MappedPack> open(const std::filesystem::path& idx);
+
+    std::size_t count() const { return count_; }
+    git_oid id(std::size_t i) const;
+    // Where `id` starts in the pack, if the pack holds it.
+    std::optional<std::size_t> find(const git_oid& id) const;
+    // The object at `at` into `out` when it is a whole commit; false for any
+    // other entry (a delta, say).
+    bool inflate_commit(std::size_t at, z_stream& z, std::string& out);
+    // The entry after the last one inflated, where the walk most likely
+    // goes next; 0 when there is none.
+    std::size_t next() const { return next_; }
+
+  private:
+    struct Mapping {
+        void* p = MAP_FAILED;
+        std::size_t n = 0;
+        Mapping() = default;
+        Mapping(Mapping&& o) noexcept : p(std::exchange(o.p, MAP_FAILED)), n(o.n) {}
+        ~Mapping();
+        bool map(const std::filesystem::path& path);
+        const unsigned char* bytes() const { return static_cast<const unsigned char*>(p); }
+    };
+    std::optional<std::size_t> offset(std::size_t i) const;
+    void release_before(std::size_t at);
+
+    Mapping idx_, pack_;
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
+    std::size_t released_ = 0;
+    const unsigned char* ids_ = nullptr;
+    const unsigned char* offsets_ = nullptr;
+    const unsigned char* large_ = nullptr;
+};
+
+}  // namespace journal_pack
