@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "journal.h"
+#include "journal_pack.h"
 
 namespace fs = std::filesystem;
 
@@ -70,6 +71,8 @@ model make_journal(const fs::path& home, int notes, Objects objects) {
         sh("mv " + packs + "*.pack '" + pack.string() + "' && rm -f " + packs + "*");
         sh(git + "unpack-objects -q < '" + pack.string() + "'");
         fs::remove(pack);
+    } else if (objects == Objects::journal) {
+        if (auto e = journal_pack::pack(fs::path(m.gitDir) / ".git", {.everything = true})) die(*e);
     }
     return m;
 }

@@ -12,13 +12,15 @@ namespace benchjournal {
 // tend to use.
 std::string note(int i);
 
-enum class Objects { loose, packed };
+// How the notes are stored: loose objects (an old journal, before it was
+// kept packed), git's own pack from fast-import, or the journal's packs as
+// recording keeps them.
+enum class Objects { loose, packed, journal };
 
 // A journal at `home`/.fenwo of `notes` notes, ten minutes apart: the first
 // recorded by saveMessage, so the journal is as the program makes it, the
-// rest added by git fast-import, then left packed or unpacked into loose
-// objects (the way recording leaves them). The state names user ann at box.
-// Ends the process on a failure.
+// rest added by git fast-import, then stored as `objects` says. The state
+// names user ann at box. Ends the process on a failure.
 model make_journal(const std::filesystem::path& home, int notes, Objects objects);
 
 }  // namespace benchjournal

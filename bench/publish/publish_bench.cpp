@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "journal.h"
-#include "journal_pack.h"
+#include "journal_maker.h"
 #include "page.h"
 #include "pty_session.h"
 #include "scp_publish.h"
@@ -74,42 +74,6 @@ double median_ms(const std::function<void()>& f) {
     return benchpty::median(t);
 }
 
-// Notes of the kind a status log holds, with the Markdown they tend to use.
-std::string note(int i) {
-    static const char* const kinds[] = {
-        "Reading a nice book, chapter %d of *many*",
-        "Hacking on [fenwo](https://example.com/fenwo/%d) with `make -j`",
-        "Drinking a tea... **green**, cup %d",
-        "Dancing to the revolution -- track %d, \"loud\"",
-        "Eating good food: soup, bread & cheese (day %d)",
-    };
-    char text[160];
-    std::snprintf(text, sizeof text, kinds[i % 5], i);
-    return text;
-}
-
-// A journal of `n` notes, ten minutes apart, written with git fast-import
-// and packed as recording keeps it.
-void make_journal(const fs::path& journal, int n) {
-    sh("git -c init.defaultBranch=master init -q '" + journal.string() + "'");
-    const fs::path stream = journal.parent_path() / "notes.fi";
-    {
-        FILE* f = std::fopen(stream.c_str(), "w");
-        for (int i = 0; i < n; ++i) {
-            std::string msg = note(i);
-            std::fprintf(f,
-                         "commit refs/heads/master\n"
-                         "author ann <ann@box> %d +0100\ncommitter ann <ann@box> %d +0100\n"
-                         "data %zu\n%s\n",
-                         1700000000 + i * 600, 1700000000 + i * 600, msg.size(), msg.c_str());
-        }
-        std::fclose(f);
-    }
-    sh("git -C '" + journal.string() + "' fast-import --quiet < '" + stream.string() + "'");
-    fs::remove(stream);
-    if (auto e = journal_pack::pack(journal / ".git", {.everything = true})) fail(*e);
-}
-
 struct Figure {
     double ms;
     double peak_mb;
@@ -142,7 +106,8 @@ void publish(int notes) {
     const fs::path www = home.dir / "www";
     fs::create_directories(www);
     benchpty::in_child([&] {
-        make_journal(home.journal(), notes);
+        benchjournal::make_journal(home.journal().parent_path(), notes,
+                                   benchjournal::Objects::journal);
         return std::string();
     });
 

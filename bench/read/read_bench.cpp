@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "journal.h"
-#include "journal_pack.h"
+#include "journal_maker.h"
 #include "page.h"
 #include "pty_session.h"
 
@@ -38,10 +38,6 @@ constexpr int kRuns = 3;
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
     std::exit(1);
-}
-
-void sh(const std::string& script) {
-    if (std::system(script.c_str()) != 0) fail("failed: " + script);
 }
 
 struct Run {
@@ -93,32 +89,6 @@ int read_child(const std::string& dir) {
     return 0;
 }
 
-void make_journal(const fs::path& dir, int n) {
-    const fs::path stream = dir.string() + ".fi";
-    FILE* f = std::fopen(stream.c_str(), "w");
-    static const char* const kinds[] = {
-        "Reading a nice book, chapter %d of *many*",
-        "Hacking on [fenwo](https://example.com/fenwo/%d) with `make -j`",
-        "Drinking a tea... **green**, cup %d",
-        "Dancing to the revolution -- track %d, \"loud\"",
-        "Eating good food: soup, bread & cheese (day %d)",
-    };
-    for (int i = 0; i < n; ++i) {
-        char msg[160];
-        int len = std::snprintf(msg, sizeof msg, kinds[i % 5], i);
-        std::fprintf(f,
-                     "commit refs/heads/master\nauthor ann <ann@box> %d +0100\n"
-                     "committer ann <ann@box> %d +0100\ndata %d\n%s\n",
-                     1700000000 + i * 600, 1700000000 + i * 600, len, msg);
-    }
-    std::fclose(f);
-    const std::string git = "git -C '" + dir.string() + "' ";
-    sh("git -c init.defaultBranch=master init -q '" + dir.string() + "'");
-    sh(git + "fast-import --quiet < '" + stream.string() + "'");
-    fs::remove(stream);
-    if (auto e = journal_pack::pack(dir / ".git", {.everything = true})) fail(*e);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,9 +109,9 @@ int main(int argc, char** argv) {
     std::printf("%9s %9s %9s | %10s %9s | %10s %9s | %7s %7s\n", "notes", "text MB", "page MB",
                 "fenwo ms", "peak MB", "git ms", "peak MB", "time", "memory");
     for (int n : sizes) {
-        const fs::path dir = root / ("j" + std::to_string(n));
+        const fs::path dir = root / ("j" + std::to_string(n)) / ".fenwo";
         benchpty::in_child([&] {
-            make_journal(dir, n);
+            benchjournal::make_journal(dir.parent_path(), n, benchjournal::Objects::journal);
             return std::string();
         });
         const fs::path sizes_file = root / "sizes";

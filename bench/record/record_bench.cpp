@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "journal_pack.h"
+#include "journal_maker.h"
 #include "pty_session.h"
 
 using benchpty::Clock;
@@ -32,24 +32,6 @@ namespace {
 
 void sh(const std::string& script) {
     if (std::system(script.c_str()) != 0) fail("failed: " + script);
-}
-
-// `n` notes written with git fast-import, packed as recording packs them.
-void make_journal(const std::filesystem::path& dir, int n) {
-    const std::string stream = dir.string() + ".fi";
-    FILE* f = std::fopen(stream.c_str(), "w");
-    for (int i = 0; i < n; ++i) {
-        std::string msg = "Reading a nice book, chapter " + std::to_string(i);
-        std::fprintf(f,
-                     "commit refs/heads/master\nauthor ann <ann@box> %d +0000\n"
-                     "committer ann <ann@box> %d +0000\ndata %zu\n%s\n",
-                     1700000000 + i * 600, 1700000000 + i * 600, msg.size(), msg.c_str());
-    }
-    std::fclose(f);
-    sh("git -c init.defaultBranch=master init -q '" + dir.string() + "'");
-    sh("git -C '" + dir.string() + "' fast-import --quiet < '" + stream + "'");
-    std::filesystem::remove(stream);
-    if (auto e = journal_pack::pack(dir / ".git", {.everything = true})) fail(*e);
 }
 
 double fenwo_run(const std::string& fenwo, const std::vector<std::string>& env) {
@@ -85,7 +67,7 @@ int main(int argc, char** argv) {
     benchpty::Home home(NSS_WRAPPER_LIBRARY);
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    make_journal(home.journal(), 1000);
+    benchjournal::make_journal(home.journal().parent_path(), 1000, benchjournal::Objects::journal);
     const auto copy = home.dir / "git-copy";
     sh("cp -r '" + home.journal().string() + "' '" + copy.string() + "'");
 
