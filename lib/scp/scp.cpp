@@ -1,5 +1,5 @@
 // The SCP sender: one file into a directory through a remote "scp -t".
-#include "scp.h"
+#include "scp/scp.h"
 
 #include <algorithm>
 #include <array>
