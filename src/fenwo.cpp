@@ -130,5 +130,5 @@ int fenwoMain(int argc, char** argv, std::ostream& out, std::ostream& err,
     auto failed = runLoop(initialModel(*user, *host, publishFlag), steps.load);
     if (steps.join) steps.join();
     if (failed) return fatal(err, failed->text);
-    return 0;
+    return kQuitStatus;
 }

@@ -109,6 +109,7 @@ Outcome<gitnet::SshTarget> ssh_target(const RemoteUrl& url, const PushSettings& 
     if (s.port.empty()) s.port = "22";
     s.dial_limit = settings.connect_limit;
     s.inactivity_limit = settings.idle_limit;
+    s.agent_limit = settings.agent_limit;
     target.path = url.path;
     return target;
 }

@@ -122,7 +122,13 @@ std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) && {
     } else if (auto page = dynamic_cast<const publishMsg*>(ev)) {
         return publish_page(std::move(m), *page);
     } else if (dynamic_cast<const remotePushMsg*>(ev)) {
-        if (auto err = remotePush(m)) {
+        // The push waits on the remote: ctrl+c or a quit signal leaves the
+        // run at once, with the note recorded, as a quit would.
+        auto err = [&] {
+            tui::Abandonable abandonable(kQuitStatus);
+            return remotePush(m);
+        }();
+        if (err) {
             m.err = std::move(err);
             return {std::move(m), {}};
         }

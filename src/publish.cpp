@@ -3,6 +3,7 @@
 
 #include "journal.h"
 #include "page.h"
+#include "prompt.h"
 #include "scp_publish.h"
 
 std::pair<model, Command> publishing_stage(model m) {
@@ -23,7 +24,13 @@ std::pair<model, Command> publishing_stage(model m) {
 
 std::pair<model, Command> publish_page(model m, const publishMsg& msg) {
     PageReader page(msg.html);
-    if (auto err = scpPublish(page, m)) {
+    // The upload waits on the host: ctrl+c or a quit signal leaves the run at
+    // once, with the note recorded, as a quit would.
+    auto err = [&] {
+        tui::Abandonable abandonable(kQuitStatus);
+        return scpPublish(page, m);
+    }();
+    if (err) {
         m.err = std::move(err);
         return {std::move(m), {}};
     }

@@ -16,6 +16,8 @@ struct PushSettings {
     // byte moving either way. Local paths have neither.
     std::chrono::milliseconds connect_limit{10'000};
     std::chrono::milliseconds idle_limit{60'000};
+    // The longest exchange with the SSH agent (an SSH remote).
+    std::chrono::milliseconds agent_limit{10'000};
     // The SSH client configuration's value of a keyword for a host alias;
     // empty text when it sets none. sshconfig::lookup when not set.
     std::function<std::string(const std::string& alias, const std::string& keyword)> ssh_config;

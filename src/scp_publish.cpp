@@ -95,6 +95,7 @@ std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishS
     s.known_hosts_files.emplace_back(settings.system_known_hosts);
     s.dial_limit = settings.connect_limit;
     s.inactivity_limit = settings.idle_limit;
+    s.agent_limit = settings.agent_limit;
     // The file named is never opened: naming one only turns the agent on.
     const std::string identity = config(target->alias, "IdentityFile");
     if (!identity.empty() && identity != kDefaultIdentity) {

@@ -40,6 +40,8 @@ struct PublishSettings {
     // authentication and the exchange: a server that stops answering ends
     // the upload instead of freezing the terminal.
     std::chrono::milliseconds idle_limit{60'000};
+    // The longest exchange with the SSH agent: listing its keys, a signature.
+    std::chrono::milliseconds agent_limit{10'000};
     // The SSH client configuration's value of a keyword for a host alias
     // (sshconfig::lookup when not set).
     std::function<std::string(const std::string& alias, const std::string& keyword)> ssh_config;

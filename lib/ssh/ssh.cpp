@@ -222,7 +222,10 @@ std::string session_error(ssh_session s) {
     return text && *text ? text : "unknown error";
 }
 
-enum class Ready { yes, timeout, closed };
+// `sent`: the socket could take bytes that libssh held back, so the next
+// step sends some. `arrived`: something came in, which may be no more than a
+// keepalive.
+enum class Ready { arrived, sent, timeout, closed };
 
 // Waits until the socket has something for libssh to read, or can take what
 // libssh holds back. libssh closes the socket itself when the server
@@ -237,16 +240,20 @@ Ready wait_socket(ssh_session s, Clock::time_point deadline) {
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, ms_until(deadline));
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return Ready::timeout;
         // A failed poll counts as ready: libssh's next step meets the error.
-        return n == 0 ? Ready::timeout : Ready::yes;
+        return (p.revents & POLLOUT) ? Ready::sent : Ready::arrived;
     }
 }
 
 // The session runs in non-blocking mode throughout: libssh's own waits have
 // no time limit in places (a full window, a disconnect while authenticating).
 // This calls `step` until it returns something other than `again`, waiting
-// on the socket in between, and gives up after `limit` without a byte either
-// way (`timeout`) or when the connection ends (`closed_kind`).
+// on the socket in between, and gives up when the step has made no progress
+// for `limit` (`timeout`) or when the connection ends (`closed_kind`).
+// Progress is the step's end, or bytes of ours that the socket takes; bytes
+// that merely arrive are not, since a server's keepalives would otherwise
+// hold a stalled exchange open for ever.
 template <class Step>
 std::expected<int, Error> drive(ssh_session s, Milliseconds limit, Failure closed_kind,
                                 std::string_view what, Step step, int again = SSH_AGAIN) {
@@ -255,8 +262,10 @@ std::expected<int, Error> drive(ssh_session s, Milliseconds limit, Failure close
         int rc = step();
         if (rc != again) return rc;
         switch (wait_socket(s, deadline)) {
-            case Ready::yes:
+            case Ready::sent:
                 deadline = Clock::now() + limit;
+                break;
+            case Ready::arrived:
                 break;
             case Ready::timeout:
                 return std::unexpected(
@@ -297,7 +306,110 @@ std::optional<Error> check_host_key(ssh_session s, const knownhosts::List& hosts
     return fail(Failure::host_key, name + " is not in the known_hosts files");
 }
 
-std::optional<Error> authenticate(ssh_session s, const Settings& settings) {
+// A blocking connection to the SSH agent's socket, as libssh's agent client
+// wants it. An agent whose queue of connections is full is waited for, within
+// `limit`.
+std::expected<posix::UniqueFd, Error> connect_agent(std::string_view socket_path,
+                                                    Milliseconds limit) {
+    if (socket_path.empty())
+        return std::unexpected(fail(Failure::agent, "no SSH agent socket is set"));
+    const std::string path(socket_path);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return std::unexpected(fail(Failure::agent, "the SSH agent socket path is too long"));
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    posix::UniqueFd fd = new_socket(AF_UNIX, SOCK_STREAM, 0);
+    if (!fd)
+        return std::unexpected(fail(
+            Failure::agent, std::string("cannot reach the SSH agent: ") + std::strerror(errno)));
+    // Non-blocking, a local connect completes or fails at once; EAGAIN: the
+    // agent is there but busy.
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN)
+            return std::unexpected(fail(Failure::agent, "cannot reach the SSH agent at " + path +
+                                                            ": " + std::strerror(errno)));
+        if (ms_until(deadline) == 0)
+            return std::unexpected(
+                fail(Failure::agent,
+                     "the SSH agent at " + path + " took no connection within " + ms_text(limit)));
+        std::this_thread::sleep_for(Milliseconds{10});
+    }
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        return std::unexpected(
+            fail(Failure::agent,
+                 std::string("cannot use the SSH agent's socket: ") + std::strerror(errno)));
+    return fd;
+}
+
+// libssh waits for the agent's answers without a time limit, and talks to
+// it inside the calls that authenticate. Around each such call this arms a
+// deadline; a call still running when it passes is waiting on the agent
+// (the session itself never blocks), so the agent's socket is shut down
+// under it, which ends libssh's read or write at once.
+class AgentWatch {
+  public:
+    AgentWatch(int agent_fd, Milliseconds limit) : fd_(agent_fd), limit_(limit) {}
+    ~AgentWatch() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    AgentWatch(const AgentWatch&) = delete;
+    AgentWatch& operator=(const AgentWatch&) = delete;
+
+    template <class Call>
+    int run(Call call) {
+        {
+            std::lock_guard lock(mu_);
+            deadline_ = Clock::now() + limit_;
+            if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
+        }
+        wake_.notify_one();
+        int rc = call();
+        std::lock_guard lock(mu_);
+        deadline_.reset();
+        return rc;
+    }
+    bool fired() {
+        std::lock_guard lock(mu_);
+        return fired_;
+    }
+
+  private:
+    void watch() {
+        std::unique_lock lock(mu_);
+        while (!stop_) {
+            if (!deadline_) {
+                wake_.wait(lock);
+            } else if (Clock::now() >= *deadline_) {
+                ::shutdown(fd_, SHUT_RDWR);
+                fired_ = true;
+                deadline_.reset();
+            } else {
+                wake_.wait_until(lock, *deadline_);
+            }
+        }
+    }
+
+    const int fd_;
+    const Milliseconds limit_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::optional<Clock::time_point> deadline_;
+    bool fired_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// `agent_fd`: the connection to the agent that libssh was given.
+std::optional<Error> authenticate(ssh_session s, const Settings& settings, int agent_fd) {
     const Milliseconds limit = settings.inactivity_limit;
     auto rc = drive(
         s, limit, Failure::auth, "authentication", [&] { return ssh_userauth_none(s, nullptr); },
@@ -311,9 +423,13 @@ std::optional<Error> authenticate(ssh_session s, const Settings& settings) {
                                        " without a key, and no SSH agent is in use");
     if (!(ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PUBLICKEY))
         return fail(Failure::auth, "the server does not accept public keys");
+    AgentWatch agent(agent_fd, settings.agent_limit);
     rc = drive(
-        s, limit, Failure::auth, "authentication", [&] { return ssh_userauth_agent(s, nullptr); },
-        SSH_AUTH_AGAIN);
+        s, limit, Failure::auth, "authentication",
+        [&] { return agent.run([&] { return ssh_userauth_agent(s, nullptr); }); }, SSH_AUTH_AGAIN);
+    if (agent.fired())
+        return fail(Failure::agent, "the SSH agent at " + settings.agent_socket +
+                                        " did not answer within " + ms_text(settings.agent_limit));
     if (!rc) return rc.error();
     if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
     if (*rc == SSH_AUTH_ERROR)
@@ -346,24 +462,8 @@ std::string shell_quote(std::string_view arg) {
 }
 
 std::optional<Error> check_agent(std::string_view socket_path) {
-    if (socket_path.empty()) return fail(Failure::agent, "no SSH agent socket is set");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof addr.sun_path)
-        return fail(Failure::agent, "the SSH agent socket path is too long");
-    std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
-    posix::UniqueFd fd = new_socket(AF_UNIX, SOCK_STREAM, 0);
-    if (!fd)
-        return fail(Failure::agent,
-                    std::string("cannot reach the SSH agent: ") + std::strerror(errno));
-    // The socket is non-blocking: a local connect either completes or fails
-    // (EAGAIN: the agent's queue is full, it is there but busy).
-    int rc;
-    do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EAGAIN && errno != EINPROGRESS)
-        return fail(Failure::agent, "cannot reach the SSH agent at " + std::string(socket_path) +
-                                        ": " + std::strerror(errno));
+    auto fd = connect_agent(socket_path, Settings{}.agent_limit);
+    if (!fd) return fd.error();
     return std::nullopt;
 }
 
@@ -443,8 +543,12 @@ Session::~Session() = default;
 std::expected<Session, Error> Session::connect(const Settings& settings) {
     if (settings.user.empty())
         return std::unexpected(fail(Failure::auth, "no user name to log in as"));
-    if (settings.agent_auth)
-        if (auto e = check_agent(settings.agent_socket)) return std::unexpected(*e);
+    posix::UniqueFd agent;
+    if (settings.agent_auth) {
+        auto fd = connect_agent(settings.agent_socket, settings.agent_limit);
+        if (!fd) return std::unexpected(fd.error());
+        agent = std::move(*fd);
+    }
     knownhosts::List hosts;
     bool any_file = false;
     for (const auto& path : settings.known_hosts_files) any_file = hosts.add_file(path) || any_file;
@@ -483,12 +587,18 @@ std::expected<Session, Error> Session::connect(const Settings& settings) {
         ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
         ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
         ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK &&
-        ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes) == SSH_OK &&
-        (!settings.agent_auth ||
-         ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, settings.agent_socket.c_str()) == SSH_OK);
+        ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes) == SSH_OK;
     if (!options_set)
         return std::unexpected(
             fail(Failure::handshake, "cannot set up the SSH session: " + session_error(s)));
+    // libssh talks to the agent over our connection, closed with the session.
+    const int agent_fd = agent.get();
+    if (agent) {
+        if (ssh_set_agent_socket(s, agent_fd) != SSH_OK)
+            return std::unexpected(
+                fail(Failure::agent, "cannot use the SSH agent: " + session_error(s)));
+        (void)agent.release();
+    }
     ssh_set_blocking(s, 0);
 
     auto rc = drive(s, settings.inactivity_limit, Failure::handshake, "SSH handshake",
@@ -502,7 +612,7 @@ std::expected<Session, Error> Session::connect(const Settings& settings) {
         ssh_silent_disconnect(s);
         return std::unexpected(*e);
     }
-    if (auto e = authenticate(s, settings)) {
+    if (auto e = authenticate(s, settings, agent_fd)) {
         ssh_silent_disconnect(s);
         return std::unexpected(*e);
     }
@@ -640,7 +750,8 @@ std::expected<std::size_t, Error> Channel::read(std::span<char> buffer,
             if (n == SSH_EOF) return 0;
         }
         switch (wait_socket(st.session, deadline)) {
-            case Ready::yes:
+            case Ready::arrived:
+            case Ready::sent:
                 break;
             case Ready::timeout:
                 return std::unexpected(
@@ -670,8 +781,9 @@ std::optional<int> Channel::exit_status(std::optional<Milliseconds> wait) const 
         // block), the exit status among it; reads of a channel at its end of
         // file no longer do.
         (void)ssh_channel_get_exit_status(st.channel.get());
-        if (st.exit_status || ssh_channel_is_closed(st.channel.get()) || ms_until(deadline) == 0 ||
-            wait_socket(st.session, deadline) != Ready::yes)
+        if (st.exit_status || ssh_channel_is_closed(st.channel.get()) || ms_until(deadline) == 0)
+            break;
+        if (Ready r = wait_socket(st.session, deadline); r == Ready::timeout || r == Ready::closed)
             break;
     }
     return st.exit_status;

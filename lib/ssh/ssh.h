@@ -15,10 +15,11 @@
 // standard output, each bounded by a time limit; standard error is collected
 // on the side while either waits. Every wait on the server (handshake,
 // authentication, channel requests, writes) ends with a `timeout` error once
-// no byte has moved either way for the session's inactivity limit; a read
-// waits for standard output for that limit, or for a shorter one the caller
-// gives (the first status byte of an upload). A server that disconnects ends
-// any wait at once.
+// it has made no progress for the session's inactivity limit: an answer, or
+// bytes of ours taken by the connection, count; what the server sends unasked
+// (keepalives) does not. A read waits for standard output for that limit, or
+// for a shorter one the caller gives (the first status byte of an upload). A
+// server that disconnects ends any wait at once.
 //
 // We call ssh_init on the first connect, never from a static initialiser
 // (libssh's own load-time constructor runs it too; with libssh and libcrypto
@@ -44,7 +45,7 @@ namespace ssh {
 using Milliseconds = std::chrono::milliseconds;
 
 enum class Failure {
-    agent,      // agent authentication is on and the agent's socket cannot be reached
+    agent,      // agent authentication is on and the agent cannot be reached or does not answer
     dial,       // the name did not resolve, or no address could be connected, within the limit
     handshake,  // the SSH handshake failed
     host_key,   // no known_hosts file exists, or the host key is unknown, changed or revoked
@@ -84,11 +85,14 @@ struct Settings {
     // Missing files are skipped; when none exists, connect() fails before
     // dialling.
     std::vector<std::filesystem::path> known_hosts_files;
-    // With agent authentication on, connect() first checks that
-    // `agent_socket` (from SSH_AUTH_SOCK) can be reached, failing with
-    // `agent` before any network connection; off, only "none" is tried.
+    // With agent authentication on, connect() first connects to
+    // `agent_socket` (from SSH_AUTH_SOCK), failing with `agent` before any
+    // network connection; off, only "none" is tried.
     bool agent_auth = false;
     std::string agent_socket;
+    // The longest exchange with the agent (taking the connection, listing
+    // its keys, one signature); past it the login fails with `agent`.
+    Milliseconds agent_limit{10'000};
     Milliseconds dial_limit{10'000};
     Milliseconds inactivity_limit{60'000};
 };
@@ -97,11 +101,12 @@ class Channel;
 
 class Session {
   public:
-    // In this order: the agent check (`agent`) and the known_hosts files
-    // (`host_key`), both before any network connection; the dial (`dial`);
-    // the handshake (`handshake`); the host key (`host_key`); authentication
-    // (`auth`). A stalled server fails with `timeout` at any step after the
-    // dial.
+    // In this order: the connection to the agent (`agent`) and the
+    // known_hosts files (`host_key`), both before any network connection; the
+    // dial (`dial`); the handshake (`handshake`); the host key (`host_key`);
+    // authentication (`auth`; `agent` when the agent does not answer within
+    // its limit). A stalled server fails with `timeout` at any step after
+    // the dial.
     static std::expected<Session, Error> connect(const Settings& settings);
 
     Session(Session&&) noexcept;

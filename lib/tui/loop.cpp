@@ -252,7 +252,17 @@ class Painter {
     // After stop(): the bytes that end the drawing with `frame`.
     void finish(const std::string& frame) {
         std::lock_guard lock(mu_);
+        std::lock_guard writing(write_mu_);
         posix::write_all(out_, renderer_.finish(frame));
+    }
+    // From any thread, for a process about to end while the loop is busy:
+    // ends the drawing with the newest frame as finish() would, after a
+    // frame being written, and nothing is drawn after it.
+    void abandon() {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        std::lock_guard writing(write_mu_);
+        posix::write_all(out_, renderer_.finish(newest_));
     }
 
   private:
@@ -267,13 +277,20 @@ class Painter {
             std::string bytes = render_locked();
             // Written outside the lock: a terminal that is slow to take its
             // output must not hold up the loop handing over the next frame.
-            // Only this thread draws while the loop runs.
+            // Only this thread draws while the loop runs, but abandon() may
+            // end the drawing from another: the frame rendered is written
+            // first.
+            std::unique_lock writing(write_mu_);
             lock.unlock();
             posix::write_all(out_, bytes);
+            writing.unlock();
             lock.lock();
         }
     }
-    void draw_locked() { posix::write_all(out_, render_locked()); }
+    void draw_locked() {
+        std::lock_guard writing(write_mu_);
+        posix::write_all(out_, render_locked());
+    }
     std::string render_locked() {
         dirty_ = false;
         last_ = Clock::now();
@@ -282,6 +299,7 @@ class Painter {
 
     int out_;
     std::mutex mu_;
+    std::mutex write_mu_;  // held while bytes go out; taken after mu_
     std::condition_variable wake_;
     Renderer renderer_;
     std::string newest_;
@@ -289,6 +307,63 @@ class Painter {
     bool stopping_ = false;
     Clock::time_point last_{};
     std::thread thread_;
+};
+
+// A quit signal's event; told apart from quit() for the count below.
+struct SignalQuitMsg : QuitMsg {};
+
+bool is_ctrl_c(const Key& k) {
+    return k.type == Key::Type::CtrlC && !k.alt;
+}
+
+// The spans of Abandonable and what ending the process from one needs;
+// shared by the loop's thread, which opens and closes spans, and the key
+// reader, which ends the process.
+struct Abandon {
+    std::mutex mu;
+    Painter* painter = nullptr;  // while a loop runs
+    int spans = 0;
+    int exit_status = 0;
+    // ctrl+c keys and quit signals queued and not yet taken by the loop.
+    int unhandled = 0;
+};
+Abandon g_abandon;
+
+[[noreturn]] void leave_locked() {
+    g_abandon.painter->abandon();
+    posix::remove_files_on_abrupt_exit();
+    restore_mode_for_exit();
+    ::_exit(g_abandon.exit_status);
+}
+
+// `n` ctrl+c keys or quit signals read: within a span the process ends now,
+// otherwise they wait in the queue like any event.
+void note_quits(int n) {
+    std::lock_guard lock(g_abandon.mu);
+    if (g_abandon.spans > 0 && g_abandon.painter) leave_locked();
+    g_abandon.unhandled += n;
+}
+
+// The loop takes an event out of the queue.
+void note_taken(const MsgPtr& msg) {
+    const auto* key = dynamic_cast<const KeyMsg*>(msg.get());
+    if ((key && is_ctrl_c(key->key)) || dynamic_cast<const SignalQuitMsg*>(msg.get())) {
+        std::lock_guard lock(g_abandon.mu);
+        --g_abandon.unhandled;
+    }
+}
+
+// Makes the loop's painter known to the spans while the loop runs.
+struct AbandonRegistration {
+    explicit AbandonRegistration(Painter& painter) {
+        std::lock_guard lock(g_abandon.mu);
+        g_abandon.painter = &painter;
+        g_abandon.unhandled = 0;
+    }
+    ~AbandonRegistration() {
+        std::lock_guard lock(g_abandon.mu);
+        g_abandon.painter = nullptr;
+    }
 };
 
 void push_size(EventQueue& queue, Painter& painter, int fd) {
@@ -305,6 +380,7 @@ void watch_input(const Terminal& term, int signal_fd, int wake_fd,
     bool input_open = true;
     std::vector<MsgPtr> batch;
     auto push_keys = [&](std::vector<Key> keys) {
+        if (int quits = int(std::count_if(keys.begin(), keys.end(), is_ctrl_c))) note_quits(quits);
         batch.clear();
         for (auto& k : keys) batch.push_back(std::make_shared<const KeyMsg>(std::move(k)));
         queue->push_all(batch);
@@ -329,7 +405,8 @@ void watch_input(const Terminal& term, int signal_fd, int wake_fd,
                 if (sigs[i] == SIGWINCH) {
                     if (term.out_tty) push_size(*queue, painter, term.out);
                 } else {
-                    queue->push(std::make_shared<const QuitMsg>());
+                    note_quits(1);
+                    queue->push(std::make_shared<const SignalQuitMsg>());
                 }
             }
         }
@@ -406,6 +483,7 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
     posix::write_all(term.out, kHideCursor);
     CursorGuard cursor{term.out};
     Painter painter(term.out);
+    AbandonRegistration abandon(painter);
     InputThread input(std::move(*wake));
     try {
         Cmd init = program.init();
@@ -441,6 +519,7 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
             }
             MsgPtr msg = std::move(pending.front());
             pending.pop_front();
+            note_taken(msg);
             const bool key = is_key(msg);
             if (!key) {
                 if (dynamic_cast<const QuitMsg*>(msg.get())) break;
@@ -487,3 +566,19 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
 }
 
 }  // namespace tui::detail
+
+namespace tui {
+
+Abandonable::Abandonable(int exit_status) {
+    std::lock_guard lock(detail::g_abandon.mu);
+    ++detail::g_abandon.spans;
+    detail::g_abandon.exit_status = exit_status;
+    if (detail::g_abandon.painter && detail::g_abandon.unhandled > 0) detail::leave_locked();
+}
+
+Abandonable::~Abandonable() {
+    std::lock_guard lock(detail::g_abandon.mu);
+    --detail::g_abandon.spans;
+}
+
+}  // namespace tui

@@ -135,6 +135,12 @@ void RawMode::restore() {
     fd_ = -1;
 }
 
+void restore_mode_for_exit() {
+    int fd = g_raw_fd.exchange(-1);
+    // TCSADRAIN: after the last frame's bytes.
+    if (fd >= 0) ::tcsetattr(fd, TCSADRAIN, &g_raw_saved);
+}
+
 std::optional<std::pair<int, int>> window_size(int fd) {
     winsize ws{};
     if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::nullopt;

@@ -35,17 +35,22 @@ class RawMode {
     termios saved_{};
 };
 
+// Puts back the input mode of the terminal that RawMode changed, for a
+// process about to end without unwinding. Async-signal-safe.
+void restore_mode_for_exit();
+
 // Columns and rows of the terminal on `fd`, when it is one that knows them.
 std::optional<std::pair<int, int>> window_size(int fd);
 
 // Catches the signals the loop cares about while it lives; the previous
 // handlers come back on destruction. One at a time per process.
 //  - SIGINT, SIGTERM, SIGHUP and SIGWINCH: each arrival writes the signal's
-//    number as one byte to a pipe the loop reads. A second of the first three
-//    while the loop has not yet ended (a step that blocks holds the first one
-//    in the queue) ends the process at once: the terminal is restored (mode,
-//    cursor, last line), registered files are removed, and the signal's own
-//    action follows.
+//    number as one byte to a pipe the loop reads (during a step marked
+//    Abandonable the loop's reader then ends the process). A second of the
+//    first three while the loop has not yet ended (a step that blocks holds
+//    the first one in the queue) ends the process at once: the terminal is
+//    restored (mode, cursor, last line), registered files are removed, and
+//    the signal's own action follows.
 //  - SIGQUIT and the crash signals (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
 //    SIGTRAP, SIGSYS): the terminal's mode and cursor are restored, then the
 //    previous handler (the default action, usually) takes the signal.

@@ -93,6 +93,25 @@ struct RunOptions {
     int output_fd = -1;
 };
 
+// Marks, for its lifetime, a step that waits on something outside the
+// program (the network, a server) and may be abandoned: meanwhile the key
+// ctrl+c (without Alt) and a first quit signal (SIGINT, SIGTERM, SIGHUP) end
+// the process at once instead of waiting in the queue. The terminal is left
+// as the loop's own end leaves it (the frame on screen drawn, its last line
+// erased, the cursor shown, the input mode restored), files registered with
+// posix::RemoveOnAbruptExit are removed, and the process exits with
+// `exit_status`; events not yet handled are dropped. A ctrl+c or quit signal
+// already waiting when the span opens ends it the same way. Made on the
+// loop's thread, inside Update; outside run() it changes nothing. Never
+// around a step that must not stop half-way (a write of the user's data).
+class Abandonable {
+  public:
+    explicit Abandonable(int exit_status);
+    ~Abandonable();
+    Abandonable(const Abandonable&) = delete;
+    Abandonable& operator=(const Abandonable&) = delete;
+};
+
 namespace detail {
 // The model behind run(), with its type erased so the loop lives in a .cpp file.
 class Program {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "git_servers.h"
 #include "sshd.h"
 #include "support.h"
 #include "tmux.h"
@@ -404,5 +405,104 @@ TEST_F(Terminal, EnterPushesOverSshAndTheRunEndsByItself) {
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(testsupport::sh("git -C '" + remote.string() + "' log --format=%B master"), "tea\n");
 }
+
+// A push or an upload that waits on a server which takes the connection and
+// never answers, and how the user ends the run meanwhile: ctrl+c (signal 0)
+// or a first quit signal.
+struct StalledStep {
+    const char* name;
+    enum Remote { git, http, ssh, upload } remote;
+    int signal;
+};
+
+void PrintTo(const StalledStep& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StalledStepTest : public Terminal, public testing::WithParamInterface<StalledStep> {};
+
+// The step is abandoned at once: the run ends within a second with status
+// 0, the note stays recorded, and the terminal is as a quit leaves it.
+TEST_P(StalledStepTest, CtrlCOrAQuitSignalLeavesAtOnce) {
+    const StalledStep& c = GetParam();
+    testsupport::GitServer git_silent(testsupport::GitServer::Kind::silent, file("repos"));
+    testsupport::SilentServer ssh_silent;
+    // The handshake never ends: the agent is only reached, and the host key
+    // listed is never compared.
+    testsupport::SshAgent agent;
+    const std::string ssh_port = std::to_string(ssh_silent.port());
+    const std::string host_key = testsupport::make_key(root_.path(), "ed25519").public_line;
+    testsupport::write_file(file("known_hosts"), "[127.0.0.1]:" + ssh_port + " " + host_key + "\n");
+    testsupport::write_file(file("hosts"), "127.0.0.1 localhost\n");
+    extra_env_ = {{"SSH_AUTH_SOCK", agent.socket()},
+                  {"SSH_KNOWN_HOSTS", file("known_hosts")},
+                  {"NSS_WRAPPER_HOSTS", file("hosts")}};
+    std::vector<std::string> args;
+    const std::string http_port = std::to_string(git_silent.port());
+    switch (c.remote) {
+        case StalledStep::git:
+            journal_with_origin(home() / ".fenwo", git_silent.url("/r.git"));
+            break;
+        case StalledStep::http:
+            journal_with_origin(home() / ".fenwo", "http://127.0.0.1:" + http_port + "/r.git");
+            break;
+        case StalledStep::ssh:
+            journal_with_origin(home() / ".fenwo", "ssh://127.0.0.1:" + ssh_port + "/r.git");
+            break;
+        case StalledStep::upload:
+            fs::create_directories(home() / ".ssh");
+            testsupport::write_file(
+                home() / ".ssh" / "config",
+                "Host 127.0.0.1\n  Port " + ssh_port + "\n  IdentityFile ~/.ssh/id_web\n");
+            fs::copy_file(file("known_hosts"), home() / ".ssh" / "known_hosts");
+            args = {"-p", "127.0.0.1:www"};
+            break;
+    }
+    const auto stalled = [&] {
+        return c.remote == StalledStep::git || c.remote == StalledStep::http
+                   ? !git_silent.requests().empty()
+                   : ssh_silent.connections() > 0;
+    };
+
+    start(testsupport::fenwo_binary(), args);
+    tmux_.literal("tea");
+    tmux_.keys({"Enter"});
+    ASSERT_TRUE(e2e::eventually(stalled)) << tmux_.screen();
+    const auto left = std::chrono::steady_clock::now();
+    if (c.signal == 0) {
+        tmux_.keys({"C-c"});
+    } else {
+        ASSERT_EQ(::kill(std::stoi(testsupport::read_file(file("pid"))), c.signal), 0);
+    }
+    ASSERT_TRUE(e2e::eventually([&] { return fs::exists(file("status")); }))
+        << "the run did not end:\n"
+        << tmux_.screen();
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::milliseconds(1500));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(journal_log(), "tea\n");
+    EXPECT_TRUE(tmux_.cursor_shown());
+    if (c.remote == StalledStep::upload) {
+        // The publishing screen's one line is erased: the shell's prompt
+        // takes its place.
+        auto ls = final_screen(1);
+        EXPECT_EQ(tmux_.last.find("Publishing"), std::string::npos) << tmux_.last;
+    } else {
+        auto ls = final_screen(3);
+        EXPECT_EQ(ls[1], kQuestion);
+        EXPECT_EQ(ls[2], "> tea");
+        EXPECT_EQ(tmux_.last.find(kHelp), std::string::npos) << tmux_.last;
+    }
+}
+
+const StalledStep kStalledSteps[] = {
+    {"git_ctrl_c", StalledStep::git, 0},      {"http_ctrl_c", StalledStep::http, 0},
+    {"ssh_ctrl_c", StalledStep::ssh, 0},      {"upload_ctrl_c", StalledStep::upload, 0},
+    {"git_sigint", StalledStep::git, SIGINT}, {"http_sigterm", StalledStep::http, SIGTERM},
+    {"ssh_sighup", StalledStep::ssh, SIGHUP}, {"upload_sigterm", StalledStep::upload, SIGTERM},
+};
+INSTANTIATE_TEST_SUITE_P(Network, StalledStepTest, testing::ValuesIn(kStalledSteps),
+                         [](const testing::TestParamInfo<StalledStep>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

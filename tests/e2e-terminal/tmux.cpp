@@ -59,6 +59,10 @@ std::string Tmux::screen(bool styles) {
     return tmux({"capture-pane", "-p", "-t", "e2e"});
 }
 
+bool Tmux::cursor_shown() {
+    return tmux({"display-message", "-p", "-t", "e2e", "#{cursor_flag}"}) == "1\n";
+}
+
 bool Tmux::wait_for(const std::function<bool(const std::string&)>& ready, bool styles,
                     std::chrono::milliseconds timeout) {
     return eventually([&] { return ready(last = screen(styles)); }, timeout);

@@ -26,6 +26,8 @@ class Tmux {
     // The window's lines, with the escape sequences of their styles (-e) or
     // as plain text.
     std::string screen(bool styles = false);
+    // Whether the window's cursor is shown (DECTCEM).
+    bool cursor_shown();
 
     // Polls the window until `ready` holds for its contents or `timeout`
     // passes; returns whether it held. The last contents stay in `last`.

@@ -207,6 +207,19 @@ TEST_F(Publish, WithoutAReachableAgentNothingIsDialled) {
     EXPECT_EQ(silent.connections(), 0);
 }
 
+TEST_F(Publish, AnAgentThatNeverAnswersEndsTheUploadAtItsLimit) {
+    EXPECT_EQ(PublishSettings{}.agent_limit, 10s);
+    testsupport::SilentServer agent(dir_.path() / "agent.sock");
+    ::setenv("SSH_AUTH_SOCK", (dir_.path() / "agent.sock").c_str(), 1);
+    settings_.agent_limit = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto err = publish("page");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, kAgent);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(sessions(), 0u);
+}
+
 TEST_F(Publish, WithoutIdentityFileOnlyNoneIsTried) {
     // A server that wants keys refuses; the default IdentityFile counts as
     // none set.
@@ -477,3 +490,35 @@ TEST_F(HostileSink, FloodsEndTheUploadInBoundedMemory) {
 }
 
 }  // namespace
+
+// Ready, takes the header, then neither reads nor answers; behind a server
+// that sends a keepalive every second.
+class StalledSink : public Publish {
+  protected:
+    static testsupport::SshdOptions stalled() {
+        testsupport::SshdOptions options;
+        options.config = {
+            "ForceCommand printf '\\000'; read header; printf '\\000'; exec sleep 120",
+            "ClientAliveInterval 1", "LogLevel DEBUG2"};
+        return options;
+    }
+    StalledSink() : Publish(stalled()) {}
+};
+
+// Keepalives move bytes but not the upload: the inactivity limit still ends
+// it, whether the sink stalls before its status or with the window full.
+TEST_F(StalledSink, KeepalivesDoNotHoldTheUploadPastTheInactivityLimit) {
+    settings_.idle_limit = 2500ms;
+    for (std::size_t size : {std::size_t(4), std::size_t(8) << 20}) {
+        SCOPED_TRACE(size);
+        const auto start = std::chrono::steady_clock::now();
+        auto err = publish(std::string(size, 'x'));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err->text.starts_with(kFailed + "scp: ")) << err->text;
+        EXPECT_GE(took, 2500ms);
+        EXPECT_LT(took, 20s) << err->text;
+    }
+    // sshd logs each keepalive it sends at this level.
+    EXPECT_TRUE(sshd_.wait_for_log("request keepalive@openssh.com", 2)) << sshd_.log();
+}

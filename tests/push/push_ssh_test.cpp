@@ -2,7 +2,9 @@
 // real ssh-agent's keys: who logs in, which known_hosts files decide, where
 // the connection goes, and what reaches the server when the host key is not
 // trusted.
+#include <chrono>
 #include <filesystem>
+#include <random>
 
 #include "push_fixture.h"
 #include "sshconfig/sshconfig.h"
@@ -141,6 +143,21 @@ TEST_F(PushSsh, WithoutAReachableAgentNothingIsDialled) {
     EXPECT_EQ(sshd_->log().find("Connection from"), std::string::npos) << sshd_->log();
 }
 
+TEST_F(PushSsh, AnAgentThatNeverAnswersEndsThePushAtItsLimit) {
+    EXPECT_EQ(PushSettings{}.agent_limit, std::chrono::seconds(10));
+    known_hosts_in_home(sshd_->known_hosts());
+    record("tea");
+    set_origin(url(remote()));
+    testsupport::SilentServer agent(path("agent.sock"));
+    ::setenv("SSH_AUTH_SOCK", path("agent.sock").c_str(), 1);
+    settings_.agent_limit = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(push_failure(),
+              "the SSH agent at " + path("agent.sock").string() + " did not answer within 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_FALSE(remote_has_journal());
+}
+
 // Unknown, changed and revoked host keys end the connection before the
 // client authenticates or sends anything of the push.
 TEST_F(PushSsh, UntrustedHostKeyStopsThePushBeforeAnythingIsSent) {
@@ -249,6 +266,35 @@ TEST_F(PushSsh, SilentServerEndsThePushAtTheInactivityLimit) {
     EXPECT_NE(failure.find("did not respond for 300 ms"), std::string::npos) << failure;
     EXPECT_EQ(failure.find("hunter2"), std::string::npos) << failure;
     EXPECT_EQ(silent.connections(), 1);
+}
+
+// A receive-pack that advertises the remote's references and then neither
+// reads nor answers, behind a server that sends a keepalive every second. The
+// note is a few megabytes that do not compress, more than the channel's
+// window: the push stalls while sending the pack.
+TEST_F(PushSsh, KeepalivesDoNotHoldAStalledPushPastTheInactivityLimit) {
+    testsupport::write_file(path("stall.sh"), "#!/bin/sh\ngit receive-pack --advertise-refs '" +
+                                                  remote().string() + "'\nexec sleep 120\n");
+    fs::permissions(path("stall.sh"), fs::perms::owner_all);
+    sshd_.emplace(testsupport::SshdOptions{.authorized_keys = {agent_.add_key("ed25519")},
+                                           .config = {"ForceCommand " + path("stall.sh").string(),
+                                                      "ClientAliveInterval 1", "LogLevel DEBUG2"}});
+    known_hosts_in_home(sshd_->known_hosts());
+    std::mt19937 random(7);
+    std::string note(6 << 20, ' ');
+    for (char& c : note)
+        c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/"[random() % 64];
+    record(note);
+    set_origin(url(remote()));
+    settings_.idle_limit = std::chrono::milliseconds(2500);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string failure = push_failure();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(failure.find("did not respond for 2500 ms"), std::string::npos) << failure;
+    // Building the pack and sending it up to the stall come first.
+    EXPECT_LT(took, std::chrono::seconds(20)) << failure;
+    // sshd logs each keepalive it sends at this level.
+    EXPECT_TRUE(sshd_->wait_for_log("request keepalive@openssh.com", 2)) << sshd_->log();
 }
 
 }  // namespace

@@ -201,6 +201,36 @@ TEST(SshAgentCheck, AnAgentThatCannotBeReachedFailsBeforeAnyConnection) {
     EXPECT_EQ(remote.connections(), 0);
 }
 
+// An agent that stops answering ends the login at the agent's limit, not the
+// server's, and the failure names the agent: one that takes the connection
+// and says nothing, and one that lists its key but never signs with it.
+TEST(SshAgentCheck, AnAgentThatNeverAnswersEndsTheLoginAtItsLimit) {
+    EXPECT_EQ(ssh::Settings{}.agent_limit, 10s);
+    TempDir dir;
+    SilentServer silent(dir.path() / "agent.sock");
+    SshAgent unconfirmed;
+    Sshd server(authorizing({unconfirmed.add_key_never_confirmed("ed25519")}));
+    for (const std::string& socket : {(dir.path() / "agent.sock").string(), unconfirmed.socket()}) {
+        SCOPED_TRACE(socket);
+        Client client(server, nullptr);
+        client.settings.agent_auth = true;
+        client.settings.agent_socket = socket;
+        client.settings.agent_limit = 500ms;
+        const auto start = Clock::now();
+        auto session = client.connect();
+        const auto took = Clock::now() - start;
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error().kind, Failure::agent);
+        EXPECT_EQ(session.error().text,
+                  "the SSH agent at " + socket + " did not answer within 500 ms");
+        EXPECT_GE(took, 500ms);
+        EXPECT_LT(took, 3s);
+    }
+    EXPECT_EQ(silent.connections(), 1);
+    // The key was offered and accepted; only the signature never came.
+    EXPECT_TRUE(server.wait_for_log("Postponed publickey")) << server.log();
+}
+
 TEST(SshHostKey, NoKnownHostsFileFailsBeforeAnyConnection) {
     SilentServer remote;
     Client client(remote.port(), nullptr);
@@ -313,7 +343,8 @@ TEST_F(ExecTest, InputOutputErrorOutputAndExitStatus) {
     EXPECT_EQ(read_all(*channel),
               std::string("hello\n\0bytes\n", 13) + server.home().string() + "\n");
     EXPECT_EQ(channel->error_output(), "oops\n");
-    EXPECT_EQ(channel->exit_status(), 3);
+    // The status may come in just after the end of the output.
+    EXPECT_EQ(channel->exit_status(10s), 3);
     // Further reads stay at end of file.
     char c;
     EXPECT_EQ(channel->read({&c, 1}), 0u);
@@ -334,7 +365,7 @@ TEST_F(ExecTest, MegabytesBothWaysAndSeveralChannelsInTurn) {
     auto channel = session->exec("head -c 5000000 /dev/zero");
     ASSERT_TRUE(channel) << channel.error().text;
     EXPECT_EQ(read_all(*channel), std::string(5000000, '\0'));
-    EXPECT_EQ(channel->exit_status(), 0);
+    EXPECT_EQ(channel->exit_status(10s), 0);
 }
 
 // A reader that takes a byte at a time from a command that floods: what the
@@ -364,7 +395,7 @@ TEST_F(ExecTest, ACommandThatEndsEarlyGivesItsStatusAndClosesItsInput) {
     auto err = channel->write(std::string(16 << 20, 'x'));
     ASSERT_TRUE(err);
     EXPECT_EQ(err->kind, Failure::closed) << err->text;
-    EXPECT_EQ(channel->exit_status(), 4);
+    EXPECT_EQ(channel->exit_status(10s), 4);
     EXPECT_EQ(channel->error_output(), "no room\n");
 }
 

@@ -286,7 +286,15 @@ bool accepts(const std::string& path) {
 
 SshAgent::SshAgent() {
     socket_ = (dir_.path() / "agent.sock").string();
-    pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket_}, {{"PATH", base_env_path()}});
+    // The agent asks this program to confirm the use of a key added with -c;
+    // it never answers, and goes when the agent does.
+    const fs::path ask = dir_.path() / "askpass";
+    write_file(ask, "#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.2; done\nexit 1\n");
+    fs::permissions(ask, fs::perms::owner_all);
+    pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket_}, {{"PATH", base_env_path()},
+                                                               {"SSH_ASKPASS", ask.string()},
+                                                               {"SSH_ASKPASS_REQUIRE", "force"},
+                                                               {"DISPLAY", ":0"}});
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!accepts(socket_)) {
         if (exited(pid_) || std::chrono::steady_clock::now() > deadline) {
@@ -302,10 +310,20 @@ SshAgent::~SshAgent() {
 }
 
 std::string SshAgent::add_key(const std::string& type) {
+    return add(type, false);
+}
+
+std::string SshAgent::add_key_never_confirmed(const std::string& type) {
+    return add(type, true);
+}
+
+std::string SshAgent::add(const std::string& type, bool confirm) {
     KeyPair key = make_key(dir_.path(), type);
-    Result r = run(
-        {"ssh-add", key.private_key.string()},
-        std::map<std::string, std::string>{{"PATH", base_env_path()}, {"SSH_AUTH_SOCK", socket_}});
+    std::vector<std::string> argv{"ssh-add"};
+    if (confirm) argv.push_back("-c");
+    argv.push_back(key.private_key.string());
+    Result r = run(argv, std::map<std::string, std::string>{{"PATH", base_env_path()},
+                                                            {"SSH_AUTH_SOCK", socket_}});
     if (r.status != 0) throw std::runtime_error("ssh-add failed: " + r.err);
     return key.public_line;
 }
@@ -318,10 +336,28 @@ SilentServer::SilentServer() {
     socklen_t len = sizeof addr;
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(stop_, O_CLOEXEC) != 0)
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         throw std::runtime_error("silent server: cannot listen");
     port_ = ntohs(addr.sin_port);
+    serve();
+}
+
+SilentServer::SilentServer(const std::filesystem::path& unix_socket) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = unix_socket.string();
+    if (listener_ < 0 || path.size() >= sizeof addr.sun_path)
+        throw std::runtime_error("silent server: cannot listen on " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0)
+        throw std::runtime_error("silent server: cannot listen on " + path);
+    serve();
+}
+
+void SilentServer::serve() {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("silent server: no pipe");
     thread_ = std::thread([this] {
         std::vector<int> held;
         for (;;) {

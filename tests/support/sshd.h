@@ -98,18 +98,26 @@ class SshAgent {
     // Makes a fresh key of `type` ("rsa", "ed25519", "ecdsa") and adds it to
     // the agent (after those added before); returns its public key line.
     std::string add_key(const std::string& type);
+    // The same, for a key that the agent lists but whose every use waits for
+    // a confirmation nobody gives: a request to sign with it is never
+    // answered.
+    std::string add_key_never_confirmed(const std::string& type);
 
   private:
+    std::string add(const std::string& type, bool confirm);
+
     TempDir dir_;
     std::string socket_;
     int pid_ = -1;
 };
 
-// Listens on 127.0.0.1, accepts connections, holds them open and never
+// Listens on 127.0.0.1, or on a Unix-domain socket at `unix_socket` (an SSH
+// agent that never answers), accepts connections, holds them open and never
 // sends a byte.
 class SilentServer {
   public:
     SilentServer();
+    explicit SilentServer(const std::filesystem::path& unix_socket);
     ~SilentServer();
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
@@ -119,6 +127,8 @@ class SilentServer {
     int connections() const { return connections_; }
 
   private:
+    void serve();
+
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     int port_ = 0;

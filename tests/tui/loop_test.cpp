@@ -625,8 +625,10 @@ TEST(Loop, TheFrameBeforeABlockingStepIsOnScreenWhileItRuns) {
 // signals that end the process. The parent stays single-threaded.
 class LoopChild {
   public:
-    // `blocking_key`: a key whose Update blocks, after saying so on a pipe.
-    explicit LoopChild(std::string blocking_key = "", std::string remove_on_exit = "") {
+    // `blocking_key`: a key whose Update blocks, after saying so on a pipe;
+    // marked tui::Abandonable with `abandon_status` unless that is negative.
+    explicit LoopChild(std::string blocking_key = "", std::string remove_on_exit = "",
+                       int abandon_status = -1) {
         winsize ws{};
         ws.ws_col = 80;
         ws.ws_row = 24;
@@ -644,9 +646,11 @@ class LoopChild {
             if (!remove_on_exit.empty()) registered.emplace(remove_on_exit.c_str());
             Probe p;
             int say = blocked[1];
-            p.react = [blocking_key, say](const Probe& s) -> tui::Cmd {
+            p.react = [blocking_key, say, abandon_status](const Probe& s) -> tui::Cmd {
                 if (!blocking_key.empty() && s.seen.back() == "key:" + blocking_key) {
                     [[maybe_unused]] auto n = ::write(say, "b", 1);
+                    std::optional<tui::Abandonable> abandonable;
+                    if (abandon_status >= 0) abandonable.emplace(abandon_status);
                     std::this_thread::sleep_for(30s);
                 }
                 return {};
@@ -702,6 +706,7 @@ class LoopChild {
         return ::read(blocked_, &b, 1) == 1;
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
     int wait() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -744,6 +749,59 @@ TEST(Loop, SecondQuitSignalWhileAStepBlocksEndsTheProcessWithTheTerminalRestored
     EXPECT_TRUE(child.output.ends_with("\r\x1b[2K\x1b[?25h"))
         << testing::PrintToString(child.output);
     EXPECT_FALSE(std::filesystem::exists(lock)) << "the registered lock file is removed";
+    std::filesystem::remove_all(tmpl);
+}
+
+// A step marked abandonable gives way to ctrl+c or a first quit signal: the
+// process ends at once with the status given, the terminal put back as the
+// loop's own end leaves it, registered files removed. Other keys wait, and so
+// do ctrl+c and signals during a step not so marked.
+TEST(Loop, AnAbandonableStepGivesWayToCtrlCOrAFirstQuitSignal) {
+    struct Case {
+        const char* name;
+        bool abandonable;
+        std::string with_step;  // typed together with the step's key
+        std::string then;       // typed while the step blocks ("a" must wait)
+        int sig;                // sent while the step blocks
+        bool leaves;
+    } cases[] = {
+        {"ctrl+c", true, "", "a\x03", 0, true},
+        {"ctrl+c waiting before the step", true, "\x03", "", 0, true},
+        {"SIGTERM", true, "", "a", SIGTERM, true},
+        {"SIGHUP", true, "", "a", SIGHUP, true},
+        {"alt+ctrl+c", true, "", "a\x1b\x03", 0, false},
+        {"step not abandonable", false, "", "a\x03", SIGTERM, false},
+    };
+    char tmpl[] = "/tmp/fenwo-loop-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string lock = std::string(tmpl) + "/master.lock";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fclose(std::fopen(lock.c_str(), "w"));
+        LoopChild child("x", lock, c.abandonable ? 7 : -1);
+        ASSERT_TRUE(child.read_until("seen 1"));
+        child.type("x" + c.with_step);
+        ASSERT_TRUE(child.wait_blocked());
+        if (!c.then.empty()) child.type(c.then);
+        if (c.sig) child.signal(c.sig);
+        const auto start = std::chrono::steady_clock::now();
+        if (!c.leaves) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(child.running());
+            continue;
+        }
+        int status = child.wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 7);
+        EXPECT_EQ(child.stty(), child.before());
+        child.read_until("", 200ms);
+        // The frame on screen, from before the step, ends as the loop's end
+        // would end it.
+        EXPECT_TRUE(child.output.ends_with("size:80x24\x1b[K\r\x1b[2K\x1b[?25h"))
+            << testing::PrintToString(child.output);
+        EXPECT_FALSE(std::filesystem::exists(lock)) << "the registered lock file is removed";
+    }
     std::filesystem::remove_all(tmpl);
 }
 
