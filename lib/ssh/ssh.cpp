@@ -449,18 +449,6 @@ std::optional<Error> flush(ssh_session s, Milliseconds limit) {
 
 }  // namespace
 
-std::string shell_quote(std::string_view arg) {
-    std::string out = "'";
-    for (char c : arg) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 std::optional<Error> check_agent(std::string_view socket_path) {
     auto fd = connect_agent(socket_path, Settings{}.agent_limit);
     if (!fd) return fd.error();

@@ -62,10 +62,6 @@ struct Error {
     std::string text;  // one line for a person; never holds a secret
 };
 
-// `arg` in single quotes for a POSIX shell; a single quote inside becomes
-// '\''. A text without a single quote gives exactly "'" + arg + "'".
-std::string shell_quote(std::string_view arg);
-
 // Whether the SSH agent's socket can be reached: connects to it and closes.
 // An empty path fails.
 std::optional<Error> check_agent(std::string_view socket_path);

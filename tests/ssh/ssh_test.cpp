@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quote/quote.h"
 #include "sshd.h"
 
 namespace ssh {
@@ -104,23 +105,6 @@ std::string run_remote(Client& client, const std::string& command) {
         return "";
     }
     return read_all(*channel);
-}
-
-TEST(SshShellQuote, SingleQuotesAndTheStandardEscape) {
-    struct Case {
-        std::string_view in, want;
-    };
-    const Case cases[] = {
-        {"www", "'www'"},
-        {"", "''"},
-        {"~/my dir/$HOME;`x`\\", "'~/my dir/$HOME;`x`\\'"},
-        {"it's", "'it'\\''s'"},
-        {"'", "''\\'''"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(ssh::shell_quote(c.in), c.want) << c.in;
-    // What a shell makes of it is the text itself.
-    std::string tricky = "a'b\"c $(echo no) '\\''";
-    EXPECT_EQ(sh("printf %s " + ssh::shell_quote(tricky)), tricky);
 }
 
 TEST(SshAuth, AgentKeysOfEachTypeLogIn) {
@@ -469,7 +453,7 @@ TEST_F(ExecTest, TheFixtureRunsGitReceivePackAndScpInItsHome) {
     auto session = client.connect();
     ASSERT_TRUE(session) << session.error().text;
 
-    auto git = session->exec("git-receive-pack " + ssh::shell_quote("journal.git"));
+    auto git = session->exec("git-receive-pack " + quote::shell("journal.git"));
     ASSERT_TRUE(git) << git.error().text;
     std::string advertisement;
     while (!advertisement.ends_with("0000")) {
@@ -484,7 +468,7 @@ TEST_F(ExecTest, TheFixtureRunsGitReceivePackAndScpInItsHome) {
     EXPECT_FALSE(git->write("0000"));
     git->close();
 
-    auto scp = session->exec("scp -q -t " + ssh::shell_quote("www"));
+    auto scp = session->exec("scp -q -t " + quote::shell("www"));
     ASSERT_TRUE(scp) << scp.error().text;
     auto status = [&] {
         char c = 'x';
