@@ -318,8 +318,8 @@ std::optional<std::string> replace(Remote& remote, std::string_view remote_path,
         if (!stalled) (void)run(remote, remove);
         return failed;
     }
-    if (run(remote, "mv -f " + quote::shell(temporary) + " " +
-                        quote::shell(join(directory, name))) == 0)
+    if (run(remote,
+            "mv -f " + quote::shell(temporary) + " " + quote::shell(join(directory, name))) == 0)
         return std::nullopt;
     // A host that runs nothing but the sink: the file goes in directly.
     (void)run(remote, remove);
