@@ -24,12 +24,13 @@
 #include <libssh/libssh.h>
 
 #include "knownhosts/knownhosts.h"
+#include "net/net.h"
 
 namespace ssh {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using net::Clock;
 
 // Standard error kept per channel: enough for any message, bounded against
 // a command that writes without end.
@@ -59,20 +60,6 @@ Error fail(Failure kind, std::string text) {
     return Error{kind, std::move(text)};
 }
 
-// Milliseconds until `deadline`, rounded up so that a wait never ends just
-// before it; 0 once it has passed.
-int ms_until(Clock::time_point deadline) {
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    auto ms = std::chrono::ceil<Milliseconds>(left).count();
-    return ms > INT_MAX ? INT_MAX : int(ms);
-}
-
-std::string ms_text(Milliseconds ms) {
-    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
-    return std::to_string(ms.count()) + " ms";
-}
-
 void init_libssh() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -80,116 +67,6 @@ void init_libssh() {
         // libssh would otherwise print its warnings onto the user's terminal.
         ssh_set_log_callback([](int, const char*, const char*, void*) {});
     });
-}
-
-posix::UniqueFd new_socket(int family, int type, int protocol) {
-#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
-    // Atomic: a command started by another thread meanwhile inherits nothing.
-    return posix::UniqueFd(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
-#else
-    posix::UniqueFd fd(::socket(family, type, protocol));
-    if (fd && (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 ||
-               ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0))
-        fd.reset();
-    return fd;
-#endif
-}
-
-// The outcome of getaddrinfo, shared with the thread that runs it: the
-// thread may outlive the dial that gave up waiting for it.
-struct Resolution {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    int status = 0;
-    int system_errno = 0;  // for EAI_SYSTEM, from the thread that saw it
-    addrinfo* addresses = nullptr;
-    ~Resolution() {
-        if (addresses) ::freeaddrinfo(addresses);
-    }
-};
-
-// getaddrinfo has no time limit of its own, so it runs in a thread of its
-// own that is left behind when the limit passes.
-std::expected<std::shared_ptr<Resolution>, Error> resolve(const std::string& host,
-                                                          const std::string& port,
-                                                          Clock::time_point deadline) {
-    auto r = std::make_shared<Resolution>();
-    try {
-        std::thread([r, host, port] {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_flags = AI_NUMERICSERV;
-            addrinfo* addresses = nullptr;
-            int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses);
-            int system_errno = errno;
-            std::lock_guard lock(r->mutex);
-            r->status = status;
-            r->system_errno = system_errno;
-            r->addresses = addresses;
-            r->done = true;
-            r->finished.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return std::unexpected(fail(Failure::dial, "cannot resolve " + host + ": " + e.what()));
-    }
-    std::unique_lock lock(r->mutex);
-    if (!r->finished.wait_until(lock, deadline, [&] { return r->done; }))
-        return std::unexpected(fail(Failure::dial, "resolving " + host + " timed out"));
-    if (r->status != 0) {
-        std::string why =
-            r->status == EAI_SYSTEM ? std::strerror(r->system_errno) : ::gai_strerror(r->status);
-        return std::unexpected(fail(Failure::dial, "cannot resolve " + host + ": " + why));
-    }
-    return r;
-}
-
-// One non-blocking connect, waited for until `deadline`: the socket, or
-// nothing with `error` set (ETIMEDOUT when the deadline passed).
-posix::UniqueFd connect_one(const addrinfo& a, Clock::time_point deadline, int& error) {
-    posix::UniqueFd fd = new_socket(a.ai_family, a.ai_socktype, a.ai_protocol);
-    if (!fd) {
-        error = errno;
-        return fd;
-    }
-    if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) == 0) return fd;
-    if (errno != EINPROGRESS && errno != EINTR) {
-        error = errno;
-        return {};
-    }
-    for (;;) {
-        pollfd p{fd.get(), POLLOUT, 0};
-        int n = ::poll(&p, 1, ms_until(deadline));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-            return {};
-        }
-        if (n == 0) {
-            error = ETIMEDOUT;
-            return {};
-        }
-        break;
-    }
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-    if (so_error != 0) {
-        error = so_error;
-        return {};
-    }
-    return fd;
-}
-
-bool valid_port(std::string_view port) {
-    if (port.empty() || port.size() > 5) return false;
-    int value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    return value > 0 && value <= 65535;
 }
 
 // Host-key algorithms with the types listed for the host first, so that a
@@ -231,19 +108,15 @@ enum class Ready { arrived, sent, timeout, closed };
 // libssh holds back. libssh closes the socket itself when the server
 // disconnects, so it is asked for the socket each time.
 Ready wait_socket(ssh_session s, Clock::time_point deadline) {
-    for (;;) {
-        socket_t fd = ssh_get_fd(s);
-        if (fd == SSH_INVALID_SOCKET || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
-            return Ready::closed;
-        short events = POLLIN;
-        if (ssh_get_status(s) & SSH_WRITE_PENDING) events |= POLLOUT;
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, ms_until(deadline));
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return Ready::timeout;
-        // A failed poll counts as ready: libssh's next step meets the error.
-        return (p.revents & POLLOUT) ? Ready::sent : Ready::arrived;
-    }
+    socket_t fd = ssh_get_fd(s);
+    if (fd == SSH_INVALID_SOCKET || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+        return Ready::closed;
+    short events = POLLIN;
+    if (ssh_get_status(s) & SSH_WRITE_PENDING) events |= POLLOUT;
+    pollfd p{fd, events, 0};
+    // A failed poll counts as ready: libssh's next step meets the error.
+    if (net::poll_until(std::span(&p, 1), deadline) == net::Polled::timeout) return Ready::timeout;
+    return (p.revents & POLLOUT) ? Ready::sent : Ready::arrived;
 }
 
 // The session runs in non-blocking mode throughout: libssh's own waits have
@@ -269,8 +142,8 @@ std::expected<int, Error> drive(ssh_session s, Milliseconds limit, Failure close
                 break;
             case Ready::timeout:
                 return std::unexpected(
-                    fail(Failure::timeout,
-                         std::string(what) + ": the server did not respond for " + ms_text(limit)));
+                    fail(Failure::timeout, std::string(what) + ": the server did not respond for " +
+                                               net::limit_text(limit)));
             case Ready::closed:
                 return std::unexpected(
                     fail(closed_kind,
@@ -319,7 +192,7 @@ std::expected<posix::UniqueFd, Error> connect_agent(std::string_view socket_path
     if (path.size() >= sizeof addr.sun_path)
         return std::unexpected(fail(Failure::agent, "the SSH agent socket path is too long"));
     std::copy(path.begin(), path.end(), addr.sun_path);
-    posix::UniqueFd fd = new_socket(AF_UNIX, SOCK_STREAM, 0);
+    posix::UniqueFd fd = net::open_socket(AF_UNIX, SOCK_STREAM, 0);
     if (!fd)
         return std::unexpected(fail(
             Failure::agent, std::string("cannot reach the SSH agent: ") + std::strerror(errno)));
@@ -332,10 +205,10 @@ std::expected<posix::UniqueFd, Error> connect_agent(std::string_view socket_path
         if (errno != EAGAIN)
             return std::unexpected(fail(Failure::agent, "cannot reach the SSH agent at " + path +
                                                             ": " + std::strerror(errno)));
-        if (ms_until(deadline) == 0)
-            return std::unexpected(
-                fail(Failure::agent,
-                     "the SSH agent at " + path + " took no connection within " + ms_text(limit)));
+        if (net::ms_until(deadline) == 0)
+            return std::unexpected(fail(Failure::agent, "the SSH agent at " + path +
+                                                            " took no connection within " +
+                                                            net::limit_text(limit)));
         std::this_thread::sleep_for(Milliseconds{10});
     }
     if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
@@ -429,7 +302,8 @@ std::optional<Error> authenticate(ssh_session s, const Settings& settings, int a
         [&] { return agent.run([&] { return ssh_userauth_agent(s, nullptr); }); }, SSH_AUTH_AGAIN);
     if (agent.fired())
         return fail(Failure::agent, "the SSH agent at " + settings.agent_socket +
-                                        " did not answer within " + ms_text(settings.agent_limit));
+                                        " did not answer within " +
+                                        net::limit_text(settings.agent_limit));
     if (!rc) return rc.error();
     if (*rc == SSH_AUTH_SUCCESS) return std::nullopt;
     if (*rc == SSH_AUTH_ERROR)
@@ -453,36 +327,6 @@ std::optional<Error> check_agent(std::string_view socket_path) {
     auto fd = connect_agent(socket_path, Settings{}.agent_limit);
     if (!fd) return fd.error();
     return std::nullopt;
-}
-
-std::expected<posix::UniqueFd, Error> dial(std::string_view host_view, std::string_view port_view,
-                                           Milliseconds limit) {
-    std::string host(host_view), port(port_view);
-    std::string where = host + " port " + port;
-    if (!valid_port(port))
-        return std::unexpected(fail(Failure::dial, "cannot connect to " + host + ": port \"" +
-                                                       port + "\" is not a port number"));
-    auto deadline = Clock::now() + limit;
-    auto r = resolve(host, port, deadline);
-    if (!r) return std::unexpected(r.error());
-    int error = ENOENT;
-    for (const addrinfo* a = (*r)->addresses; a; a = a->ai_next) {
-        posix::UniqueFd fd = connect_one(*a, deadline, error);
-        if (fd) {
-            // SSH sends small packets that wait for an answer (the key
-            // exchange, channel requests, a file's header): held back for
-            // the peer's delayed acknowledgement, each would cost 40 ms.
-            int one = 1;
-            (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return fd;
-        }
-        if (error == ETIMEDOUT && ms_until(deadline) == 0) break;
-    }
-    if (error == ETIMEDOUT)
-        return std::unexpected(
-            fail(Failure::dial, "connecting to " + where + " timed out after " + ms_text(limit)));
-    return std::unexpected(
-        fail(Failure::dial, "cannot connect to " + where + ": " + std::strerror(error)));
 }
 
 struct Session::State {
@@ -543,8 +387,8 @@ std::expected<Session, Error> Session::connect(const Settings& settings) {
     if (!any_file)
         return std::unexpected(fail(Failure::host_key, "none of the known_hosts files exists"));
 
-    auto fd = dial(settings.host, settings.port, settings.dial_limit);
-    if (!fd) return std::unexpected(fd.error());
+    auto fd = net::dial(settings.host, settings.port, settings.dial_limit);
+    if (!fd) return std::unexpected(fail(Failure::dial, std::move(fd.error())));
     std::string name = settings.known_hosts_name;
     if (name.empty()) name = knownhosts::lookup_name(settings.host, std::stoi(settings.port));
 
@@ -742,8 +586,8 @@ std::expected<std::size_t, Error> Channel::read(std::span<char> buffer,
             case Ready::sent:
                 break;
             case Ready::timeout:
-                return std::unexpected(
-                    fail(Failure::timeout, "no output from the command within " + ms_text(wait)));
+                return std::unexpected(fail(Failure::timeout, "no output from the command within " +
+                                                                  net::limit_text(wait)));
             case Ready::closed:
                 return std::unexpected(closed_or_failed(st, what));
         }
@@ -769,7 +613,8 @@ std::optional<int> Channel::exit_status(std::optional<Milliseconds> wait) const 
         // block), the exit status among it; reads of a channel at its end of
         // file no longer do.
         (void)ssh_channel_get_exit_status(st.channel.get());
-        if (st.exit_status || ssh_channel_is_closed(st.channel.get()) || ms_until(deadline) == 0)
+        if (st.exit_status || ssh_channel_is_closed(st.channel.get()) ||
+            net::ms_until(deadline) == 0)
             break;
         if (Ready r = wait_socket(st.session, deadline); r == Ready::timeout || r == Ready::closed)
             break;

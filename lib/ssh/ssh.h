@@ -1,7 +1,7 @@
 // ssh: an SSH client over libssh for running one remote command and
 // exchanging bytes with it.
 //
-// A Session dials the host within a time limit (its own non-blocking connect,
+// A Session dials the host within a time limit (net::dial, the socket
 // handed to libssh), does the SSH handshake, checks the server's host key
 // against known_hosts files with lib/knownhosts (never libssh's own check),
 // and authenticates: first with the method "none", then, with agent
@@ -65,11 +65,6 @@ struct Error {
 // Whether the SSH agent's socket can be reached: connects to it and closes.
 // An empty path fails.
 std::optional<Error> check_agent(std::string_view socket_path);
-
-// Resolves `host` and connects to `port` (decimal text), both within `limit`;
-// each address in turn. The socket is non-blocking and close-on-exec.
-std::expected<posix::UniqueFd, Error> dial(std::string_view host, std::string_view port,
-                                           Milliseconds limit);
 
 struct Settings {
     std::string host;         // resolved and dialled

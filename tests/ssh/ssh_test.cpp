@@ -513,60 +513,14 @@ TEST(SshTimeLimits, ASilentServerEndsTheHandshakeAtTheInactivityLimit) {
     EXPECT_EQ(remote.connections(), 1);
 }
 
-TEST(SshDial, FailuresAreValuesWithTheirCause) {
-    int port = unused_port();
-    struct Case {
-        std::string host, port, want;
-    };
-    const Case cases[] = {
-        {"127.0.0.1", std::to_string(port),
-         "cannot connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused"},
-        {"127.0.0.1", "", "cannot connect to 127.0.0.1: port \"\" is not a port number"},
-        {"127.0.0.1", "22x", "cannot connect to 127.0.0.1: port \"22x\" is not a port number"},
-        {"127.0.0.1", "70000", "cannot connect to 127.0.0.1: port \"70000\" is not a port number"},
-        {"no-such-host.invalid", "22", "cannot resolve no-such-host.invalid: "},
-    };
-    for (const Case& c : cases) {
-        auto fd = ssh::dial(c.host, c.port, 2s);
-        ASSERT_FALSE(fd) << c.host;
-        EXPECT_EQ(fd.error().kind, Failure::dial);
-        EXPECT_TRUE(fd.error().text.starts_with(c.want)) << fd.error().text;
-    }
-}
-
-TEST(SshDial, ANameIsResolvedAndConnected) {
-    SilentServer remote;
-    auto fd = ssh::dial("localhost", std::to_string(remote.port()), 2s);
-    ASSERT_TRUE(fd) << fd.error().text;
-    auto deadline = Clock::now() + 5s;
-    while (remote.connections() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(remote.connections(), 1);
-}
-
-TEST(SshDial, AConnectThatIsNotAnsweredEndsAtTheLimit) {
-    // A listener whose queue is full drops further connection requests
-    // unanswered, as a host that has gone away would.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::string port = std::to_string(ntohs(addr.sin_port));
-    std::vector<posix::UniqueFd> queued;
-    for (int i = 0; i < 8; ++i) {
-        auto fd = ssh::dial("127.0.0.1", port, 200ms);
-        if (!fd) {
-            EXPECT_EQ(fd.error().text,
-                      "connecting to 127.0.0.1 port " + port + " timed out after 200 ms");
-            break;
-        }
-        queued.push_back(std::move(*fd));
-    }
-    EXPECT_LT(queued.size(), 8u) << "every connection was taken";
-    ::close(listener);
+TEST(SshDial, AFailedDialEndsTheConnectWithItsCause) {
+    const int port = unused_port();
+    Client client(port, nullptr);
+    auto session = client.connect();
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind, Failure::dial);
+    EXPECT_EQ(session.error().text,
+              "cannot connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused");
 }
 
 }  // namespace
