@@ -38,8 +38,6 @@
 #include <string_view>
 #include <vector>
 
-#include "posix/posix.h"
-
 namespace ssh {
 
 using Milliseconds = std::chrono::milliseconds;
