@@ -9,17 +9,6 @@
 
 namespace ssh {
 
-namespace {
-
-// Standard error kept per channel: enough for any message, bounded against
-// a command that writes without end.
-constexpr std::size_t kErrorOutputMax = 64 * 1024;
-// Standard output that libssh may hold unread while standard error is
-// drained (see collect_error_output).
-constexpr std::size_t kOutputBacklogMax = 1024 * 1024;
-
-}  // namespace
-
 struct Channel::State {
     ssh_session session = nullptr;
     Milliseconds inactivity{};
@@ -73,6 +62,13 @@ std::expected<Channel, Error> Session::exec(std::string_view command) {
 }
 
 namespace {
+
+// Standard error kept per channel: enough for any message, bounded against
+// a command that writes without end.
+constexpr std::size_t kErrorOutputMax = 64 * 1024;
+// Standard output that libssh may hold unread while standard error is
+// drained (see collect_error_output).
+constexpr std::size_t kOutputBacklogMax = 1024 * 1024;
 
 // Moves whatever standard error has arrived into the channel's record.
 // libssh opens the window again after every read, whatever it still holds
