@@ -7,7 +7,7 @@
 
 #include "posix/posix.h"
 #include "quote/quote.h"
-#include "scp.h"
+#include "scp/scp.h"
 #include "scp_publish.h"
 #include "ssh/ssh.h"
 #include "sshconfig/sshconfig.h"

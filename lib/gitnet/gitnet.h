@@ -25,7 +25,7 @@ struct Limits {
 
 // While an object of this class lives, libgit2 makes its plain TCP
 // connections (smart HTTP, the git daemon protocol, and HTTPS, whose TLS runs
-// over them) with ssh::dial within `limits.connect`, and a read or write that
+// over them) with net::dial within `limits.connect`, and a read or write that
 // moves no byte for `limits.idle` fails the operation. One at a time: the
 // registration is process-wide. Create it on the thread that runs the push.
 //

@@ -19,12 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "gitnet/gitnet.h"
 #include "gitnet/receive_pack.h"
 #include "gitnet/stateful.h"
+#include "net/net.h"
 #include "posix/posix.h"
 
 extern char** environ;
@@ -114,12 +116,12 @@ struct Child {
     // The reason it gives for ending early: the last line of its standard
     // error, read to its end (within a limit), or `otherwise`.
     std::string reason(const std::string& otherwise) {
-        const auto until = std::chrono::steady_clock::now() + kLastWords;
+        const auto until = net::Clock::now() + kLastWords;
         while (errors) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
             pollfd p{errors.get(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) break;
+            if (net::ms_until(until) == 0 ||
+                net::poll_until(std::span(&p, 1), until) == net::Polled::timeout)
+                break;
             take_errors();
         }
         std::string line = last_line(said);

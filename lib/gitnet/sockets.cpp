@@ -8,14 +8,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "gitnet/gitnet.h"
-#include "gitnet/wait.h"
+#include "net/net.h"
 #include "posix/posix.h"
-#include "ssh/ssh.h"
 
 namespace gitnet {
 
@@ -58,14 +60,26 @@ int fail(const std::string& text) {
     return -1;
 }
 
+// "HOST sent no data for 60 seconds, giving up" (or "took no data").
+std::string idle_text(const std::string& host, bool for_write, std::chrono::milliseconds limit) {
+    long long ms = limit.count();
+    std::string amount = ms % 1000
+                             ? std::to_string(ms) + " milliseconds"
+                             : std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+    return host + (for_write ? " took no data for " : " sent no data for ") + amount +
+           ", giving up";
+}
+
 // Waits for the socket; -1 with the error set when it does not get ready.
+// Errors and hang-ups show in the read or write after.
 int await(Stream* s, bool for_write) {
-    switch (wait_for(s->fd.get(), for_write, s->limits.idle)) {
-        case Ready::yes:
+    pollfd p{s->fd.get(), short(for_write ? POLLOUT : POLLIN), 0};
+    switch (net::poll_until(std::span(&p, 1), net::Clock::now() + s->limits.idle)) {
+        case net::Polled::ready:
             return 0;
-        case Ready::timed_out:
+        case net::Polled::timeout:
             return fail(idle_text(s->host, for_write, s->limits.idle));
-        case Ready::failed:
+        case net::Polled::failed:
             break;
     }
     return fail(std::string("waiting for ") + s->host + ": " + std::strerror(errno));
@@ -83,8 +97,8 @@ int stream_connect(git_stream* gs) {
     if (only_peer && !(same_host(s->host, only_peer->host) && s->port == only_peer->port))
         return fail("the remote redirects to " + s->host + " port " + s->port +
                     "; the credentials go only to " + only_peer->host + " port " + only_peer->port);
-    auto fd = ssh::dial(s->host, s->port, s->limits.connect);
-    if (!fd) return fail(fd.error().text);
+    auto fd = net::dial(s->host, s->port, s->limits.connect);
+    if (!fd) return fail(fd.error());
     s->fd = std::move(*fd);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "gitnet/gitnet.h"
 #include "gitnet/receive_pack.h"
 #include "gitnet/stateful.h"
+#include "quote/quote.h"
 
 namespace gitnet {
 
@@ -22,7 +23,7 @@ class SshConnection : public Connection {
         auto session = ssh::Session::connect(target_->settings);
         if (!session) return fail(session.error().text);
         session_ = std::move(*session);
-        auto channel = session_->exec(std::string(program) + " " + ssh::shell_quote(target_->path));
+        auto channel = session_->exec(std::string(program) + " " + quote::shell(target_->path));
         if (!channel) return fail(channel.error().text);
         channel_ = std::move(*channel);
         return 0;

@@ -71,4 +71,16 @@ std::string text(std::string_view text) {
     return out + "\"";
 }
 
+std::string shell(std::string_view arg) {
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
 }  // namespace quote

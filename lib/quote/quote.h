@@ -1,5 +1,6 @@
-// Quoting a text that a message names (a file name, a command, an option's
-// value), so that whatever it holds shows unambiguously on one line.
+// Quoting: a text that a message names (a file name, a command, an option's
+// value), so that whatever it holds shows unambiguously on one line; and an
+// argument of a command line that a remote shell reads.
 #pragma once
 
 #include <string>
@@ -11,5 +12,9 @@ namespace quote {
 // \v, \xHH for other control bytes and for bytes that are not valid UTF-8,
 // \uHHHH or \UHHHHHHHH for code points that are not printable.
 std::string text(std::string_view text);
+
+// `arg` in single quotes for a POSIX shell; a single quote inside becomes
+// '\''. A text without a single quote gives exactly "'" + arg + "'".
+std::string shell(std::string_view arg);
 
 }  // namespace quote

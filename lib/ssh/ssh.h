@@ -1,7 +1,7 @@
 // ssh: an SSH client over libssh for running one remote command and
 // exchanging bytes with it.
 //
-// A Session dials the host within a time limit (its own non-blocking connect,
+// A Session dials the host within a time limit (net::dial, the socket
 // handed to libssh), does the SSH handshake, checks the server's host key
 // against known_hosts files with lib/knownhosts (never libssh's own check),
 // and authenticates: first with the method "none", then, with agent
@@ -38,8 +38,6 @@
 #include <string_view>
 #include <vector>
 
-#include "posix/posix.h"
-
 namespace ssh {
 
 using Milliseconds = std::chrono::milliseconds;
@@ -62,18 +60,9 @@ struct Error {
     std::string text;  // one line for a person; never holds a secret
 };
 
-// `arg` in single quotes for a POSIX shell; a single quote inside becomes
-// '\''. A text without a single quote gives exactly "'" + arg + "'".
-std::string shell_quote(std::string_view arg);
-
 // Whether the SSH agent's socket can be reached: connects to it and closes.
 // An empty path fails.
 std::optional<Error> check_agent(std::string_view socket_path);
-
-// Resolves `host` and connects to `port` (decimal text), both within `limit`;
-// each address in turn. The socket is non-blocking and close-on-exec.
-std::expected<posix::UniqueFd, Error> dial(std::string_view host, std::string_view port,
-                                           Milliseconds limit);
 
 struct Settings {
     std::string host;         // resolved and dialled

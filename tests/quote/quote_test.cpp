@@ -1,4 +1,5 @@
-// Quoting for messages, against what Go's %q gives.
+// Quoting for messages, against what Go's %q gives; and for a shell, against
+// what sh makes of it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "quote/quote.h"
+#include "support.h"
 
 namespace {
 
@@ -34,6 +36,23 @@ TEST(Quote, EscapesLikeGo) {
         {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(quote::text(in), want) << want;
+}
+
+TEST(QuoteShell, SingleQuotesAndTheStandardEscape) {
+    struct Case {
+        std::string_view in, want;
+    };
+    const Case cases[] = {
+        {"www", "'www'"},
+        {"", "''"},
+        {"~/my dir/$HOME;`x`\\", "'~/my dir/$HOME;`x`\\'"},
+        {"it's", "'it'\\''s'"},
+        {"'", "''\\'''"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quote::shell(c.in), c.want) << c.in;
+    // What a shell makes of it is the text itself.
+    std::string tricky = "a'b\"c $(echo no) '\\''";
+    EXPECT_EQ(testsupport::sh("printf %s " + quote::shell(tricky)), tricky);
 }
 
 }  // namespace

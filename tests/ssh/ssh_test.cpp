@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quote/quote.h"
 #include "sshd.h"
 
 namespace ssh {
@@ -104,23 +105,6 @@ std::string run_remote(Client& client, const std::string& command) {
         return "";
     }
     return read_all(*channel);
-}
-
-TEST(SshShellQuote, SingleQuotesAndTheStandardEscape) {
-    struct Case {
-        std::string_view in, want;
-    };
-    const Case cases[] = {
-        {"www", "'www'"},
-        {"", "''"},
-        {"~/my dir/$HOME;`x`\\", "'~/my dir/$HOME;`x`\\'"},
-        {"it's", "'it'\\''s'"},
-        {"'", "''\\'''"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(ssh::shell_quote(c.in), c.want) << c.in;
-    // What a shell makes of it is the text itself.
-    std::string tricky = "a'b\"c $(echo no) '\\''";
-    EXPECT_EQ(sh("printf %s " + ssh::shell_quote(tricky)), tricky);
 }
 
 TEST(SshAuth, AgentKeysOfEachTypeLogIn) {
@@ -469,7 +453,7 @@ TEST_F(ExecTest, TheFixtureRunsGitReceivePackAndScpInItsHome) {
     auto session = client.connect();
     ASSERT_TRUE(session) << session.error().text;
 
-    auto git = session->exec("git-receive-pack " + ssh::shell_quote("journal.git"));
+    auto git = session->exec("git-receive-pack " + quote::shell("journal.git"));
     ASSERT_TRUE(git) << git.error().text;
     std::string advertisement;
     while (!advertisement.ends_with("0000")) {
@@ -484,7 +468,7 @@ TEST_F(ExecTest, TheFixtureRunsGitReceivePackAndScpInItsHome) {
     EXPECT_FALSE(git->write("0000"));
     git->close();
 
-    auto scp = session->exec("scp -q -t " + ssh::shell_quote("www"));
+    auto scp = session->exec("scp -q -t " + quote::shell("www"));
     ASSERT_TRUE(scp) << scp.error().text;
     auto status = [&] {
         char c = 'x';
@@ -529,60 +513,14 @@ TEST(SshTimeLimits, ASilentServerEndsTheHandshakeAtTheInactivityLimit) {
     EXPECT_EQ(remote.connections(), 1);
 }
 
-TEST(SshDial, FailuresAreValuesWithTheirCause) {
-    int port = unused_port();
-    struct Case {
-        std::string host, port, want;
-    };
-    const Case cases[] = {
-        {"127.0.0.1", std::to_string(port),
-         "cannot connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused"},
-        {"127.0.0.1", "", "cannot connect to 127.0.0.1: port \"\" is not a port number"},
-        {"127.0.0.1", "22x", "cannot connect to 127.0.0.1: port \"22x\" is not a port number"},
-        {"127.0.0.1", "70000", "cannot connect to 127.0.0.1: port \"70000\" is not a port number"},
-        {"no-such-host.invalid", "22", "cannot resolve no-such-host.invalid: "},
-    };
-    for (const Case& c : cases) {
-        auto fd = ssh::dial(c.host, c.port, 2s);
-        ASSERT_FALSE(fd) << c.host;
-        EXPECT_EQ(fd.error().kind, Failure::dial);
-        EXPECT_TRUE(fd.error().text.starts_with(c.want)) << fd.error().text;
-    }
-}
-
-TEST(SshDial, ANameIsResolvedAndConnected) {
-    SilentServer remote;
-    auto fd = ssh::dial("localhost", std::to_string(remote.port()), 2s);
-    ASSERT_TRUE(fd) << fd.error().text;
-    auto deadline = Clock::now() + 5s;
-    while (remote.connections() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(remote.connections(), 1);
-}
-
-TEST(SshDial, AConnectThatIsNotAnsweredEndsAtTheLimit) {
-    // A listener whose queue is full drops further connection requests
-    // unanswered, as a host that has gone away would.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::string port = std::to_string(ntohs(addr.sin_port));
-    std::vector<posix::UniqueFd> queued;
-    for (int i = 0; i < 8; ++i) {
-        auto fd = ssh::dial("127.0.0.1", port, 200ms);
-        if (!fd) {
-            EXPECT_EQ(fd.error().text,
-                      "connecting to 127.0.0.1 port " + port + " timed out after 200 ms");
-            break;
-        }
-        queued.push_back(std::move(*fd));
-    }
-    EXPECT_LT(queued.size(), 8u) << "every connection was taken";
-    ::close(listener);
+TEST(SshDial, AFailedDialEndsTheConnectWithItsCause) {
+    const int port = unused_port();
+    Client client(port, nullptr);
+    auto session = client.connect();
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind, Failure::dial);
+    EXPECT_EQ(session.error().text,
+              "cannot connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused");
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 // The SCP sender against a scripted sink: the bytes it sends, the command
 // line, the status bytes and every failure text; the target split.
-#include "scp.h"
+#include "scp/scp.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "scp_publish.h"
 
 namespace {
 
@@ -338,28 +336,6 @@ TEST(Scp, ReplacingGoesThroughATemporaryFile) {
     EXPECT_EQ(scp::replace(stalling, "www/index.html", ".index.html.t", "page", 0644),
               "scp: error reading server response status: no answer");
     EXPECT_EQ(stalled.commands, std::vector<std::string>{"scp -q -d -t 'www'"});
-}
-
-TEST(PublishTarget, SplitAtEveryColon) {
-    struct Case {
-        std::string target;
-        std::optional<std::pair<std::string, std::string>> split;
-    } cases[] = {
-        {"host:www", {{"host", "www"}}},
-        {"host:www:old", {{"host", "www"}}},
-        {"host:", {{"host", ""}}},
-        {":www", {{"", "www"}}},
-        {"host:~/www", {{"host", "~/www"}}},
-        {"host", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto t = split_target(c.target);
-        ASSERT_EQ(t.has_value(), c.split.has_value()) << c.target;
-        if (t) {
-            EXPECT_EQ(std::pair(t->alias, t->directory), *c.split) << c.target;
-        }
-    }
 }
 
 }  // namespace

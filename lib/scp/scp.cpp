@@ -1,5 +1,5 @@
 // The SCP sender: one file into a directory through a remote "scp -t".
-#include "scp.h"
+#include "scp/scp.h"
 
 #include <algorithm>
 #include <array>
@@ -237,7 +237,7 @@ std::string target_directory(std::string_view remote_path) {
 }
 
 std::string sink_command(std::string_view directory) {
-    return "scp -q -d -t " + ssh::shell_quote(directory);
+    return "scp -q -d -t " + quote::shell(directory);
 }
 
 std::string header(unsigned mode, std::size_t length, std::string_view name) {
@@ -311,15 +311,15 @@ std::optional<std::string> replace(Remote& remote, std::string_view remote_path,
                                    unsigned mode, Limits limits) {
     const std::string directory = target_directory(remote_path);
     const std::string temporary = join(directory, temporary_name);
-    const std::string remove = "rm -f " + ssh::shell_quote(temporary);
+    const std::string remove = "rm -f " + quote::shell(temporary);
     const std::string_view name = file_name(remote_path);
     bool stalled = false;
     if (auto failed = send(remote, temporary, name, contents, mode, limits, stalled)) {
         if (!stalled) (void)run(remote, remove);
         return failed;
     }
-    if (run(remote, "mv -f " + ssh::shell_quote(temporary) + " " +
-                        ssh::shell_quote(join(directory, name))) == 0)
+    if (run(remote,
+            "mv -f " + quote::shell(temporary) + " " + quote::shell(join(directory, name))) == 0)
         return std::nullopt;
     // A host that runs nothing but the sink: the file goes in directly.
     (void)run(remote, remove);

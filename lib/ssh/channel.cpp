@@ -1,0 +1,226 @@
+// Exec channels: one command's standard input, output and error, and its
+// exit status.
+#include <libssh/callbacks.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "ssh/internal.h"
+
+namespace ssh {
+
+struct Channel::State {
+    ssh_session session = nullptr;
+    Milliseconds inactivity{};
+    ssh_channel_callbacks_struct callbacks{};
+    ChannelPtr channel;
+    std::optional<int> exit_status;
+    std::string error_output;
+    // Standard output taken from libssh and not yet handed out: libssh's
+    // buffer is emptied at each take (see Channel::read).
+    std::string output;
+    std::size_t output_at = 0;
+
+    ~State() {
+        // libssh keeps a freed channel until the server's close arrives, and
+        // would still call back into this object meanwhile.
+        if (channel) ssh_remove_channel_callbacks(channel.get(), &callbacks);
+    }
+};
+
+std::expected<Channel, Error> Session::exec(std::string_view command) {
+    ssh_session s = state_->session.get();
+    const Milliseconds limit = state_->inactivity;
+    auto st = std::make_unique<Channel::State>();
+    st->session = s;
+    st->inactivity = limit;
+    st->channel.reset(ssh_channel_new(s));
+    if (!st->channel)
+        return std::unexpected(
+            fail(Failure::channel, "cannot open a session channel: " + session_error(s)));
+    auto rc = drive(s, limit, Failure::channel, "opening a session channel",
+                    [&] { return ssh_channel_open_session(st->channel.get()); });
+    if (!rc) return std::unexpected(rc.error());
+    if (*rc != SSH_OK)
+        return std::unexpected(
+            fail(Failure::channel, "cannot open a session channel: " + session_error(s)));
+    ssh_callbacks_init(&st->callbacks);
+    st->callbacks.userdata = st.get();
+    st->callbacks.channel_exit_status_function = [](ssh_session, ssh_channel, int status,
+                                                    void* userdata) {
+        static_cast<Channel::State*>(userdata)->exit_status = status;
+    };
+    ssh_set_channel_callbacks(st->channel.get(), &st->callbacks);
+    std::string line(command);
+    rc = drive(s, limit, Failure::exec, "starting the command",
+               [&] { return ssh_channel_request_exec(st->channel.get(), line.c_str()); });
+    if (!rc) return std::unexpected(rc.error());
+    if (*rc != SSH_OK)
+        return std::unexpected(
+            fail(Failure::exec, "the server did not start the command: " + session_error(s)));
+    return Channel(std::move(st));
+}
+
+namespace {
+
+// Standard error kept per channel: enough for any message, bounded against
+// a command that writes without end.
+constexpr std::size_t kErrorOutputMax = 64 * 1024;
+// Standard output that libssh may hold unread while standard error is
+// drained (see collect_error_output).
+constexpr std::size_t kOutputBacklogMax = 1024 * 1024;
+
+// Moves whatever standard error has arrived into the channel's record.
+// libssh opens the window again after every read, whatever it still holds
+// unread, and both streams share the window: draining standard error while
+// standard output piles up would let the server fill libssh's buffer until
+// it breaks. So standard error waits while the output is backed up, and the
+// window stays shut until the output is read.
+void collect_error_output(Channel::State& st) {
+    char buf[4096];
+    for (;;) {
+        if (ssh_channel_poll(st.channel.get(), 0) > int(kOutputBacklogMax)) return;
+        int available = ssh_channel_poll(st.channel.get(), 1);
+        if (available <= 0) return;
+        int n = ssh_channel_read_nonblocking(st.channel.get(), buf, sizeof buf, 1);
+        if (n <= 0) return;
+        st.error_output.append(buf, std::size_t(n));
+        if (st.error_output.size() > kErrorOutputMax)
+            st.error_output.erase(0, st.error_output.size() - kErrorOutputMax);
+    }
+}
+
+Error closed_or_failed(Channel::State& st, const char* what) {
+    if (!st.channel) return fail(Failure::closed, std::string(what) + ": the channel is closed");
+    // A channel the server has closed may still count as open in libssh,
+    // with the end of its output in; but not while unread standard error
+    // stands before that end.
+    collect_error_output(st);
+    if (ssh_channel_is_closed(st.channel.get()) || ssh_channel_is_eof(st.channel.get()) ||
+        ssh_get_fd(st.session) == SSH_INVALID_SOCKET)
+        return fail(Failure::closed, std::string(what) + ": the channel is closed");
+    return fail(Failure::io, std::string(what) + ": " + session_error(st.session));
+}
+
+}  // namespace
+
+Channel::Channel(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Channel::Channel(Channel&&) noexcept = default;
+Channel& Channel::operator=(Channel&&) noexcept = default;
+Channel::~Channel() {
+    close();
+}
+
+std::optional<Error> Channel::write(std::string_view bytes) {
+    State& st = *state_;
+    const char* what = "cannot write to the command";
+    if (!st.channel) return closed_or_failed(st, what);
+    while (!bytes.empty()) {
+        auto rc = drive(st.session, st.inactivity, Failure::closed, what, [&] {
+            auto chunk = std::uint32_t(std::min<std::size_t>(bytes.size(), 1 << 20));
+            int n = ssh_channel_write(st.channel.get(), bytes.data(), chunk);
+            if (n == 0) {
+                // No window: wait, taking in what arrives meanwhile.
+                collect_error_output(st);
+                return ssh_channel_is_closed(st.channel.get()) ? SSH_ERROR : SSH_AGAIN;
+            }
+            return n;
+        });
+        if (!rc) return rc.error();
+        if (*rc < 0) return closed_or_failed(st, what);
+        bytes.remove_prefix(std::size_t(*rc));
+    }
+    return flush(st.session, st.inactivity);
+}
+
+std::expected<std::size_t, Error> Channel::read(std::span<char> buffer,
+                                                std::optional<Milliseconds> limit) {
+    State& st = *state_;
+    const char* what = "cannot read from the command";
+    if (!st.channel) return std::unexpected(closed_or_failed(st, what));
+    if (buffer.empty()) return 0;
+    const Milliseconds wait = limit.value_or(st.inactivity);
+    const auto deadline = Clock::now() + wait;
+    // A small read takes all that libssh holds: each read opens the window
+    // again, so taking less would let the server add more than is taken.
+    auto hand_out = [&] {
+        std::size_t n = std::min(buffer.size(), st.output.size() - st.output_at);
+        std::copy_n(st.output.data() + st.output_at, n, buffer.data());
+        st.output_at += n;
+        return n;
+    };
+    if (st.output_at < st.output.size()) return hand_out();
+    for (;;) {
+        collect_error_output(st);
+        int available = ssh_channel_poll(st.channel.get(), 0);
+        if (available == SSH_EOF) return 0;
+        if (available == SSH_ERROR) return std::unexpected(closed_or_failed(st, what));
+        if (available > 0) {
+            st.output.resize(std::size_t(available));
+            st.output_at = 0;
+            int n = ssh_channel_read_nonblocking(st.channel.get(), st.output.data(),
+                                                 std::uint32_t(available), 0);
+            st.output.resize(n > 0 ? std::size_t(n) : 0);
+            if (n == SSH_ERROR) return std::unexpected(closed_or_failed(st, what));
+            if (n > 0) return hand_out();
+            if (n == SSH_EOF) return 0;
+        }
+        switch (wait_socket(st.session, deadline)) {
+            case Ready::arrived:
+            case Ready::sent:
+                break;
+            case Ready::timeout:
+                return std::unexpected(fail(Failure::timeout, "no output from the command within " +
+                                                                  net::limit_text(wait)));
+            case Ready::closed:
+                return std::unexpected(closed_or_failed(st, what));
+        }
+    }
+}
+
+std::optional<Error> Channel::send_eof() {
+    State& st = *state_;
+    const char* what = "cannot close the command's input";
+    if (!st.channel) return closed_or_failed(st, what);
+    if (ssh_channel_send_eof(st.channel.get()) == SSH_ERROR) return closed_or_failed(st, what);
+    return flush(st.session, st.inactivity);
+}
+
+std::optional<int> Channel::exit_status(std::optional<Milliseconds> wait) const {
+    State& st = *state_;
+    if (!wait)
+        wait = st.channel && ssh_channel_is_eof(st.channel.get()) ? st.inactivity : Milliseconds{0};
+    const auto deadline = Clock::now() + *wait;
+    while (st.channel) {
+        collect_error_output(st);
+        // Takes in what has arrived without waiting (the session does not
+        // block), the exit status among it; reads of a channel at its end of
+        // file no longer do.
+        (void)ssh_channel_get_exit_status(st.channel.get());
+        if (st.exit_status || ssh_channel_is_closed(st.channel.get()) ||
+            net::ms_until(deadline) == 0)
+            break;
+        if (Ready r = wait_socket(st.session, deadline); r == Ready::timeout || r == Ready::closed)
+            break;
+    }
+    return st.exit_status;
+}
+
+const std::string& Channel::error_output() const {
+    if (state_->channel) collect_error_output(*state_);
+    return state_->error_output;
+}
+
+void Channel::close() {
+    if (!state_ || !state_->channel) return;
+    State& st = *state_;
+    collect_error_output(st);
+    if (ssh_get_fd(st.session) != SSH_INVALID_SOCKET) {
+        ssh_channel_close(st.channel.get());
+        (void)flush(st.session, st.inactivity);
+    }
+    ssh_remove_channel_callbacks(st.channel.get(), &st.callbacks);
+    st.channel.reset();
+}
+
+}  // namespace ssh
