@@ -347,9 +347,8 @@ std::expected<std::vector<git_oid>, std::string> read_commit(CommitReader& reade
         }
         pos = eol + 1;
     }
-    std::string message;
-    if (pos < data.size()) message.assign(data.substr(pos + 1));
-    out.push_back({have_author ? author_date(author) : "0001-01-01", std::move(message)});
+    out.push_back({have_author ? author_date(author) : "0001-01-01",
+                   pos < data.size() ? data.substr(pos + 1) : std::string_view()});
     return parents;
 }
 

@@ -131,10 +131,12 @@ std::expected<std::string, Error> generateHtml(const model& m) {
         messages.reserve(to - from);
         for (size_t i = from; i < to; ++i) {
             const gitMessage& entry = m.gitMessages[i];
-            std::string fragment = markdown::to_html(entry.Message, markdown::Options::page());
+            std::string fragment =
+                markdown::to_html(entry.Message.str(), markdown::Options::page());
             if (!fragment.empty() && fragment.back() == '\n') fragment.pop_back();
             textmpl::Record item;
-            item.set("Date", entry.Date).set("Message", std::move(fragment));
+            item.fields.reserve(2);
+            item.set("Date", entry.Date.str()).set("Message", std::move(fragment));
             messages.push_back(std::move(item));
         }
         textmpl::Record batch;
