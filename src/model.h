@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,38 +29,17 @@ using Event = std::shared_ptr<const tui::Msg>;
 using Command = std::function<Event()>;
 
 // Text in one machine word: empty, a date of the form YYYY-MM-DD packed into
-// the word, or a pointer to the length and the bytes. A journal read back is
-// a list of these, two a note, where two std::strings would take 64 bytes a
-// note before the text and a read of a million notes would hold the list in
-// more than twice its text.
+// the word, or a pointer to the length and the bytes (malloc's, so its low
+// bit is clear). A journal read back is a list of these, two a note, where
+// two std::strings would take 64 bytes a note before the text and a read of
+// a million notes would hold the list in more than twice its text.
 class CompactText {
   public:
     CompactText() = default;
-    CompactText(std::string_view s) {
-        if (s.empty()) return;
-        if (std::uint64_t packed = pack_date(s)) {
-            w_ = packed;
-            return;
-        }
-        const bool big = s.size() >= kBig;
-        const size_t head =
-            big ? sizeof(std::uint32_t) + sizeof(std::uint64_t) : sizeof(std::uint32_t);
-        auto* p = static_cast<unsigned char*>(std::malloc(head + s.size()));
-        if (!p) std::abort();  // as std::string's allocation would end the run
-        const std::uint32_t n = big ? kBig : std::uint32_t(s.size());
-        std::memcpy(p, &n, sizeof n);
-        if (big) {
-            const std::uint64_t full = s.size();
-            std::memcpy(p + sizeof n, &full, sizeof full);
-        }
-        std::memcpy(p + head, s.data(), s.size());
-        w_ = reinterpret_cast<std::uintptr_t>(p);
-    }
+    CompactText(std::string_view s) : w_(encode(s)) {}
     CompactText(const std::string& s) : CompactText(std::string_view(s)) {}
     CompactText(const char* s) : CompactText(std::string_view(s)) {}
-    CompactText(const CompactText& o) : CompactText(o.is_heap() ? o.view() : std::string_view()) {
-        if (!o.is_heap()) w_ = o.w_;
-    }
+    CompactText(const CompactText& o) : w_(o.is_heap() ? encode(o.view()) : o.w_) {}
     CompactText(CompactText&& o) noexcept : w_(std::exchange(o.w_, 0)) {}
     CompactText& operator=(CompactText o) noexcept {
         std::swap(w_, o.w_);
@@ -98,6 +78,23 @@ class CompactText {
     static constexpr size_t kDate = 10;
     static constexpr std::uint32_t kBig = UINT32_MAX;
 
+    static std::uint64_t encode(std::string_view s) {
+        if (s.empty()) return 0;
+        if (std::uint64_t packed = pack_date(s)) return packed;
+        const bool big = s.size() >= kBig;
+        const size_t head =
+            big ? sizeof(std::uint32_t) + sizeof(std::uint64_t) : sizeof(std::uint32_t);
+        auto* p = static_cast<unsigned char*>(std::malloc(head + s.size()));
+        if (!p) throw std::bad_alloc();
+        const std::uint32_t n = big ? kBig : std::uint32_t(s.size());
+        std::memcpy(p, &n, sizeof n);
+        if (big) {
+            const std::uint64_t full = s.size();
+            std::memcpy(p + sizeof n, &full, sizeof full);
+        }
+        std::memcpy(p + head, s.data(), s.size());
+        return reinterpret_cast<std::uintptr_t>(p);
+    }
     // The eight digits of YYYY-MM-DD as four bits each above a set low bit,
     // which no pointer to the heap has; 0 for any other text.
     static std::uint64_t pack_date(std::string_view s) {
