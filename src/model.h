@@ -58,6 +58,12 @@ class CompactText {
             if (s[i] != '-') s[i] = char('0' + ((w_ >> (1 + 4 * d++)) & 0xf));
         return s;
     }
+    // The text without a copy where it is stored as bytes; a packed date is
+    // written into `scratch` and viewed there.
+    std::string_view view(std::string& scratch) const {
+        if (w_ & 1) return scratch = str();
+        return view();
+    }
     operator std::string() const { return str(); }
     std::string substr(size_t pos, size_t n = std::string::npos) const {
         return str().substr(pos, n);

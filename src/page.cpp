@@ -125,6 +125,7 @@ std::expected<std::string, Error> generateHtml(const model& m) {
     if (auto err = execute(parts.head, author)) return std::unexpected(*err);
     // Every note is a document of its own, so smart quotes, heading ids and
     // link definitions never reach from one note into the next.
+    std::string scratch;
     for (size_t from = 0; from < m.gitMessages.size(); from += kBatch) {
         textmpl::List messages;
         const size_t to = std::min(m.gitMessages.size(), from + kBatch);
@@ -132,7 +133,7 @@ std::expected<std::string, Error> generateHtml(const model& m) {
         for (size_t i = from; i < to; ++i) {
             const gitMessage& entry = m.gitMessages[i];
             std::string fragment =
-                markdown::to_html(entry.Message.str(), markdown::Options::page());
+                markdown::to_html(entry.Message.view(scratch), markdown::Options::page());
             if (!fragment.empty() && fragment.back() == '\n') fragment.pop_back();
             textmpl::Record item;
             item.fields.reserve(2);
