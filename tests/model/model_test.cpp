@@ -28,6 +28,8 @@ TEST(CompactText, KeepsEveryTextByteForByte) {
         EXPECT_EQ(t.size(), s.size());
         EXPECT_EQ(t.empty(), s.empty());
         EXPECT_TRUE(t == s);
+        std::string scratch;
+        EXPECT_EQ(t.view(scratch), s);
         CompactText copy = t;
         EXPECT_EQ(copy.str(), s);
         EXPECT_TRUE(copy == t);
