@@ -117,9 +117,10 @@ class CompactText {
     }
     bool is_heap() const { return w_ != 0 && !(w_ & 1); }
     unsigned char* heap() const { return reinterpret_cast<unsigned char*>(std::uintptr_t(w_)); }
-    // The bytes of heap text; empty for the other two kinds.
+    // The bytes of heap text; empty for the other two kinds, with a pointer
+    // that may be handed to memcpy and the like.
     std::string_view view() const {
-        if (!is_heap()) return {};
+        if (!is_heap()) return std::string_view("", 0);
         std::uint32_t n;
         std::memcpy(&n, heap(), sizeof n);
         if (n != kBig) return {reinterpret_cast<const char*>(heap() + sizeof n), n};
