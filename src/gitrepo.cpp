@@ -70,7 +70,8 @@ std::optional<std::string> sync_dir(const fs::path& dir) {
     return std::nullopt;
 }
 
-CommitReader::CommitReader(git_odb* odb) : sha1_(EVP_MD_CTX_new()), odb_(odb) {}
+CommitReader::CommitReader(git_odb* odb)
+    : sha1_md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), sha1_(EVP_MD_CTX_new()), odb_(odb) {}
 
 CommitReader::CommitReader(git_odb* odb, const fs::path& objects) : CommitReader(odb) {
     inflate_ok_ = inflateInit(&z_) == Z_OK;
@@ -117,13 +118,14 @@ std::expected<std::string_view, std::string> CommitReader::read(const git_oid& i
 
 // An object's id is the SHA-1 of its type, its size and its body.
 bool CommitReader::is(const git_oid& id, std::string_view body) {
-    if (!sha1_) return false;
-    char header[32];
-    int n = std::snprintf(header, sizeof header, "commit %zu", body.size());
+    if (!sha1_md_ || !sha1_) return false;
+    char header[32] = "commit ";
+    char* end = std::to_chars(header + 7, header + sizeof header - 1, body.size()).ptr;
+    *end++ = '\0';
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    return EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr) == 1 &&
-           EVP_DigestUpdate(sha1_.get(), header, size_t(n) + 1) == 1 &&
+    return EVP_DigestInit_ex(sha1_.get(), sha1_md_.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(sha1_.get(), header, size_t(end - header)) == 1 &&
            EVP_DigestUpdate(sha1_.get(), body.data(), body.size()) == 1 &&
            EVP_DigestFinal_ex(sha1_.get(), sum, &len) == 1 && len == GIT_OID_RAWSZ &&
            std::memcmp(sum, id.id, GIT_OID_RAWSZ) == 0;

@@ -91,6 +91,9 @@ class CommitReader {
     // Whether `body` is the commit `id`.
     bool is(const git_oid& id, std::string_view body);
 
+    // Fetched once: an implicit fetch on every digest takes the provider
+    // store's locks, which costs more than hashing a commit.
+    Owned<EVP_MD, EVP_MD_free> sha1_md_;
     Owned<EVP_MD_CTX, EVP_MD_CTX_free> sha1_;
     git_odb* odb_;
     std::vector<journal_pack::MappedPack> packs_;

@@ -116,8 +116,21 @@ std::string format_date(long long days) {
     long long mo = mp < 10 ? mp + 3 : mp - 9;
     long long y = yoe + era * 400 + (mo <= 2 ? 1 : 0);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", y, mo, d);
-    return buf;
+    if (y < 0 || y > 9999) {
+        std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", y, mo, d);
+        return buf;
+    }
+    // Written by hand: a million notes spend more in snprintf than in the rest.
+    const auto two = [](char* at, long long v) {
+        at[0] = char('0' + v / 10);
+        at[1] = char('0' + v % 10);
+    };
+    two(buf, y / 100);
+    two(buf + 2, y % 100);
+    buf[4] = buf[7] = '-';
+    two(buf + 5, mo);
+    two(buf + 8, d);
+    return std::string(buf, 10);
 }
 
 bool parse_digits(std::string_view s, long long& out) {
@@ -334,9 +347,8 @@ std::expected<std::vector<git_oid>, std::string> read_commit(CommitReader& reade
         }
         pos = eol + 1;
     }
-    std::string message;
-    if (pos < data.size()) message.assign(data.substr(pos + 1));
-    out.push_back({have_author ? author_date(author) : "0001-01-01", std::move(message)});
+    out.push_back({have_author ? author_date(author) : "0001-01-01",
+                   pos < data.size() ? data.substr(pos + 1) : std::string_view()});
     return parents;
 }
 

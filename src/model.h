@@ -4,10 +4,15 @@
 // was made, so the journal and the page build and test without lib/tui.
 #pragma once
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,11 +28,115 @@ struct Msg;
 using Event = std::shared_ptr<const tui::Msg>;
 using Command = std::function<Event()>;
 
+// Text in one machine word: empty, a date of the form YYYY-MM-DD packed into
+// the word, or a pointer to the length and the bytes (malloc's, so its low
+// bit is clear). A journal read back is a list of these, two a note, where
+// two std::strings would take 64 bytes a note before the text and a read of
+// a million notes would hold the list in more than twice its text.
+class CompactText {
+  public:
+    CompactText() = default;
+    CompactText(std::string_view s) : w_(encode(s)) {}
+    CompactText(const std::string& s) : CompactText(std::string_view(s)) {}
+    CompactText(const char* s) : CompactText(std::string_view(s)) {}
+    CompactText(const CompactText& o) : w_(o.is_heap() ? encode(o.view()) : o.w_) {}
+    CompactText(CompactText&& o) noexcept : w_(std::exchange(o.w_, 0)) {}
+    CompactText& operator=(CompactText o) noexcept {
+        std::swap(w_, o.w_);
+        return *this;
+    }
+    ~CompactText() {
+        if (is_heap()) std::free(heap());
+    }
+
+    bool empty() const { return w_ == 0; }
+    size_t size() const { return w_ & 1 ? kDate : view().size(); }
+    std::string str() const {
+        if (!(w_ & 1)) return std::string(view());
+        std::string s = "0000-00-00";
+        for (size_t i = 0, d = 0; i < s.size(); ++i)
+            if (s[i] != '-') s[i] = char('0' + ((w_ >> (1 + 4 * d++)) & 0xf));
+        return s;
+    }
+    // The text without a copy where it is stored as bytes; a packed date is
+    // written into `scratch` and viewed there.
+    std::string_view view(std::string& scratch) const {
+        if (w_ & 1) return scratch = str();
+        return view();
+    }
+    operator std::string() const { return str(); }
+    std::string substr(size_t pos, size_t n = std::string::npos) const {
+        return str().substr(pos, n);
+    }
+
+    friend bool operator==(const CompactText& a, const CompactText& b) {
+        return a.w_ == b.w_ || (a.is_heap() && b.is_heap() && a.view() == b.view());
+    }
+    friend bool operator==(const CompactText& a, std::string_view b) {
+        return a.is_heap() ? a.view() == b : a.str() == b;
+    }
+    friend bool operator==(const CompactText& a, const std::string& b) {
+        return a == std::string_view(b);
+    }
+    friend bool operator==(const CompactText& a, const char* b) { return a == std::string_view(b); }
+
+  private:
+    static constexpr size_t kDate = 10;
+    static constexpr std::uint32_t kBig = UINT32_MAX;
+
+    static std::uint64_t encode(std::string_view s) {
+        if (s.empty()) return 0;
+        if (std::uint64_t packed = pack_date(s)) return packed;
+        const bool big = s.size() >= kBig;
+        const size_t head =
+            big ? sizeof(std::uint32_t) + sizeof(std::uint64_t) : sizeof(std::uint32_t);
+        auto* p = static_cast<unsigned char*>(std::malloc(head + s.size()));
+        if (!p) throw std::bad_alloc();
+        const std::uint32_t n = big ? kBig : std::uint32_t(s.size());
+        std::memcpy(p, &n, sizeof n);
+        if (big) {
+            const std::uint64_t full = s.size();
+            std::memcpy(p + sizeof n, &full, sizeof full);
+        }
+        std::memcpy(p + head, s.data(), s.size());
+        return reinterpret_cast<std::uintptr_t>(p);
+    }
+    // The eight digits of YYYY-MM-DD as four bits each above a set low bit,
+    // which no pointer to the heap has; 0 for any other text.
+    static std::uint64_t pack_date(std::string_view s) {
+        if (s.size() != kDate || s[4] != '-' || s[7] != '-') return 0;
+        std::uint64_t w = 1;
+        int shift = 1;
+        for (size_t i = 0; i < kDate; ++i) {
+            if (i == 4 || i == 7) continue;
+            if (s[i] < '0' || s[i] > '9') return 0;
+            w |= std::uint64_t(s[i] - '0') << shift;
+            shift += 4;
+        }
+        return w;
+    }
+    bool is_heap() const { return w_ != 0 && !(w_ & 1); }
+    unsigned char* heap() const { return reinterpret_cast<unsigned char*>(std::uintptr_t(w_)); }
+    // The bytes of heap text; empty for the other two kinds, with a pointer
+    // that may be handed to memcpy and the like.
+    std::string_view view() const {
+        if (!is_heap()) return std::string_view("", 0);
+        std::uint32_t n;
+        std::memcpy(&n, heap(), sizeof n);
+        if (n != kBig) return {reinterpret_cast<const char*>(heap() + sizeof n), n};
+        std::uint64_t full;
+        std::memcpy(&full, heap() + sizeof n, sizeof full);
+        return {reinterpret_cast<const char*>(heap() + sizeof n + sizeof full), size_t(full)};
+    }
+
+    std::uint64_t w_ = 0;
+};
+
 // One note as read back: the author date (YYYY-MM-DD at the commit's own offset)
 // and the commit message byte for byte.
 struct gitMessage {
-    std::string Date;
-    std::string Message;
+    CompactText Date;
+    CompactText Message;
     friend bool operator==(const gitMessage&, const gitMessage&) = default;
 };
 using gitMessages = std::vector<gitMessage>;

@@ -125,16 +125,19 @@ std::expected<std::string, Error> generateHtml(const model& m) {
     if (auto err = execute(parts.head, author)) return std::unexpected(*err);
     // Every note is a document of its own, so smart quotes, heading ids and
     // link definitions never reach from one note into the next.
+    std::string scratch;
     for (size_t from = 0; from < m.gitMessages.size(); from += kBatch) {
         textmpl::List messages;
         const size_t to = std::min(m.gitMessages.size(), from + kBatch);
         messages.reserve(to - from);
         for (size_t i = from; i < to; ++i) {
             const gitMessage& entry = m.gitMessages[i];
-            std::string fragment = markdown::to_html(entry.Message, markdown::Options::page());
+            std::string fragment =
+                markdown::to_html(entry.Message.view(scratch), markdown::Options::page());
             if (!fragment.empty() && fragment.back() == '\n') fragment.pop_back();
             textmpl::Record item;
-            item.set("Date", entry.Date).set("Message", std::move(fragment));
+            item.fields.reserve(2);
+            item.set("Date", entry.Date.str()).set("Message", std::move(fragment));
             messages.push_back(std::move(item));
         }
         textmpl::Record batch;

@@ -529,9 +529,12 @@ TEST_F(Journal, DatesAreTakenAtEachCommitsOwnOffset) {
         {"1700000000 +0000", "2023-11-14"},
         {"1700000000 +0200", "2023-11-15"},  // past midnight east of UTC
         {"1700000000 -2300", "2023-11-13"},
-        {"1700000000 +01", "2023-11-14"},  // malformed offset: UTC
-        {"1700000000", "2023-11-14"},      // no offset: UTC
-        {"soon +0100", "0001-01-01"},      // unreadable time
+        {"1000000000 +0000", "2001-09-09"},
+        {"0 -0100", "1969-12-31"},
+        {"253402300800 +0000", "10000-01-01"},  // past four digits of year
+        {"1700000000 +01", "2023-11-14"},       // malformed offset: UTC
+        {"1700000000", "2023-11-14"},           // no offset: UTC
+        {"soon +0100", "0001-01-01"},           // unreadable time
         {"", "0001-01-01"},
     };
     std::string parent;
