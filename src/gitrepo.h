@@ -41,6 +41,12 @@ using Config = Owned<git_config, git_config_free>;
 // roots wait for the first TLS connection (tls_roots.cpp).
 void init_libgit2();
 
+// The set-up above, and the first use of the SHA-1 that checks what is read
+// and stored (OpenSSL loads its providers then): done on the thread that
+// loads the steps, while the user types, it leaves recording only the work
+// of the note itself.
+void warm_up();
+
 // git_libgit2_init, with the TLS roots it would load noted instead.
 void init_libgit2_deferring_tls_roots();
 
