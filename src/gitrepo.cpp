@@ -36,15 +36,6 @@ void init_libgit2() {
     });
 }
 
-void warm_up() {
-    init_libgit2();
-    Owned<EVP_MD_CTX, EVP_MD_CTX_free> sha1(EVP_MD_CTX_new());
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (sha1 && EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) == 1)
-        (void)EVP_DigestFinal_ex(sha1.get(), sum, &len);
-}
-
 std::expected<Repo, std::string> open_repo(const std::string& path) {
     init_libgit2();
     git_repository* repo = nullptr;

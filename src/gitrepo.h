@@ -38,14 +38,11 @@ using Config = Owned<git_config, git_config_free>;
 // every object file written is flushed to the disk, objects read are neither
 // kept in libgit2's cache nor hashed again (a walk reads each commit once;
 // recording compares what it reads back byte for byte), and the system's TLS
-// roots wait for the first TLS connection (tls_roots.cpp).
+// roots wait for the first TLS connection (tls_roots.cpp). About a
+// millisecond of work, most of it libgit2 setting up the libraries it uses:
+// the program has it done on the thread that loads the steps, while the user
+// types, so that Enter finds it done.
 void init_libgit2();
-
-// The set-up above, and the first use of the SHA-1 that checks what is read
-// and stored (OpenSSL loads its providers then): done on the thread that
-// loads the steps, while the user types, it leaves recording only the work
-// of the note itself.
-void warm_up();
 
 // git_libgit2_init, with the TLS roots it would load noted instead.
 void init_libgit2_deferring_tls_roots();

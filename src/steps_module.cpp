@@ -34,7 +34,7 @@ extern "C" __attribute__((visibility("default"))) const char fenwo_steps_build[]
 extern "C" __attribute__((visibility("default"))) const Steps* fenwo_steps(const StepsHost* host) {
     // Files registered here are removed by the program's signal handler.
     posix::use_abrupt_exit_registry(host->abrupt_exit);
-    gitrepo::warm_up();
+    gitrepo::init_libgit2();
     static const Steps steps{
         .saveMessage = saveMessage,
         .getMessages = getMessages,
