@@ -129,6 +129,12 @@ class LockFile {
     // Puts `content` in place of the file; the lock is gone afterwards.
     std::optional<std::string> commit(std::string_view content);
 
+    // The two halves of commit: the content written to the lock and flushed
+    // (touching nothing but the lock, so another thread may do it while this
+    // one does other work), then the lock put in place of the file.
+    std::optional<std::string> write(std::string_view content);
+    std::optional<std::string> commit();
+
   private:
     void release();
 
