@@ -4,9 +4,9 @@
 //
 //   bench_record [runs] [fenwo]     (default 21, median; the fenwo of this build)
 //
-// fenwo: the note is typed once the first frame is there, and Enter is
-// pressed a moment later, as a person types (the steps module is loaded
-// while they do); timed from Enter to the end of the process (the prompt's
+// fenwo: the note is typed in one go once the first frame is there, and
+// Enter pressed 250 ms later, well under what a person takes to type it (the
+// steps module is loaded while they do); timed from Enter to the end of the process (the prompt's
 // start-up is bench_startup's). The same with Enter pressed at once is shown
 // too: there Enter also waits for the module's load. git: from the start of
 // `git commit --allow-empty` to its end, with core.fsync=loose-object,reference
@@ -16,6 +16,7 @@
 // and reads its configuration, where fenwo's is running already.
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
                 benchpty::median(at_once), benchpty::median(at_once) / b);
     std::printf(
         "  (fenwo: Enter %lld ms after the note is typed, as a person types, so its\n"
-        "   steps module is loaded by then; on the last line Enter comes at once and\n"
+        "   steps module is loaded by then; on the line above Enter comes at once and\n"
         "   waits for that load. fenwo also flushes the directories it adds names\n"
         "   to and reads the object back. git: core.fsync=loose-object,reference,\n"
         "   core.fsyncMethod=fsync; it starts a process where fenwo's is running)\n",
