@@ -183,13 +183,21 @@ std::optional<std::string> LockFile::lock() {
 }
 
 std::optional<std::string> LockFile::commit(std::string_view content) {
-    auto fail = [&](int err) {
+    if (auto e = write(content)) {
         release();
-        return errno_cause(lock_, err);
-    };
-    if (int err = posix::write_all(fd_.get(), content)) return fail(err);
-    if (::fsync(fd_.get()) != 0) return fail(errno);
-    if (int err = fd_.close()) return fail(err);
+        return e;
+    }
+    return commit();
+}
+
+std::optional<std::string> LockFile::write(std::string_view content) {
+    int err = posix::write_all(fd_.get(), content);
+    if (!err && ::fsync(fd_.get()) != 0) err = errno;
+    if (!err) err = fd_.close();
+    return err ? std::optional(errno_cause(lock_, err)) : std::nullopt;
+}
+
+std::optional<std::string> LockFile::commit() {
     // Once renamed, the name may be the next run's lock: no longer ours to
     // remove on an abrupt exit.
     on_abrupt_exit_.reset();

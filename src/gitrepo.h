@@ -38,7 +38,10 @@ using Config = Owned<git_config, git_config_free>;
 // every object file written is flushed to the disk, objects read are neither
 // kept in libgit2's cache nor hashed again (a walk reads each commit once;
 // recording compares what it reads back byte for byte), and the system's TLS
-// roots wait for the first TLS connection (tls_roots.cpp).
+// roots wait for the first TLS connection (tls_roots.cpp). About a
+// millisecond of work, most of it libgit2 setting up the libraries it uses:
+// the program has it done on the thread that loads the steps, while the user
+// types, so that Enter finds it done.
 void init_libgit2();
 
 // git_libgit2_init, with the TLS roots it would load noted instead.
@@ -128,6 +131,12 @@ class LockFile {
 
     // Puts `content` in place of the file; the lock is gone afterwards.
     std::optional<std::string> commit(std::string_view content);
+
+    // The two halves of commit: the content written to the lock and flushed
+    // (touching nothing but the lock, so another thread may do it while this
+    // one does other work), then the lock put in place of the file.
+    std::optional<std::string> write(std::string_view content);
+    std::optional<std::string> commit();
 
   private:
     void release();

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "gitrepo.h"
@@ -215,56 +217,28 @@ std::expected<std::optional<git_oid>, std::string> tip_of(git_repository* repo,
     return id;
 }
 
-bool same_tip(const std::optional<git_oid>& a, const std::optional<git_oid>& b) {
-    return a.has_value() == b.has_value() && (!a || git_oid_equal(&*a, &*b));
-}
-
-// Stores the commit object of one note on a given parent (none for the first
-// note) and makes sure it is on disk before anything points at it.
-class NoteStore {
-  public:
-    NoteStore(git_repository* repo, git_odb* odb, const fs::path& git_dir,
-              const git_signature* author, const git_tree* tree, const std::string& message)
-        : repo_(repo),
-          odb_(odb),
-          objects_(git_dir / "objects"),
-          reader_(odb),
-          author_(author),
-          tree_(tree),
-          message_(message) {}
-
-    std::expected<git_oid, std::string> store_on(const std::optional<git_oid>& parent) {
-        git_commit* parent_raw = nullptr;
-        if (parent && git_commit_lookup(&parent_raw, repo_, &*parent) != 0)
-            return std::unexpected(git_cause());
-        Commit parent_commit(parent_raw);
-        const git_commit* parents[] = {parent_commit.get()};
-        Buf body;
-        if (git_commit_create_buffer(&body.buf, repo_, author_, author_, nullptr, message_.c_str(),
-                                     tree_, parent ? 1 : 0, parents) != 0)
-            return std::unexpected(git_cause());
-        // Not git_commit_create: libgit2 1.5 uses the result of its own
-        // object write only to decide whether to go on, then returns the
-        // success of the step before. With objects/ not writable or a full
-        // disk it hands back the id of a commit that was never stored.
-        return gitrepo::store_commit(odb_, objects_, reader_,
-                                     std::string_view(body.buf.ptr, body.buf.size));
-    }
-
-  private:
-    struct Buf {
-        git_buf buf = GIT_BUF_INIT;
-        ~Buf() { git_buf_dispose(&buf); }
-    };
-
-    git_repository* repo_;
-    git_odb* odb_;
-    fs::path objects_;
-    CommitReader reader_;
-    const git_signature* author_;
-    const git_tree* tree_;
-    const std::string& message_;
+struct Buf {
+    git_buf buf = GIT_BUF_INIT;
+    ~Buf() { git_buf_dispose(&buf); }
 };
+
+// The commit object of one note on a given parent (none for the first note).
+std::expected<std::string, std::string> note_commit(git_repository* repo,
+                                                    const git_signature* author,
+                                                    const git_tree* tree,
+                                                    const std::string& message,
+                                                    const std::optional<git_oid>& parent) {
+    git_commit* parent_raw = nullptr;
+    if (parent && git_commit_lookup(&parent_raw, repo, &*parent) != 0)
+        return std::unexpected(git_cause());
+    Commit parent_commit(parent_raw);
+    const git_commit* parents[] = {parent_commit.get()};
+    Buf body;
+    if (git_commit_create_buffer(&body.buf, repo, author, author, nullptr, message.c_str(), tree,
+                                 parent ? 1 : 0, parents) != 0)
+        return std::unexpected(git_cause());
+    return std::string(body.buf.ptr, body.buf.size);
+}
 
 std::optional<std::string> commit(const model& m, git_repository* repo, const fs::path& git_dir) {
     auto target = head_target(git_dir);
@@ -272,8 +246,6 @@ std::optional<std::string> commit(const model& m, git_repository* repo, const fs
     std::error_code ec;
     fs::create_directories(target->file.parent_path(), ec);
     if (ec) return target->file.parent_path().string() + ": " + ec.message();
-    auto tip = tip_of(repo, target->ref);
-    if (!tip) return tip.error();
 
     git_signature* sig_raw = nullptr;
     std::string email = m.username + "@" + m.hostname;
@@ -294,28 +266,44 @@ std::optional<std::string> commit(const model& m, git_repository* repo, const fs
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) != 0) return git_cause();
     Odb odb(odb_raw);
-    NoteStore store(repo, odb.get(), git_dir, sig.get(), tree.get(), m.message);
-    auto id = store.store_on(*tip);
-    if (!id) return id.error();
 
-    // Under the branch's lock no other run moves it. If one did between
-    // reading the tip and taking the lock, the note goes on top of that
-    // run's: both stay in one line of history. The commit built first stays
-    // in the object store unreferenced; removing it is not safe, as another
-    // run may have stored the very same object (same note, author and second)
-    // and pointed at it.
+    // Under the branch's lock no other run moves it: the tip read now stays
+    // the tip, and a run that moved the branch while this one waited for the
+    // lock has its note under this one, in one line of history.
     LockFile lock(target->file);
     if (auto e = lock.lock()) return e;
-    auto now = tip_of(repo, target->ref);
-    if (!now) return now.error();
-    if (!same_tip(*now, *tip)) {
-        id = store.store_on(*now);
-        if (!id) return id.error();
+    auto tip = tip_of(repo, target->ref);
+    if (!tip) return tip.error();
+    auto body = note_commit(repo, sig.get(), tree.get(), m.message, *tip);
+    if (!body) return body.error();
+    git_oid id;
+    if (git_odb_hash(&id, body->data(), body->size(), GIT_OBJECT_COMMIT) != 0) return git_cause();
+
+    // The branch's new content is written to the lock and flushed on a thread
+    // of its own while the object is stored and flushed here: only moving the
+    // branch has to wait for both.
+    const std::string content = hex(id) + "\n";
+    std::optional<std::string> written;
+    auto write = [&] { written = lock.write(content); };
+    std::jthread beside;
+    try {
+        beside = std::jthread(write);
+    } catch (const std::system_error&) {
+        write();
     }
-    if (auto e = lock.commit(hex(*id) + "\n")) return e;
+    // Not git_commit_create: libgit2 1.5 uses the result of its own object
+    // write only to decide whether to go on, then returns the success of the
+    // step before. With objects/ not writable or a full disk it hands back
+    // the id of a commit that was never stored.
+    CommitReader reader(odb.get());
+    auto stored = gitrepo::store_commit(odb.get(), git_dir / "objects", reader, *body);
+    if (beside.joinable()) beside.join();
+    if (!stored) return stored.error();
+    if (written) return written;
+    if (auto e = lock.commit()) return e;
     // The note is on disk and on the branch. Packing is upkeep: a failure
     // of it loses nothing and is left for the next recording to retry.
-    (void)journal_pack::pack_if_due(git_dir, *id);
+    (void)journal_pack::pack_if_due(git_dir, id);
     return std::nullopt;
 }
 

@@ -32,8 +32,9 @@ struct Steps {
     std::optional<Error> (*scpPublish)(PageReader&, const model&, const PublishSettings&);
 };
 
-// The module's table; called once, right after the module is loaded, and
-// only when the module's build identity is the program's.
+// The module's table; called once, right after the module is loaded (on the
+// loading thread, which it also uses to set up the libraries the steps use),
+// and only when the module's build identity is the program's.
 extern "C" const Steps* fenwo_steps(const StepsHost* host);
 
 // The module's build identity: exported as this text, and held in an ELF

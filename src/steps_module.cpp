@@ -2,6 +2,7 @@
 // its build identity, both exported and as an ELF note the program reads from
 // the file before loading it.
 #include "build_id.h"
+#include "gitrepo.h"
 #include "journal.h"
 #include "page.h"
 #include "posix/posix.h"
@@ -33,6 +34,7 @@ extern "C" __attribute__((visibility("default"))) const char fenwo_steps_build[]
 extern "C" __attribute__((visibility("default"))) const Steps* fenwo_steps(const StepsHost* host) {
     // Files registered here are removed by the program's signal handler.
     posix::use_abrupt_exit_registry(host->abrupt_exit);
+    gitrepo::init_libgit2();
     static const Steps steps{
         .saveMessage = saveMessage,
         .getMessages = getMessages,
