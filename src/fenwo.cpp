@@ -73,10 +73,11 @@ std::expected<std::string, Error> hostName() {
 namespace {
 
 std::string_view random_example() {
-    // Seeded once per run, so every run draws anew.
-    static std::mt19937 engine{std::random_device{}()};
+    // One draw per run straight from the system's source: an engine seeded
+    // from it would cost more to set up than the draw it serves.
+    std::random_device source;
     std::uniform_int_distribution<std::size_t> pick(0, motivatingExamples.size() - 1);
-    return motivatingExamples[pick(engine)];
+    return motivatingExamples[pick(source)];
 }
 
 // The journal's path: a lexical join, so "/" gives "/.fenwo" and a trailing or
