@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <ostream>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -74,10 +73,11 @@ std::expected<std::string, Error> hostName() {
 namespace {
 
 std::string_view random_example() {
-    // Seeded once per run, so every run draws anew.
-    static std::mt19937 engine{std::random_device{}()};
+    // One draw per run straight from the system's source: an engine seeded
+    // from it would cost more to set up than the draw it serves.
+    std::random_device source;
     std::uniform_int_distribution<std::size_t> pick(0, motivatingExamples.size() - 1);
-    return motivatingExamples[pick(engine)];
+    return motivatingExamples[pick(source)];
 }
 
 // The journal's path: a lexical join, so "/" gives "/.fenwo" and a trailing or
@@ -86,13 +86,13 @@ std::string journal_path(const std::string& home) {
     return (std::filesystem::path(home) / ".fenwo").lexically_normal().string();
 }
 
-int fatal(std::ostream& err, const std::string& text) {
+int fatal(const TextSink& err, const std::string& text) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     char stamp[32] = "0000/00/00 00:00:00";
     if (localtime_r(&now, &local) != nullptr)
         std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-    err << stamp << ' ' << text << '\n' << std::flush;
+    err(std::string(stamp) + ' ' + text + '\n');
     return 1;
 }
 
@@ -111,14 +111,14 @@ model initialModel(const User& user, const std::string& hostname, const std::str
     return m;
 }
 
-int fenwoMain(int argc, char** argv, std::ostream& out, std::ostream& err,
+int fenwoMain(int argc, char** argv, const TextSink& out, const TextSink& err,
               const StepsLoading& steps) {
     if (auto parsed = handleCliFlags(argc, argv); !parsed) {
-        err << parsed.error().text() << std::flush;
+        err(parsed.error().text());
         return parsed.error().status;
     }
     if (helpFlag) {
-        out << usageText << std::flush;
+        out(usageText);
         return 0;
     }
     auto user = currentUser();

@@ -5,7 +5,6 @@
 #include <array>
 #include <expected>
 #include <functional>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +57,12 @@ struct StepsLoading {
     std::function<void()> join;
 };
 
+// Where the program's own texts go, each handed over whole: standard output
+// and standard error in the program, strings in the tests. The program has
+// no iostreams: their set-up at start-up costs more than the prompt's frame.
+using TextSink = std::function<void(std::string_view)>;
+
 // The whole program; returns the exit status. Usage text and option errors go
 // to `out` and `err`; a fatal start-up error goes to `err` as one dated line.
-int fenwoMain(int argc, char** argv, std::ostream& out, std::ostream& err,
+int fenwoMain(int argc, char** argv, const TextSink& out, const TextSink& err,
               const StepsLoading& steps = {});

@@ -114,8 +114,12 @@ int main(int argc, char** argv) {
     std::printf("start-up to first frame, median of %d runs in an 80x24 pseudo-terminal\n", runs);
     std::printf("  fenwo              %8.3f ms\n", mf);
     std::printf("  print-a-line floor %8.3f ms\n", m0);
-    std::printf("  difference         %8.3f ms (target: at most 1 ms)  ratio %.2fx\n", mf - m0,
+    std::printf("  difference         %8.3f ms (target: at most 0.3 ms)  ratio %.2fx\n", mf - m0,
                 mf / m0);
+    // Not like for like: before its frame fenwo looks the user up (through
+    // libnss-wrapper here), reads the steps module's build identity, and
+    // puts the terminal in raw mode; the floor does none of these.
+    std::printf("  (fenwo also looks up the user, checks its module, sets up the terminal)\n");
     // Where the difference lies: `fenwo -h` loads the program with all its
     // libraries and prints, without a terminal or a prompt.
     double mh = median(help), m0e = median(floor_end);

@@ -140,12 +140,14 @@ namespace posix {
 namespace {
 
 // Fixed slots, so a signal handler reads them without locks or allocation.
+// Zero from the start, with no code run to make them so: 32 KiB set at
+// start-up would fault in eight pages before the first frame.
 struct AbruptExitSlot {
     std::atomic<bool> used{false};
     std::atomic<bool> armed{false};
-    char path[4096];
+    char path[4096]{};
 };
-AbruptExitSlot g_abrupt_exit_slots[8];
+constinit AbruptExitSlot g_abrupt_exit_slots[8];
 
 int add_slot(const char* path) {
     const std::size_t len = std::strlen(path);

@@ -37,6 +37,9 @@ struct Glyph {
     int width;
 };
 Glyph glyph_at(std::string_view s) {
+    // Printable ASCII, most of any frame, without a look into the Unicode
+    // tables: their pages stay unread until a frame needs them.
+    if (s[0] >= 0x20 && s[0] < 0x7F) return {1, 1};
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
                               static_cast<utf8proc_ssize_t>(s.size()), &cp);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,11 +84,12 @@ TEST(FenwoMain, EndsBeforeStartUpOnHelpAndOptionErrors) {
         std::vector<char*> argv;
         for (auto& s : storage) argv.push_back(s.data());
         argv.push_back(nullptr);
-        std::ostringstream out, err;
+        std::string out, err;
+        auto into = [](std::string& s) { return [&s](std::string_view text) { s += text; }; };
         SCOPED_TRACE(storage.size() > 1 ? storage[1] : "");
-        EXPECT_EQ(fenwoMain(int(storage.size()), argv.data(), out, err), c.status);
-        EXPECT_EQ(out.str(), c.out);
-        EXPECT_EQ(err.str(), c.err);
+        EXPECT_EQ(fenwoMain(int(storage.size()), argv.data(), into(out), into(err)), c.status);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, c.err);
     }
 }
 
