@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -70,69 +68,8 @@ std::optional<std::string> sync_dir(const fs::path& dir) {
     return std::nullopt;
 }
 
-CommitReader::CommitReader(git_odb* odb)
-    : sha1_md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), sha1_(EVP_MD_CTX_new()), odb_(odb) {}
-
-CommitReader::CommitReader(git_odb* odb, const fs::path& objects) : CommitReader(odb) {
-    inflate_ok_ = inflateInit(&z_) == Z_OK;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(objects / "pack", ec))
-        if (e.path().extension() == ".idx")
-            if (auto pack = journal_pack::MappedPack::open(e.path()))
-                packs_.push_back(std::move(*pack));
-}
-
-CommitReader::~CommitReader() {
-    if (inflate_ok_) inflateEnd(&z_);
-}
-
-size_t CommitReader::packed_objects() const {
-    size_t n = 0;
-    for (const journal_pack::MappedPack& p : packs_) n += p.count();
-    return n;
-}
-
-std::expected<std::string_view, std::string> CommitReader::read(const git_oid& id) {
-    // The entry after the last commit is most likely its parent: taken when
-    // its object id is the one asked for.
-    if (inflate_ok_ && !packs_.empty() && packs_[last_].next() &&
-        packs_[last_].inflate_commit(packs_[last_].next(), z_, data_) && is(id, data_))
-        return std::string_view(data_);
-    // Else the indexes say where it is.
-    for (size_t n = 0; inflate_ok_ && n < packs_.size(); ++n) {
-        const size_t i = (last_ + n) % packs_.size();
-        auto at = packs_[i].find(id);
-        if (!at) continue;
-        last_ = i;
-        if (packs_[i].inflate_commit(*at, z_, data_)) return std::string_view(data_);
-        break;
-    }
-    git_odb_object* raw = nullptr;
-    if (git_odb_read(&raw, odb_, &id) != 0) return std::unexpected(git_cause());
-    object_.reset(raw);
-    if (git_odb_object_type(raw) != GIT_OBJECT_COMMIT)
-        return std::unexpected("object " + hex(id) + " is not a commit");
-    return std::string_view(static_cast<const char*>(git_odb_object_data(raw)),
-                            git_odb_object_size(raw));
-}
-
-// An object's id is the SHA-1 of its type, its size and its body.
-bool CommitReader::is(const git_oid& id, std::string_view body) {
-    if (!sha1_md_ || !sha1_) return false;
-    char header[32] = "commit ";
-    char* end = std::to_chars(header + 7, header + sizeof header - 1, body.size()).ptr;
-    *end++ = '\0';
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    return EVP_DigestInit_ex(sha1_.get(), sha1_md_.get(), nullptr) == 1 &&
-           EVP_DigestUpdate(sha1_.get(), header, size_t(end - header)) == 1 &&
-           EVP_DigestUpdate(sha1_.get(), body.data(), body.size()) == 1 &&
-           EVP_DigestFinal_ex(sha1_.get(), sum, &len) == 1 && len == GIT_OID_RAWSZ &&
-           std::memcmp(sum, id.id, GIT_OID_RAWSZ) == 0;
-}
-
 std::expected<git_oid, std::string> store_commit(git_odb* odb, const fs::path& objects,
-                                                 CommitReader& reader, std::string_view body) {
+                                                 std::string_view body) {
     git_oid id;
     if (git_odb_hash(&id, body.data(), body.size(), GIT_OBJECT_COMMIT) != 0)
         return std::unexpected(git_cause());
@@ -145,9 +82,13 @@ std::expected<git_oid, std::string> store_commit(git_odb* odb, const fs::path& o
     if (new_dir)
         if (auto e = sync_dir(objects)) return std::unexpected(*e);
     // Read back, so that no reference points at a commit that is not there.
-    auto stored = reader.read(id);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored != body) return std::unexpected("commit " + hex(id) + " was not stored intact");
+    git_odb_object* raw = nullptr;
+    if (git_odb_read(&raw, odb, &id) != 0) return std::unexpected(git_cause());
+    OdbObject stored(raw);
+    if (git_odb_object_type(raw) != GIT_OBJECT_COMMIT ||
+        std::string_view(static_cast<const char*>(git_odb_object_data(raw)),
+                         git_odb_object_size(raw)) != body)
+        return std::unexpected("commit " + hex(id) + " was not stored intact");
     return id;
 }
 

@@ -1,12 +1,10 @@
 // What the journal's operations share of libgit2: the one set-up of the
-// library, owners for its handles, opening the journal, reading and storing
-// commit objects, and git's own lock for the files written by hand under the
+// library, owners for its handles, opening the journal, storing a commit
+// object durably, and git's own lock for the files written by hand under the
 // git directory (libgit2 would add a reflog).
 #pragma once
 
 #include <git2.h>
-#include <openssl/evp.h>
-#include <zlib.h>
 
 #include <expected>
 #include <filesystem>
@@ -14,9 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "journal_pack.h"
 #include "posix/posix.h"
 
 namespace gitrepo {
@@ -71,47 +67,11 @@ std::string hex(const git_oid& id);
 // relative journal path such as ".fenwo").
 std::optional<std::string> sync_dir(const std::filesystem::path& dir);
 
-// Reads commit objects: from the journal's packs where they are stored whole,
-// else (loose objects recorded since the last packing, deltas in packs made
-// by other tools, fetched objects) through libgit2's object database.
-class CommitReader {
-  public:
-    // Reads through libgit2 alone.
-    explicit CommitReader(git_odb* odb);
-    // Reads the packs under `objects` first.
-    CommitReader(git_odb* odb, const std::filesystem::path& objects);
-    ~CommitReader();
-    CommitReader(const CommitReader&) = delete;
-    CommitReader& operator=(const CommitReader&) = delete;
-
-    // How many objects the packs hold (some may be in more than one).
-    size_t packed_objects() const;
-
-    // The commit's body (headers, empty line, message), valid until the next read.
-    std::expected<std::string_view, std::string> read(const git_oid& id);
-
-  private:
-    // Whether `body` is the commit `id`.
-    bool is(const git_oid& id, std::string_view body);
-
-    // Fetched once: an implicit fetch on every digest takes the provider
-    // store's locks, which costs more than hashing a commit.
-    Owned<EVP_MD, EVP_MD_free> sha1_md_;
-    Owned<EVP_MD_CTX, EVP_MD_CTX_free> sha1_;
-    git_odb* odb_;
-    std::vector<journal_pack::MappedPack> packs_;
-    size_t last_ = 0;
-    z_stream z_{};
-    bool inflate_ok_ = false;
-    std::string data_;
-    Owned<git_odb_object, git_odb_object_free> object_;
-};
-
 // Stores `body` as a commit object under `objects` and makes sure that it is
-// on disk and intact, read back through `reader`, before anything points at
-// it. Its id, or why it could not be stored.
+// on disk and intact, read back, before anything points at it. Its id, or
+// why it could not be stored.
 std::expected<git_oid, std::string> store_commit(git_odb* odb, const std::filesystem::path& objects,
-                                                 CommitReader& reader, std::string_view body);
+                                                 std::string_view body);
 
 // git's lock on a file: `path`.lock, created exclusively, receives the new
 // content, reaches the disk and is renamed over `path`, so a reader sees the

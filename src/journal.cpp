@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using gitrepo::CommitReader;
 using gitrepo::errno_cause;
 using gitrepo::git_cause;
 using gitrepo::hex;
@@ -40,6 +39,7 @@ using gitrepo::LockFile;
 using gitrepo::open_repo;
 using gitrepo::Owned;
 using gitrepo::sync_dir;
+using journal_pack::CommitReader;
 
 using Index = Owned<git_index, git_index_free>;
 using Signature = Owned<git_signature, git_signature_free>;
@@ -295,8 +295,7 @@ std::optional<std::string> commit(const model& m, git_repository* repo, const fs
     // write only to decide whether to go on, then returns the success of the
     // step before. With objects/ not writable or a full disk it hands back
     // the id of a commit that was never stored.
-    CommitReader reader(odb.get());
-    auto stored = gitrepo::store_commit(odb.get(), git_dir / "objects", reader, *body);
+    auto stored = gitrepo::store_commit(odb.get(), git_dir / "objects", *body);
     if (beside.joinable()) beside.join();
     if (!stored) return stored.error();
     if (written) return written;

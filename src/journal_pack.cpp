@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <expected>
 #include <map>
@@ -40,6 +41,7 @@ namespace {
 
 using gitrepo::errno_cause;
 using gitrepo::git_cause;
+using gitrepo::hex;
 using gitrepo::Owned;
 using gitrepo::sync_dir;
 using Odb = Owned<git_odb, git_odb_free>;
@@ -495,6 +497,66 @@ std::optional<std::string> pack_if_due(const fs::path& git_dir, const git_oid& n
     }
     if (sample * (256 / kSampleDirs) < policy.loose_limit) return std::nullopt;
     return pack(git_dir, policy);
+}
+
+CommitReader::CommitReader(git_odb* odb)
+    : sha1_md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), sha1_(EVP_MD_CTX_new()), odb_(odb) {}
+
+CommitReader::CommitReader(git_odb* odb, const fs::path& objects) : CommitReader(odb) {
+    inflate_ok_ = inflateInit(&z_) == Z_OK;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(objects / "pack", ec))
+        if (e.path().extension() == ".idx")
+            if (auto pack = MappedPack::open(e.path())) packs_.push_back(std::move(*pack));
+}
+
+CommitReader::~CommitReader() {
+    if (inflate_ok_) inflateEnd(&z_);
+}
+
+size_t CommitReader::packed_objects() const {
+    size_t n = 0;
+    for (const MappedPack& p : packs_) n += p.count();
+    return n;
+}
+
+std::expected<std::string_view, std::string> CommitReader::read(const git_oid& id) {
+    // The entry after the last commit is most likely its parent: taken when
+    // its object id is the one asked for.
+    if (inflate_ok_ && !packs_.empty() && packs_[last_].next() &&
+        packs_[last_].inflate_commit(packs_[last_].next(), z_, data_) && is(id, data_))
+        return std::string_view(data_);
+    // Else the indexes say where it is.
+    for (size_t n = 0; inflate_ok_ && n < packs_.size(); ++n) {
+        const size_t i = (last_ + n) % packs_.size();
+        auto at = packs_[i].find(id);
+        if (!at) continue;
+        last_ = i;
+        if (packs_[i].inflate_commit(*at, z_, data_)) return std::string_view(data_);
+        break;
+    }
+    git_odb_object* raw = nullptr;
+    if (git_odb_read(&raw, odb_, &id) != 0) return std::unexpected(git_cause());
+    object_.reset(raw);
+    if (git_odb_object_type(raw) != GIT_OBJECT_COMMIT)
+        return std::unexpected("object " + hex(id) + " is not a commit");
+    return std::string_view(static_cast<const char*>(git_odb_object_data(raw)),
+                            git_odb_object_size(raw));
+}
+
+// An object's id is the SHA-1 of its type, its size and its body.
+bool CommitReader::is(const git_oid& id, std::string_view body) {
+    if (!sha1_md_ || !sha1_) return false;
+    char header[32] = "commit ";
+    char* end = std::to_chars(header + 7, header + sizeof header - 1, body.size()).ptr;
+    *end++ = '\0';
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    return EVP_DigestInit_ex(sha1_.get(), sha1_md_.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(sha1_.get(), header, size_t(end - header)) == 1 &&
+           EVP_DigestUpdate(sha1_.get(), body.data(), body.size()) == 1 &&
+           EVP_DigestFinal_ex(sha1_.get(), sum, &len) == 1 && len == GIT_OID_RAWSZ &&
+           std::memcmp(sum, id.id, GIT_OID_RAWSZ) == 0;
 }
 
 }  // namespace journal_pack

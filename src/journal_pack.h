@@ -11,14 +11,20 @@
 #pragma once
 
 #include <git2.h>
+#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <zlib.h>
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include "gitrepo.h"
 
 namespace journal_pack {
 
@@ -91,6 +97,42 @@ class MappedPack {
     const unsigned char* ids_ = nullptr;
     const unsigned char* offsets_ = nullptr;
     const unsigned char* large_ = nullptr;
+};
+
+// Reads commit objects: from the journal's packs where they are stored whole,
+// else (loose objects recorded since the last packing, deltas in packs made
+// by other tools, fetched objects) through libgit2's object database.
+class CommitReader {
+  public:
+    // Reads through libgit2 alone.
+    explicit CommitReader(git_odb* odb);
+    // Reads the packs under `objects` first.
+    CommitReader(git_odb* odb, const std::filesystem::path& objects);
+    ~CommitReader();
+    CommitReader(const CommitReader&) = delete;
+    CommitReader& operator=(const CommitReader&) = delete;
+
+    // How many objects the packs hold (some may be in more than one).
+    size_t packed_objects() const;
+
+    // The commit's body (headers, empty line, message), valid until the next read.
+    std::expected<std::string_view, std::string> read(const git_oid& id);
+
+  private:
+    // Whether `body` is the commit `id`.
+    bool is(const git_oid& id, std::string_view body);
+
+    // Fetched once: an implicit fetch on every digest takes the provider
+    // store's locks, which costs more than hashing a commit.
+    gitrepo::Owned<EVP_MD, EVP_MD_free> sha1_md_;
+    gitrepo::Owned<EVP_MD_CTX, EVP_MD_CTX_free> sha1_;
+    git_odb* odb_;
+    std::vector<MappedPack> packs_;
+    size_t last_ = 0;
+    z_stream z_{};
+    bool inflate_ok_ = false;
+    std::string data_;
+    gitrepo::Owned<git_odb_object, git_odb_object_free> object_;
 };
 
 }  // namespace journal_pack

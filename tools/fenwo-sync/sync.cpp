@@ -19,6 +19,7 @@
 
 #include "gitnet/gitnet.h"
 #include "gitrepo.h"
+#include "journal_pack.h"
 #include "origin.h"
 #include "remote_url.h"
 
@@ -320,7 +321,7 @@ class Journal {
             if (!body) return failure(body.error());
             auto rewritten = on_parent(*body, top);
             if (!rewritten) return std::unexpected(rewritten.error());
-            auto stored = gitrepo::store_commit(odb_, objects_, reader_, *rewritten);
+            auto stored = gitrepo::store_commit(odb_, objects_, *rewritten);
             if (!stored) return failure(stored.error());
             top = *stored;
         }
@@ -333,7 +334,7 @@ class Journal {
     git_odb* odb_;
     fs::path git_dir_;
     fs::path objects_;
-    gitrepo::CommitReader reader_;
+    journal_pack::CommitReader reader_;
 };
 
 std::string notes(std::size_t n) {
