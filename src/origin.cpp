@@ -147,13 +147,28 @@ Outcome<Config> read(git_repository* repo) {
     return origin;
 }
 
-Outcome<> set_up_ssh(const RemoteUrl& url, const PushSettings& settings, gitnet::SshTarget& target,
-                     git_smart_subtransport_definition& definition) {
-    if (url.transport != Transport::ssh) return {};
-    auto made = ssh_target(url, settings);
-    if (!made) return std::unexpected(made.error());
-    target = std::move(*made);
-    definition = gitnet::ssh_subtransport(&target);
+Outcome<> set_up_transport(const RemoteUrl& url, const PushSettings& settings,
+                           gitnet::SshTarget& target,
+                           git_smart_subtransport_definition& definition) {
+    switch (url.transport) {
+        case Transport::ssh: {
+            auto made = ssh_target(url, settings);
+            if (!made) return std::unexpected(made.error());
+            target = std::move(*made);
+            definition = gitnet::ssh_subtransport(&target);
+            break;
+        }
+        case Transport::http:
+        case Transport::https:
+            definition = {git_smart_subtransport_http, 1, nullptr};
+            break;
+        case Transport::git:
+            definition = {git_smart_subtransport_git, 0, nullptr};
+            break;
+        case Transport::local:
+            definition = {};
+            break;
+    }
     return {};
 }
 

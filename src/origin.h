@@ -41,12 +41,14 @@ struct Config {
 };
 Outcome<Config> read(git_repository* repo);
 
-// For an ssh URL: who to log in as, with which agent, checked against which
-// known hosts, at which address, into `target`, and the subtransport that
-// goes there into `definition` (which points at `target`). Nothing for any
-// other URL.
-Outcome<> set_up_ssh(const RemoteUrl& url, const PushSettings& settings, gitnet::SshTarget& target,
-                     git_smart_subtransport_definition& definition);
+// The smart subtransport for the URL's transport into `definition`: for an
+// ssh URL the one that goes to `target`, filled in with who to log in as,
+// with which agent, checked against which known hosts, at which address;
+// libgit2's own for HTTP(S) and the git daemon protocol. A local path is left
+// without one (`definition.callback` null), for the caller to choose.
+Outcome<> set_up_transport(const RemoteUrl& url, const PushSettings& settings,
+                           gitnet::SshTarget& target,
+                           git_smart_subtransport_definition& definition);
 
 // An in-memory remote for the URL's address, without user information: its
 // insteadOf rules are already applied and it has no fetch refspec of its own.

@@ -195,27 +195,15 @@ Outcome<> push(git_repository* repo, const PushSettings& settings) {
 
     PushContext ctx;
     ctx.url = *url;
-    if (auto ssh = origin::set_up_ssh(*url, settings, ctx.ssh, ctx.inner); !ssh)
-        return std::unexpected(ssh.error());
-    switch (url->transport) {
-        case Transport::ssh:
-            break;
-        case Transport::http:
-        case Transport::https:
-            ctx.inner = {git_smart_subtransport_http, 1, nullptr};
-            break;
-        case Transport::git:
-            ctx.inner = {git_smart_subtransport_git, 0, nullptr};
-            break;
-        case Transport::local:
-            // Run the repository's receiving program, as git does, so that its
-            // hooks and settings apply; libgit2's own transport runs neither.
-            if (auto program = gitnet::find_receive_pack()) {
-                ctx.local = {*program, url->path};
-                ctx.inner = gitnet::local_subtransport(&ctx.local);
-            }
-            break;
-    }
+    if (auto set_up = origin::set_up_transport(*url, settings, ctx.ssh, ctx.inner); !set_up)
+        return std::unexpected(set_up.error());
+    // A local repository gets its receiving program, as git runs it, so that
+    // its hooks and settings apply; libgit2's own transport runs neither.
+    if (url->transport == Transport::local)
+        if (auto program = gitnet::find_receive_pack()) {
+            ctx.local = {*program, url->path};
+            ctx.inner = gitnet::local_subtransport(&ctx.local);
+        }
     if (ctx.inner.callback) ctx.definition = gitnet::bounded(&ctx.inner);
 
     auto made = origin::anonymous_remote(repo, *url);

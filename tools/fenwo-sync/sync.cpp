@@ -99,7 +99,7 @@ Outcome<std::vector<git_oid>> only_in(git_repository* repo, std::span<const git_
 struct FetchContext {
     RemoteUrl url;
     gitnet::SshTarget ssh;
-    git_smart_subtransport_definition ssh_definition{};
+    git_smart_subtransport_definition definition{};
     git_smart_subtransport_definition bounded{};
 };
 
@@ -114,26 +114,10 @@ int keep_connect_options(git_transport*, const git_remote_connect_options*) {
 // A local path is read through libgit2's own local transport; the others
 // speak the smart protocol over the subtransport the URL names.
 int fetch_transport(git_transport** out, git_remote* owner, void* payload) {
-    static git_smart_subtransport_definition http{git_smart_subtransport_http, 1, nullptr};
-    static git_smart_subtransport_definition git{git_smart_subtransport_git, 0, nullptr};
     auto* ctx = static_cast<FetchContext*>(payload);
-    git_smart_subtransport_definition* smart = nullptr;
-    switch (ctx->url.transport) {
-        case Transport::local:
-            return git_transport_local(out, owner, nullptr);
-        case Transport::http:
-        case Transport::https:
-            smart = &http;
-            break;
-        case Transport::git:
-            smart = &git;
-            break;
-        case Transport::ssh:
-            smart = &ctx->ssh_definition;
-            break;
-    }
+    if (!ctx->definition.callback) return git_transport_local(out, owner, nullptr);
     // The advertisement is bounded as the push's is.
-    ctx->bounded = gitnet::bounded(smart);
+    ctx->bounded = gitnet::bounded(&ctx->definition);
     if (int r = git_transport_smart(out, owner, &ctx->bounded)) return r;
     (*out)->set_connect_opts = keep_connect_options;
     return 0;
@@ -148,8 +132,8 @@ Outcome<std::map<std::string, git_oid>> fetch(git_repository* repo, const PushSe
     if (!url) return failure(url.error());
 
     FetchContext ctx{*url, {}, {}, {}};
-    if (auto ssh = origin::set_up_ssh(*url, settings, ctx.ssh, ctx.ssh_definition); !ssh)
-        return std::unexpected(ssh.error());
+    if (auto set_up = origin::set_up_transport(*url, settings, ctx.ssh, ctx.definition); !set_up)
+        return std::unexpected(set_up.error());
     auto made = origin::anonymous_remote(repo, *url);
     if (!made) return std::unexpected(made.error());
     gitrepo::Remote remote = std::move(*made);
