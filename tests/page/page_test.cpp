@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "markdown/markdown.h"
 #include "page_examples.h"
 #include "support.h"
@@ -52,6 +54,17 @@ std::string page_with(const std::string& author, const std::vector<std::string>&
     return page;
 }
 
+// Pages too long for a diff: where they first differ, with what follows.
+void expect_same_page(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return;
+    size_t at = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end())
+                    .first -
+                actual.begin();
+    ADD_FAILURE() << "the pages differ from byte " << at << " (of " << actual.size() << " and "
+                  << expected.size() << ")\n  actual:   " << actual.substr(at, 80)
+                  << "\n  expected: " << expected.substr(at, 80);
+}
+
 std::string item(const std::string& date, const std::string& fragment) {
     return "<li><time>" + date + "</time>" + fragment + "</li>";
 }
@@ -80,16 +93,28 @@ TEST(PageGolden, SeveralEntriesInListOrderAndTheStateUntouched) {
     EXPECT_EQ(render(m), first);
 }
 
-// The page is written in batches of notes; across their edges it is the
-// same document, every note once and in order.
-TEST(PageGolden, ManyEntriesAreListedInOrderAcrossBatches) {
+// The page is written in batches of notes, and a long journal in parts
+// converted side by side; across their edges it is the same document, every
+// note once and in order, quotes and heading ids kept to their own note.
+TEST(PageGolden, ManyEntriesAreListedInOrderAcrossBatchesAndParts) {
     gitMessages notes;
     std::vector<std::string> items;
     for (int i = 0; i < 2500; ++i) {
         notes.push_back({"2023-12-04", "note *" + std::to_string(i) + "*"});
         items.push_back(item("2023-12-04", "<p>note <em>" + std::to_string(i) + "</em></p>"));
     }
-    EXPECT_EQ(render(state("tiksa", notes)), page_with("tiksa", items));
+    expect_same_page(render(state("tiksa", notes)), page_with("tiksa", items));
+    for (int i = 2500; i < 40000; ++i) {
+        if (i % 3 == 0) {
+            notes.push_back({"2023-12-05", "# Plans {#plans}"});
+            items.push_back(item("2023-12-05", "<h1 id=\"plans\">Plans</h1>"));
+        } else {
+            notes.push_back({"2023-12-05", "He said \"open " + std::to_string(i)});
+            items.push_back(
+                item("2023-12-05", "<p>He said &ldquo;open " + std::to_string(i) + "</p>"));
+        }
+    }
+    expect_same_page(render(state("tiksa", notes)), page_with("tiksa", items));
 }
 
 TEST(PageEntries, EachTextBecomesItsFragment) {
