@@ -3,6 +3,7 @@
 // crosses from the steps module as plain values and is wrapped here.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -11,8 +12,13 @@
 // The note is recorded (and the page uploaded): push the journal.
 struct remotePushMsg : tui::Msg {};
 
-// The status page is ready for upload.
+class UploadConnection;
+
+// The status page is ready for upload, over the connection that the
+// publishing stage started making when it began.
 struct publishMsg : tui::Msg {
     std::string html;
-    explicit publishMsg(std::string h) : html(std::move(h)) {}
+    std::shared_ptr<UploadConnection> connection;
+    publishMsg(std::string h, std::shared_ptr<UploadConnection> c)
+        : html(std::move(h)), connection(std::move(c)) {}
 };

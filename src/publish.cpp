@@ -8,6 +8,9 @@
 
 std::pair<model, Command> publishing_stage(model m) {
     m.publishing = true;
+    // The connection is made while the notes are read and the page is
+    // rendered; a failure of either drops it unused.
+    auto connection = connectUpload(m);
     auto [notes, err] = getMessages(m);
     if (err) {
         m.err = std::move(err);
@@ -19,7 +22,7 @@ std::pair<model, Command> publishing_stage(model m) {
         m.err = std::move(html.error());
         return {std::move(m), {}};
     }
-    return {std::move(m), tui::send<publishMsg>(std::move(*html))};
+    return {std::move(m), tui::send<publishMsg>(std::move(*html), std::move(connection))};
 }
 
 std::pair<model, Command> publish_page(model m, const publishMsg& msg) {
@@ -28,7 +31,8 @@ std::pair<model, Command> publish_page(model m, const publishMsg& msg) {
     // once, with the note recorded, as a quit would.
     auto err = [&] {
         tui::Abandonable abandonable(kQuitStatus);
-        return scpPublish(page, m);
+        return msg.connection ? scpPublish(page, *msg.connection)
+                              : Error{"scpPublish: unable to load the steps"};
     }();
     if (err) {
         m.err = std::move(err);

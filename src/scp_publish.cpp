@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <system_error>
+#include <thread>
 
+#include "net/net.h"
 #include "posix/posix.h"
 #include "quote/quote.h"
 #include "scp/scp.h"
@@ -77,18 +80,44 @@ std::optional<PublishTarget> split_target(std::string_view publish) {
                          std::string(rest.substr(0, rest.find(':')))};
 }
 
-std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishSettings& settings) {
+class UploadConnection {
+  public:
+    UploadConnection(const model& m, const PublishSettings& settings);
+    ~UploadConnection();
+    UploadConnection(const UploadConnection&) = delete;
+    UploadConnection& operator=(const UploadConnection&) = delete;
+
+    // Waits for the connection: the session, or the failure for the user.
+    std::expected<ssh::Session, Error> session();
+    const std::string& directory() const { return target_.directory; }
+    std::chrono::milliseconds start_limit() const { return start_limit_; }
+
+  private:
+    PublishTarget target_;
+    std::chrono::milliseconds start_limit_;
+    std::optional<Error> invalid_;
+    std::optional<posix::Pipe> stop_;
+    // Written by the thread, read once it has ended.
+    std::optional<std::expected<ssh::Session, ssh::Error>> made_;
+    std::thread thread_;
+};
+
+UploadConnection::UploadConnection(const model& m, const PublishSettings& settings)
+    : start_limit_(settings.start_limit) {
     auto target = split_target(m.publish);
-    if (!target)
-        return Error{"scpPublish: invalid publish target " + quote::text(m.publish) +
-                     ": expected host:directory"};
+    if (!target) {
+        invalid_ = Error{"scpPublish: invalid publish target " + quote::text(m.publish) +
+                         ": expected host:directory"};
+        return;
+    }
+    target_ = std::move(*target);
     auto config = settings.ssh_config ? settings.ssh_config : sshconfig::lookup;
 
     ssh::Settings s;
-    s.host = target->alias;
-    s.user = config(target->alias, "User");
+    s.host = target_.alias;
+    s.user = config(target_.alias, "User");
     if (s.user.empty()) s.user = m.username;
-    s.port = config(target->alias, "Port");
+    s.port = config(target_.alias, "Port");
     // homeDir is the user database's home, read at start.
     const fs::path home = !m.homeDir.empty() ? fs::path(m.homeDir) : fs::path(env("HOME"));
     if (!home.empty()) s.known_hosts_files.push_back(home / ".ssh" / "known_hosts");
@@ -97,24 +126,61 @@ std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishS
     s.inactivity_limit = settings.idle_limit;
     s.agent_limit = settings.agent_limit;
     // The file named is never opened: naming one only turns the agent on.
-    const std::string identity = config(target->alias, "IdentityFile");
+    const std::string identity = config(target_.alias, "IdentityFile");
     if (!identity.empty() && identity != kDefaultIdentity) {
         s.agent_auth = true;
         s.agent_socket = env("SSH_AUTH_SOCK");
     }
 
-    auto session = ssh::Session::connect(s);
-    if (!session) {
-        if (session.error().kind == ssh::Failure::agent)
-            return Error{"scpPublish: unable to connect to local ssh-agent, is it running?"};
-        return Error{"scpPublish: unable to make SSH connection to " + target->alias +
-                     ", have you configured your SSH client?"};
+    stop_ = posix::make_pipe();
+    try {
+        thread_ = std::thread([this, s = std::move(s)] {
+            std::optional<net::StopWaits> stop;
+            if (stop_) stop.emplace(stop_->read.get());
+            made_ = ssh::Session::connect(s);
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: connected when the page is sent.
+        made_ = ssh::Session::connect(s);
     }
+}
 
+UploadConnection::~UploadConnection() {
+    if (!thread_.joinable()) return;
+    if (stop_) (void)posix::write_all(stop_->write.get(), "x");
+    thread_.join();
+}
+
+std::expected<ssh::Session, Error> UploadConnection::session() {
+    if (invalid_) return std::unexpected(*invalid_);
+    if (thread_.joinable()) thread_.join();
+    if (!made_) return std::unexpected(Error{"scpPublish: the connection was already used"});
+    auto made = std::move(*made_);
+    made_.reset();
+    if (made) return std::move(*made);
+    if (made.error().kind == ssh::Failure::agent)
+        return std::unexpected(
+            Error{"scpPublish: unable to connect to local ssh-agent, is it running?"});
+    return std::unexpected(Error{"scpPublish: unable to make SSH connection to " +
+                                 target_.alias + ", have you configured your SSH client?"});
+}
+
+std::shared_ptr<UploadConnection> connectUpload(const model& m, const PublishSettings& settings) {
+    return std::make_shared<UploadConnection>(m, settings);
+}
+
+std::optional<Error> scpPublish(PageReader& page, UploadConnection& connection) {
+    auto session = connection.session();
+    if (!session) return session.error();
     SessionRemote remote(*session);
-    const std::string remote_path = target->directory + "/index.html";
+    const std::string remote_path = connection.directory() + "/index.html";
     if (auto failed = scp::replace(remote, remote_path, temporary_name(), page.read(page.size()),
-                                   kPageMode, {.start = settings.start_limit}))
+                                   kPageMode, {.start = connection.start_limit()}))
         return Error{"scpPublish: woops, publishing failed: " + *failed};
     return std::nullopt;
+}
+
+std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishSettings& settings) {
+    UploadConnection connection(m, settings);
+    return scpPublish(page, connection);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,12 +51,28 @@ struct PublishSettings {
     std::string system_known_hosts = "/etc/ssh/ssh_known_hosts";
 };
 
-// Uploads the page as index.html into the directory of the state's publish
-// target ("alias:directory"), logging in as the configuration's User for the
+// The SSH connection of an upload, made on a thread of its own from the
+// moment it is asked for, so that the handshake and the login overlap the
+// reading of the notes and the rendering of the page. What it meets waits
+// in it until the page is sent, and is reported then, as an upload made
+// after the page would report it. Dropped unused, it gives the connection
+// up at once (only a name still resolving or an agent still answering keeps
+// it, each within its own limit).
+class UploadConnection;
+
+// Starts connecting for an upload to the state's publish target
+// ("alias:directory"): logging in as the configuration's User for the
 // alias, else the state's username, with the SSH agent's keys when
 // IdentityFile is set for the alias. Reads `publish` and `username` (and
 // `homeDir`, the home directory from the user database, for the known-hosts
-// file). Nothing on success.
+// file).
+std::shared_ptr<UploadConnection> connectUpload(const model& m,
+                                                const PublishSettings& settings = {});
+
+// Uploads the page as index.html into the directory of the publish target,
+// over the connection, once it is made. Nothing on success.
+std::optional<Error> scpPublish(PageReader& page, UploadConnection& connection);
+// The same, connecting first.
 std::optional<Error> scpPublish(PageReader& page, const model& m,
                                 const PublishSettings& settings = {});
 

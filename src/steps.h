@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,7 +30,8 @@ struct Steps {
     std::pair<gitMessages, std::optional<Error>> (*getMessages)(const model&);
     std::expected<std::string, Error> (*generateHtml)(const model&);
     std::optional<Error> (*remotePush)(const model&);
-    std::optional<Error> (*scpPublish)(PageReader&, const model&, const PublishSettings&);
+    std::shared_ptr<UploadConnection> (*connectUpload)(const model&, const PublishSettings&);
+    std::optional<Error> (*scpPublish)(PageReader&, UploadConnection&);
 };
 
 // The module's table; called once, right after the module is loaded (on the

@@ -179,7 +179,12 @@ std::optional<Error> remotePush(const model& m) {
     return loaded().steps->remotePush(m);
 }
 
-std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishSettings& settings) {
+std::shared_ptr<UploadConnection> connectUpload(const model& m, const PublishSettings& settings) {
+    if (!loaded().steps) return nullptr;
+    return loaded().steps->connectUpload(m, settings);
+}
+
+std::optional<Error> scpPublish(PageReader& page, UploadConnection& connection) {
     if (!loaded().steps) return unable_to_load("scpPublish");
-    return loaded().steps->scpPublish(page, m, settings);
+    return loaded().steps->scpPublish(page, connection);
 }

@@ -40,6 +40,7 @@ extern "C" __attribute__((visibility("default"))) const Steps* fenwo_steps(const
         .getMessages = getMessages,
         .generateHtml = generateHtml,
         .remotePush = remotePush,
+        .connectUpload = connectUpload,
         .scpPublish = scpPublish,
     };
     return &steps;

@@ -39,6 +39,21 @@ int ms_until(Clock::time_point deadline);
 enum class Polled { ready, timeout, failed };
 Polled poll_until(std::span<pollfd> fds, Clock::time_point deadline);
 
+// While one lives, every poll_until of the thread that made it also ends as
+// a timeout does once `fd` turns readable: how a connection made ahead of
+// need is given up at once. Name resolution does not poll, and keeps its
+// own limit.
+class StopWaits {
+  public:
+    explicit StopWaits(int fd);
+    ~StopWaits();
+    StopWaits(const StopWaits&) = delete;
+    StopWaits& operator=(const StopWaits&) = delete;
+
+  private:
+    int previous_;
+};
+
 // A limit as a message gives it: "10 s", or "250 ms" when not whole seconds.
 std::string limit_text(Milliseconds limit);
 

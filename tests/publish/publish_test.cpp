@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "page.h"
 #include "scp_publish.h"
@@ -243,6 +246,37 @@ TEST_F(Publish, AServerThatNeverAnswersEndsTheUpload) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text, kConnection);
     EXPECT_EQ(silent.connections(), 1);
+}
+
+// Waits, within 10 s, for `done`.
+bool eventually(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; !done();) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The connection is made before the page exists, and carries it once it
+// does; one dropped unused is given up at once, not at the limit of a
+// server that never answers.
+TEST_F(Publish, TheConnectionIsMadeAheadAndGivenUpAtOnceWhenUnused) {
+    auto connection = connectUpload(m_, settings_);
+    EXPECT_TRUE(eventually([&] { return sshd_.log().find("Accepted publickey") != std::string::npos; }))
+        << "logged in before any page was given";
+    EXPECT_EQ(sessions(), 0u);
+    PageReader reader("<p>ahead</p>");
+    EXPECT_EQ(scpPublish(reader, *connection), std::nullopt);
+    EXPECT_EQ(testsupport::read_file(www() / "index.html"), "<p>ahead</p>");
+
+    testsupport::SilentServer silent;
+    config(port_line(silent.port()) + "  IdentityFile ~/.ssh/id_fenwo\n");
+    ASSERT_EQ(settings_.idle_limit, 60s);
+    auto unused = connectUpload(m_, settings_);
+    ASSERT_TRUE(eventually([&] { return silent.connections() == 1; }));
+    auto dropped = std::async(std::launch::async, [&] { unused.reset(); });
+    EXPECT_EQ(dropped.wait_for(10s), std::future_status::ready)
+        << "still waiting on the silent server";
 }
 
 // The page goes only into a directory that exists: never onto a file of the

@@ -9,6 +9,7 @@
 #include "page.h"
 #include "prompt.h"
 #include "publish.h"
+#include "scp_publish.h"
 #include "support.h"
 #include "testkeys.h"
 #include "tui/textinput.h"
@@ -28,7 +29,7 @@ class Stage : public testing::Test {
         m.hostname = "box";
         m.homeDir = home_.str();
         m.gitDir = journal().string();
-        m.publish = "web:www";
+        m.publish = "127.0.0.1:www";
         return m;
     }
     fs::path journal() const { return home_.path() / ".fenwo"; }
@@ -78,7 +79,7 @@ TEST_F(Stage, AJournalThatCannotBeReadBackStopsTheRun) {
 TEST_F(Stage, APublishTargetWithoutAColonEndsOnTheErrorScreen) {
     model m = start("tea");
     m.publish = "web";
-    auto [failed, cmd] = m.Update(std::make_shared<const publishMsg>("page"));
+    auto [failed, cmd] = m.Update(std::make_shared<const publishMsg>("page", connectUpload(m)));
     EXPECT_FALSE(cmd) << "neither the push nor the quit";
     ASSERT_TRUE(failed.err);
     EXPECT_EQ(failed.View(),
