@@ -4,10 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <system_error>
-#include <thread>
 
-#include "net/net.h"
 #include "posix/posix.h"
 #include "quote/quote.h"
 #include "scp/scp.h"
@@ -83,9 +80,6 @@ std::optional<PublishTarget> split_target(std::string_view publish) {
 class UploadConnection {
   public:
     UploadConnection(const model& m, const PublishSettings& settings);
-    ~UploadConnection();
-    UploadConnection(const UploadConnection&) = delete;
-    UploadConnection& operator=(const UploadConnection&) = delete;
 
     // Waits for the connection: the session, or the failure for the user.
     std::expected<ssh::Session, Error> session();
@@ -96,10 +90,7 @@ class UploadConnection {
     PublishTarget target_;
     std::chrono::milliseconds start_limit_;
     std::optional<Error> invalid_;
-    std::optional<posix::Pipe> stop_;
-    // Written by the thread, read once it has ended.
-    std::optional<std::expected<ssh::Session, ssh::Error>> made_;
-    std::thread thread_;
+    std::optional<ssh::Connecting> connecting_;
 };
 
 UploadConnection::UploadConnection(const model& m, const PublishSettings& settings)
@@ -131,32 +122,12 @@ UploadConnection::UploadConnection(const model& m, const PublishSettings& settin
         s.agent_auth = true;
         s.agent_socket = env("SSH_AUTH_SOCK");
     }
-
-    stop_ = posix::make_pipe();
-    try {
-        thread_ = std::thread([this, s = std::move(s)] {
-            std::optional<net::StopWaits> stop;
-            if (stop_) stop.emplace(stop_->read.get());
-            made_ = ssh::Session::connect(s);
-        });
-    } catch (const std::system_error&) {
-        // No thread to be had: connected when the page is sent.
-        made_ = ssh::Session::connect(s);
-    }
-}
-
-UploadConnection::~UploadConnection() {
-    if (!thread_.joinable()) return;
-    if (stop_) (void)posix::write_all(stop_->write.get(), "x");
-    thread_.join();
+    connecting_.emplace(std::move(s));
 }
 
 std::expected<ssh::Session, Error> UploadConnection::session() {
     if (invalid_) return std::unexpected(*invalid_);
-    if (thread_.joinable()) thread_.join();
-    if (!made_) return std::unexpected(Error{"scpPublish: the connection was already used"});
-    auto made = std::move(*made_);
-    made_.reset();
+    auto made = connecting_->take();
     if (made) return std::move(*made);
     if (made.error().kind == ssh::Failure::agent)
         return std::unexpected(

@@ -3,6 +3,8 @@
 #include <libssh/callbacks.h>
 
 #include <mutex>
+#include <system_error>
+#include <utility>
 
 #include "ssh/internal.h"
 
@@ -127,6 +129,36 @@ std::expected<Session, Error> Session::connect(const Settings& settings) {
         return std::unexpected(*e);
     }
     return Session(std::move(state));
+}
+
+
+Connecting::Connecting(Settings settings) : settings_(std::move(settings)) {
+    stop_ = posix::make_pipe();
+    try {
+        thread_ = std::thread([this] {
+            std::optional<net::StopWaits> stop;
+            if (stop_) stop.emplace(stop_->read.get());
+            made_ = Session::connect(settings_);
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: connected when taken.
+    }
+}
+
+Connecting::~Connecting() {
+    if (!thread_.joinable()) return;
+    if (stop_) (void)posix::write_all(stop_->write.get(), "x");
+    thread_.join();
+}
+
+std::expected<Session, Error> Connecting::take() {
+    if (taken_) return std::unexpected(fail(Failure::closed, "the connection was already taken"));
+    taken_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    else
+        made_ = Session::connect(settings_);
+    return std::move(*made_);
 }
 
 }  // namespace ssh

@@ -36,7 +36,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "posix/posix.h"
 
 namespace ssh {
 
@@ -112,6 +115,31 @@ class Session {
   private:
     explicit Session(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
+};
+
+// A connection made on a thread of its own from the moment it is asked for,
+// so that the handshake and the login overlap other work. Dropped unused, it
+// gives the connection up at once: every wait of it ends (only a name still
+// resolving or an agent still answering keeps it, each within its limit).
+class Connecting {
+  public:
+    explicit Connecting(Settings settings);
+    ~Connecting();
+    Connecting(const Connecting&) = delete;
+    Connecting& operator=(const Connecting&) = delete;
+
+    const Settings& settings() const { return settings_; }
+    // Waits for the connection and hands it over; what connect() returned.
+    // A second call fails with `closed`.
+    std::expected<Session, Error> take();
+
+  private:
+    Settings settings_;
+    std::optional<posix::Pipe> stop_;
+    // Written by the thread, read once it has ended.
+    std::optional<std::expected<Session, Error>> made_;
+    bool taken_ = false;
+    std::thread thread_;
 };
 
 class Channel {
