@@ -9,16 +9,24 @@
 
 #include "tui/tui.h"
 
-// The note is recorded (and the page uploaded): push the journal.
-struct remotePushMsg : tui::Msg {};
-
+class PushConnection;
 class UploadConnection;
 
-// The status page is ready for upload, over the connection that the
-// publishing stage started making when it began.
+// The note is recorded (and the page uploaded): push the journal, over the
+// connection started ahead when there is one.
+struct remotePushMsg : tui::Msg {
+    std::shared_ptr<PushConnection> connection;
+    remotePushMsg() = default;
+    explicit remotePushMsg(std::shared_ptr<PushConnection> c) : connection(std::move(c)) {}
+};
+
+// The status page is ready for upload. The publishing stage started both
+// connections, the upload's and the push's, when it began.
 struct publishMsg : tui::Msg {
     std::string html;
     std::shared_ptr<UploadConnection> connection;
-    publishMsg(std::string h, std::shared_ptr<UploadConnection> c)
-        : html(std::move(h)), connection(std::move(c)) {}
+    std::shared_ptr<PushConnection> push;
+    publishMsg(std::string h, std::shared_ptr<UploadConnection> c,
+               std::shared_ptr<PushConnection> p = nullptr)
+        : html(std::move(h)), connection(std::move(c)), push(std::move(p)) {}
 };

@@ -121,12 +121,12 @@ std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) && {
         return {std::move(m), {}};
     } else if (auto page = dynamic_cast<const publishMsg*>(ev)) {
         return publish_page(std::move(m), *page);
-    } else if (dynamic_cast<const remotePushMsg*>(ev)) {
+    } else if (auto push = dynamic_cast<const remotePushMsg*>(ev)) {
         // The push waits on the remote: ctrl+c or a quit signal leaves the
         // run at once, with the note recorded, as a quit would.
         auto err = [&] {
             tui::Abandonable abandonable(kQuitStatus);
-            return remotePush(m);
+            return remotePush(m, push->connection.get());
         }();
         if (err) {
             m.err = std::move(err);

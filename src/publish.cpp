@@ -3,14 +3,17 @@
 
 #include "journal.h"
 #include "page.h"
+#include "push.h"
 #include "prompt.h"
 #include "scp_publish.h"
 
 std::pair<model, Command> publishing_stage(model m) {
     m.publishing = true;
-    // The connection is made while the notes are read and the page is
-    // rendered; a failure of either drops it unused.
+    // The connections are made while the notes are read and the page is
+    // rendered; a failure of either drops them unused, as a failed upload
+    // drops the push's.
     auto connection = connectUpload(m);
+    auto push = connectPush(m);
     auto [notes, err] = getMessages(m);
     if (err) {
         m.err = std::move(err);
@@ -22,7 +25,8 @@ std::pair<model, Command> publishing_stage(model m) {
         m.err = std::move(html.error());
         return {std::move(m), {}};
     }
-    return {std::move(m), tui::send<publishMsg>(std::move(*html), std::move(connection))};
+    return {std::move(m), tui::send<publishMsg>(std::move(*html), std::move(connection),
+                                                 std::move(push))};
 }
 
 std::pair<model, Command> publish_page(model m, const publishMsg& msg) {
@@ -38,5 +42,5 @@ std::pair<model, Command> publish_page(model m, const publishMsg& msg) {
         m.err = std::move(err);
         return {std::move(m), {}};
     }
-    return {std::move(m), tui::send<remotePushMsg>()};
+    return {std::move(m), tui::send<remotePushMsg>(msg.push)};
 }

@@ -187,7 +187,17 @@ Outcome<> set_tracking_refs(git_repository* repo, const std::vector<std::string>
     return {};
 }
 
-Outcome<> push(git_repository* repo, const PushSettings& settings) {
+}  // namespace
+
+class PushConnection {
+  public:
+    std::string address;  // origin's, as the push will reach it
+    gitnet::SshTarget ssh;
+};
+
+namespace {
+
+Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnection* ahead) {
     auto origin = origin::read(repo);
     if (!origin) return std::unexpected(origin.error());
     auto url = parse_remote_url(origin->url);
@@ -197,6 +207,7 @@ Outcome<> push(git_repository* repo, const PushSettings& settings) {
     ctx.url = *url;
     if (auto set_up = origin::set_up_transport(*url, settings, ctx.ssh, ctx.inner); !set_up)
         return std::unexpected(set_up.error());
+    if (ahead && ahead->address == url->address) ctx.ssh.ahead = std::move(ahead->ssh.ahead);
     // A local repository gets its receiving program, as git runs it, so that
     // its hooks and settings apply; libgit2's own transport runs neither.
     if (url->transport == Transport::local)
@@ -269,10 +280,39 @@ std::optional<Error> remotePush(const model& m) {
     return remotePush(m, PushSettings{});
 }
 
-std::optional<Error> remotePush(const model& m, const PushSettings& settings) {
+namespace {
+
+std::optional<Error> push_journal(const model& m, const PushSettings& settings,
+                                  PushConnection* ahead) {
     auto repo = gitrepo::open_repo(m.gitDir);
     if (!repo) return Error{"remotePush: unable to open repo: " + repo.error()};
-    auto pushed = push(repo->get(), settings);
+    auto pushed = push(repo->get(), settings, ahead);
     if (pushed || pushed.error().remote_not_found) return std::nullopt;
     return Error{"remotePush: unable to push changes: " + pushed.error().text};
+}
+
+}  // namespace
+
+std::optional<Error> remotePush(const model& m, const PushSettings& settings) {
+    return push_journal(m, settings, nullptr);
+}
+
+std::optional<Error> remotePush(const model& m, PushConnection* ahead,
+                                const PushSettings& settings) {
+    return push_journal(m, settings, ahead);
+}
+
+std::shared_ptr<PushConnection> connectPush(const model& m, const PushSettings& settings) {
+    auto connection = std::make_shared<PushConnection>();
+    auto repo = gitrepo::open_repo(m.gitDir);
+    if (!repo) return connection;
+    auto origin = origin::read(repo->get());
+    if (!origin) return connection;
+    auto url = parse_remote_url(origin->url);
+    if (!url || url->transport != Transport::ssh) return connection;
+    git_smart_subtransport_definition unused{};
+    if (!origin::set_up_transport(*url, settings, connection->ssh, unused)) return connection;
+    connection->address = url->address;
+    gitnet::connect_ahead(connection->ssh);
+    return connection;
 }

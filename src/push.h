@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,3 +32,16 @@ struct PushSettings {
 // counts as pushed and contacts nothing.
 std::optional<Error> remotePush(const model& m);
 std::optional<Error> remotePush(const model& m, const PushSettings& settings);
+
+// The push's connection to origin, started ahead of the push so that it
+// overlaps the steps before it: an SSH remote's handshake and login (any
+// other remote connects when it is pushed to). Nothing is sent over it
+// before the push; what connecting met is reported by the push, as a push
+// that connected then would report it. Dropped unused, it is given up at
+// once.
+class PushConnection;
+std::shared_ptr<PushConnection> connectPush(const model& m, const PushSettings& settings = {});
+// remotePush over the connection started ahead, when there is one (null:
+// none) and it goes where origin now is.
+std::optional<Error> remotePush(const model& m, PushConnection* ahead,
+                                const PushSettings& settings = {});

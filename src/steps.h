@@ -29,7 +29,8 @@ struct Steps {
     std::optional<Error> (*saveMessage)(const model&);
     std::pair<gitMessages, std::optional<Error>> (*getMessages)(const model&);
     std::expected<std::string, Error> (*generateHtml)(const model&);
-    std::optional<Error> (*remotePush)(const model&);
+    std::shared_ptr<PushConnection> (*connectPush)(const model&, const PushSettings&);
+    std::optional<Error> (*remotePush)(const model&, PushConnection*, const PushSettings&);
     std::shared_ptr<UploadConnection> (*connectUpload)(const model&, const PublishSettings&);
     std::optional<Error> (*scpPublish)(PageReader&, UploadConnection&);
 };

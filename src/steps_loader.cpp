@@ -174,9 +174,15 @@ std::expected<std::string, Error> generateHtml(const model& m) {
     return loaded().steps->generateHtml(m);
 }
 
-std::optional<Error> remotePush(const model& m) {
+std::shared_ptr<PushConnection> connectPush(const model& m, const PushSettings& settings) {
+    if (!loaded().steps) return nullptr;
+    return loaded().steps->connectPush(m, settings);
+}
+
+std::optional<Error> remotePush(const model& m, PushConnection* ahead,
+                                const PushSettings& settings) {
     if (!loaded().steps) return unable_to_load("remotePush");
-    return loaded().steps->remotePush(m);
+    return loaded().steps->remotePush(m, ahead, settings);
 }
 
 std::shared_ptr<UploadConnection> connectUpload(const model& m, const PublishSettings& settings) {

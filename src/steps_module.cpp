@@ -39,6 +39,7 @@ extern "C" __attribute__((visibility("default"))) const Steps* fenwo_steps(const
         .saveMessage = saveMessage,
         .getMessages = getMessages,
         .generateHtml = generateHtml,
+        .connectPush = connectPush,
         .remotePush = remotePush,
         .connectUpload = connectUpload,
         .scpPublish = scpPublish,

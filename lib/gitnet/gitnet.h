@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,7 +62,15 @@ class TimedSockets {
 struct SshTarget {
     ssh::Settings settings;
     std::string path;
+    // The connection when it was started ahead (connect_ahead); the first
+    // exchange takes it over, instead of connecting.
+    mutable std::shared_ptr<ssh::Connecting> ahead;
 };
+
+// Starts connecting to the target on a thread of its own, so that the
+// handshake and the login overlap other work; not for a path that the
+// exchange refuses before dialling.
+void connect_ahead(SshTarget& target);
 
 // A subtransport for libgit2's smart transport (git_transport_smart) that
 // carries the git exchange over lib/ssh: it connects with the target's

@@ -2,6 +2,7 @@
 // session and one channel serve the advertisement and the exchange.
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "gitnet/gitnet.h"
 #include "gitnet/receive_pack.h"
@@ -20,7 +21,8 @@ class SshConnection : public Connection {
         const char* program =
             service == GIT_SERVICE_RECEIVEPACK_LS ? "git-receive-pack" : "git-upload-pack";
         if (auto refused = refuse_option_path(target_->path)) return fail(*refused);
-        auto session = ssh::Session::connect(target_->settings);
+        auto ahead = std::exchange(target_->ahead, nullptr);
+        auto session = ahead ? ahead->take() : ssh::Session::connect(target_->settings);
         if (!session) return fail(session.error().text);
         session_ = std::move(*session);
         auto channel = session_->exec(std::string(program) + " " + quote::shell(target_->path));
@@ -74,6 +76,11 @@ int make(git_smart_subtransport** out, git_transport*, void* param) {
 
 git_smart_subtransport_definition ssh_subtransport(const SshTarget* target) {
     return {make, 0, const_cast<SshTarget*>(target)};
+}
+
+void connect_ahead(SshTarget& target) {
+    if (refuse_option_path(target.path)) return;
+    target.ahead = std::make_shared<ssh::Connecting>(target.settings);
 }
 
 }  // namespace gitnet

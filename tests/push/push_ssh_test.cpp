@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "push_fixture.h"
 #include "sshconfig/sshconfig.h"
@@ -100,6 +101,51 @@ TEST_F(PushSsh, PathBeginningWithADashIsRefusedBeforeDialling) {
               "refusing the repository path \"-remote.git\": git-receive-pack would take it for an "
               "option");
     EXPECT_EQ(sshd_->log().find("Connection from"), std::string::npos) << sshd_->log();
+
+    // Nor is a connection started ahead for it.
+    testsupport::SilentServer silent;
+    set_origin("127.0.0.1:" + std::to_string(silent.port()) + ":-remote.git");
+    auto ahead = connectPush(m_, settings_);
+    EXPECT_TRUE(remotePush(m_, ahead.get(), settings_)->text.ends_with(
+        "refusing the repository path \"-remote.git\": git-receive-pack would take it for an "
+        "option"));
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+         silent.connections() == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(silent.connections(), 0);
+}
+
+// The connection started ahead logs in before the push, and the push goes
+// over it: one login for the whole push. A connection for an origin that has
+// moved since is not used.
+TEST_F(PushSsh, TheConnectionStartedAheadCarriesThePush) {
+    known_hosts_in_home(sshd_->known_hosts());
+    record("tea");
+    set_origin(url(remote()));
+    auto logins = [&] {
+        const std::string log = sshd_->log();
+        std::size_t n = 0;
+        for (auto at = log.find("Accepted publickey"); at != std::string::npos;
+             at = log.find("Accepted publickey", at + 1))
+            ++n;
+        return n;
+    };
+    auto ahead = connectPush(m_, settings_);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         logins() == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(logins(), 1u) << "logged in before the push";
+    EXPECT_EQ(commands(), "") << "nothing is run before the push";
+    EXPECT_EQ(remotePush(m_, ahead.get(), settings_), std::nullopt);
+    EXPECT_TRUE(remote_has_journal());
+    EXPECT_EQ(logins(), 1u) << "the push logged in again";
+
+    const fs::path moved = testsupport::make_bare_repo(path("moved.git"));
+    ahead = connectPush(m_, settings_);
+    set_origin(url(moved));
+    record("coffee");
+    EXPECT_EQ(remotePush(m_, ahead.get(), settings_), std::nullopt);
+    EXPECT_EQ(rev(moved, "master"), rev(journal(), "master"));
 }
 
 // A server whose ref advertisement never ends: the push gives up at the
