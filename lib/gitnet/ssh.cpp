@@ -21,11 +21,24 @@ class SshConnection : public Connection {
         const char* program =
             service == GIT_SERVICE_RECEIVEPACK_LS ? "git-receive-pack" : "git-upload-pack";
         if (auto refused = refuse_option_path(target_->path)) return fail(*refused);
+        const std::string command = std::string(program) + " " + quote::shell(target_->path);
         auto ahead = std::exchange(target_->ahead, nullptr);
-        auto session = ahead ? ahead->take() : ssh::Session::connect(target_->settings);
+        if (ahead) {
+            // A connection that has waited may have been ended by the server
+            // meanwhile (one that wants keepalives answered): a new one then.
+            auto session = ahead->take();
+            if (!session) return fail(session.error().text);
+            session_ = std::move(*session);
+            if (auto channel = session_->exec(command)) {
+                channel_ = std::move(*channel);
+                return 0;
+            }
+            session_.reset();
+        }
+        auto session = ssh::Session::connect(target_->settings);
         if (!session) return fail(session.error().text);
         session_ = std::move(*session);
-        auto channel = session_->exec(std::string(program) + " " + quote::shell(target_->path));
+        auto channel = session_->exec(command);
         if (!channel) return fail(channel.error().text);
         channel_ = std::move(*channel);
         return 0;

@@ -136,15 +136,28 @@ TEST_F(PushSsh, TheConnectionStartedAheadCarriesThePush) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(logins(), 1u) << "logged in before the push";
     EXPECT_EQ(commands(), "") << "nothing is run before the push";
-    EXPECT_EQ(remotePush(m_, ahead.get(), settings_), std::nullopt);
+    if (auto err = remotePush(m_, ahead.get(), settings_)) ADD_FAILURE() << err->text;
     EXPECT_TRUE(remote_has_journal());
     EXPECT_EQ(logins(), 1u) << "the push logged in again";
+
+    // One the server has ended while it waited: the push connects anew.
+    sshd_.reset();
+    sshd_.emplace(testsupport::SshdOptions{.authorized_keys = {agent_.add_key("ed25519")},
+                                           .config = {"ClientAliveInterval 1",
+                                                      "ClientAliveCountMax 1"}});
+    known_hosts_in_home(sshd_->known_hosts());
+    set_origin(url(remote()));
+    record("tea again");
+    ahead = connectPush(m_, settings_);
+    ASSERT_TRUE(sshd_->wait_for_log("Timeout, client not responding"));
+    if (auto err = remotePush(m_, ahead.get(), settings_)) ADD_FAILURE() << err->text;
+    EXPECT_TRUE(remote_has_journal());
 
     const fs::path moved = testsupport::make_bare_repo(path("moved.git"));
     ahead = connectPush(m_, settings_);
     set_origin(url(moved));
     record("coffee");
-    EXPECT_EQ(remotePush(m_, ahead.get(), settings_), std::nullopt);
+    if (auto err = remotePush(m_, ahead.get(), settings_)) ADD_FAILURE() << err->text;
     EXPECT_EQ(rev(moved, "master"), rev(journal(), "master"));
 }
 
