@@ -11,9 +11,8 @@
 // The whole figure is fenwo -p in a pseudo-terminal, from Enter to the end of
 // the run (record, read back, render, upload, push), with its peak memory;
 // the peer's peak is that of its largest process. The pieces are the steps
-// called in this process on the same journal. Not like for like: cmark-gfm
-// renders one document (fenwo converts each note on its own, with more
-// extensions), and git commit does not flush directories.
+// called in this process on the same journal (the upload with its
+// connection). What is not like for like is printed with the figures.
 //
 //   bench_publish [notes...]     (default 1000 10000 100000)
 #include <sys/resource.h>
@@ -260,6 +259,13 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {1000, 10000, 100000};
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    std::printf(
+        "Not like for like: fenwo makes its two SSH connections (the upload's and the push's) "
+        "while it reads the notes and renders the page, renders on up to 4 threads, and uploads "
+        "the page under a temporary name that it then renames; the standard tools run one after "
+        "another, each on one thread, and scp writes index.html in place. cmark-gfm renders one "
+        "document, fenwo each note on its own with more extensions; git commit does not flush "
+        "directories. Both sides use the curve25519-sha256 key exchange.\n\n");
     for (int n : sizes) publish(n);
     return 0;
 }

@@ -1,6 +1,6 @@
 // Waiting on sockets within a deadline.
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <utility>
 #include <vector>

@@ -131,7 +131,6 @@ std::expected<Session, Error> Session::connect(const Settings& settings) {
     return Session(std::move(state));
 }
 
-
 Connecting::Connecting(Settings settings) : settings_(std::move(settings)) {
     stop_ = posix::make_pipe();
     try {

@@ -128,7 +128,6 @@ class Connecting {
     Connecting(const Connecting&) = delete;
     Connecting& operator=(const Connecting&) = delete;
 
-    const Settings& settings() const { return settings_; }
     // Waits for the connection and hands it over; what connect() returned.
     // A second call fails with `closed`.
     std::expected<Session, Error> take();
