@@ -5,7 +5,10 @@
 #include "textmpl/textmpl.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -73,9 +76,11 @@ namespace {
 // batch, so what a batch holds besides the page stays small.
 constexpr size_t kBatch = 1024;
 // A journal is converted on more threads than one only when each gets at
-// least this many notes, and on no more than kThreadsMax.
+// least this many notes, and on no more than kThreadsMax; each thread is at
+// most a few batches ahead of the page.
 constexpr size_t kNotesPerThread = 4096;
 constexpr size_t kThreadsMax = 4;
+constexpr size_t kBatchesAheadPerThread = 4;
 
 // The template in three parts, each a template of its own: the part before
 // the list of notes, the list, and the part after it. Filled one after the
@@ -126,9 +131,75 @@ std::optional<Error> render_notes(const model& m, size_t from, size_t to,
     return std::nullopt;
 }
 
-// The text a note is likely to take on the page.
-size_t likely_size(const gitMessage& entry) {
-    return 2 * entry.Message.size() + entry.Date.size() + 64;
+// Every note is a document of its own, so smart quotes, heading ids and
+// link definitions never reach from one note into the next: so batches are
+// converted on `workers` threads side by side, a few ahead of the page, and
+// appended to it in order. What is held besides the page stays a few
+// batches. The first failure in page order, if any.
+std::optional<Error> render_side_by_side(const model& m, size_t workers,
+                                         const textmpl::Template& list, std::string& page) {
+    struct Slot {
+        std::string text;
+        std::optional<Error> err;
+        bool ready = false;
+    };
+    const size_t notes = m.gitMessages.size();
+    const size_t batches = (notes + kBatch - 1) / kBatch;
+    const size_t window = kBatchesAheadPerThread * workers;
+    std::vector<Slot> slots(window);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0, appended = 0;  // batches taken by a thread; in the page
+    bool stop = false;
+
+    auto work = [&] {
+        for (;;) {
+            size_t batch;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] {
+                    return stop || next == batches || next < appended + window;
+                });
+                if (stop || next == batches) return;
+                batch = next++;
+            }
+            // The slot is this thread's until the page has taken it.
+            Slot& slot = slots[batch % window];
+            const size_t from = batch * kBatch;
+            auto err = render_notes(m, from, std::min(notes, from + kBatch), list, slot.text);
+            std::lock_guard lock(mutex);
+            slot.err = std::move(err);
+            slot.ready = true;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::jthread> threads;
+    try {
+        for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for; none: this one does it all.
+        if (threads.empty()) return render_notes(m, 0, notes, list, page);
+    }
+    std::optional<Error> failed;
+    for (size_t batch = 0; batch < batches && !failed; ++batch) {
+        Slot& slot = slots[batch % window];
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return slot.ready; });
+        }
+        if (slot.err)
+            failed = std::move(slot.err);
+        else
+            page += slot.text;
+        slot.text.clear();
+        std::lock_guard lock(mutex);
+        slot.err.reset();
+        slot.ready = false;
+        ++appended;
+        stop = failed.has_value();
+        changed.notify_all();
+    }
+    return failed;
 }
 
 }  // namespace
@@ -145,50 +216,24 @@ std::expected<std::string, Error> generateHtml(const model& m) {
     if (parsed)
         return std::unexpected(Error{"generateHtml: unable to parse template: " + parsed->text});
 
-    // Every note is a document of its own, so smart quotes, heading ids and
-    // link definitions never reach from one note into the next; so a long
-    // journal is converted in parts, side by side, each part into a text of
-    // its own, joined in order.
-    const size_t notes = m.gitMessages.size();
-    const size_t parts_count =
-        std::clamp<size_t>(notes / kNotesPerThread, 1,
-                           std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kThreadsMax));
-    std::vector<size_t> bounds(parts_count + 1);
-    for (size_t i = 0; i <= parts_count; ++i) bounds[i] = notes * i / parts_count;
-
     // Room for the page as it is likely to come out. Space reserved and
     // never written costs no memory; a page that grew step by step would
     // briefly be held twice.
     size_t text = htmlTemplate.size() + m.username.size();
-    for (const gitMessage& entry : m.gitMessages) text += likely_size(entry);
+    for (const gitMessage& entry : m.gitMessages)
+        text += 2 * entry.Message.size() + entry.Date.size() + 64;
     std::string page;
     page.reserve(text);
 
     textmpl::Record author;
     author.set("Author", m.username);
     if (auto err = parts.head.execute(page, author)) return std::unexpected(executing(*err));
-
-    // The first part goes straight into the page, on this thread.
-    std::vector<std::string> later(parts_count - 1);
-    std::vector<std::optional<Error>> failed(parts_count);
-    {
-        std::vector<std::jthread> workers;
-        for (size_t i = 1; i < parts_count; ++i)
-            workers.emplace_back([&, i] {
-                size_t size = 0;
-                for (size_t n = bounds[i]; n < bounds[i + 1]; ++n)
-                    size += likely_size(m.gitMessages[n]);
-                later[i - 1].reserve(size);
-                failed[i] = render_notes(m, bounds[i], bounds[i + 1], parts.list, later[i - 1]);
-            });
-        failed[0] = render_notes(m, bounds[0], bounds[1], parts.list, page);
-    }
-    for (auto& err : failed)
-        if (err) return std::unexpected(std::move(*err));
-    for (std::string& part : later) {
-        page += part;
-        std::string().swap(part);
-    }
+    const size_t notes = m.gitMessages.size();
+    const size_t workers = std::min({size_t(std::thread::hardware_concurrency()), kThreadsMax,
+                                     notes / kNotesPerThread});
+    auto failed = workers >= 2 ? render_side_by_side(m, workers, parts.list, page)
+                               : render_notes(m, 0, notes, parts.list, page);
+    if (failed) return std::unexpected(std::move(*failed));
     if (auto err = parts.tail.execute(page, textmpl::Record{}))
         return std::unexpected(executing(*err));
     return page;
