@@ -3,8 +3,8 @@
 
 #include "journal.h"
 #include "page.h"
-#include "push.h"
 #include "prompt.h"
+#include "push.h"
 #include "scp_publish.h"
 
 std::pair<model, Command> publishing_stage(model m) {

@@ -28,6 +28,12 @@
 
 namespace fs = std::filesystem;
 
+class PushConnection {
+  public:
+    std::string address;  // origin's, as the push will reach it
+    gitnet::SshTarget ssh;
+};
+
 namespace {
 
 using gitrepo::git_cause;
@@ -187,16 +193,6 @@ Outcome<> set_tracking_refs(git_repository* repo, const std::vector<std::string>
     return {};
 }
 
-}  // namespace
-
-class PushConnection {
-  public:
-    std::string address;  // origin's, as the push will reach it
-    gitnet::SshTarget ssh;
-};
-
-namespace {
-
 Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnection* ahead) {
     auto origin = origin::read(repo);
     if (!origin) return std::unexpected(origin.error());
@@ -274,14 +270,6 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
     return set_tracking_refs(repo, origin->fetch, *updates);
 }
 
-}  // namespace
-
-std::optional<Error> remotePush(const model& m) {
-    return remotePush(m, PushSettings{});
-}
-
-namespace {
-
 std::optional<Error> push_journal(const model& m, const PushSettings& settings,
                                   PushConnection* ahead) {
     auto repo = gitrepo::open_repo(m.gitDir);
@@ -292,6 +280,10 @@ std::optional<Error> push_journal(const model& m, const PushSettings& settings,
 }
 
 }  // namespace
+
+std::optional<Error> remotePush(const model& m) {
+    return remotePush(m, PushSettings{});
+}
 
 std::optional<Error> remotePush(const model& m, const PushSettings& settings) {
     return push_journal(m, settings, nullptr);
