@@ -270,15 +270,6 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
     return set_tracking_refs(repo, origin->fetch, *updates);
 }
 
-std::optional<Error> push_journal(const model& m, const PushSettings& settings,
-                                  PushConnection* ahead) {
-    auto repo = gitrepo::open_repo(m.gitDir);
-    if (!repo) return Error{"remotePush: unable to open repo: " + repo.error()};
-    auto pushed = push(repo->get(), settings, ahead);
-    if (pushed || pushed.error().remote_not_found) return std::nullopt;
-    return Error{"remotePush: unable to push changes: " + pushed.error().text};
-}
-
 }  // namespace
 
 std::optional<Error> remotePush(const model& m) {
@@ -286,12 +277,16 @@ std::optional<Error> remotePush(const model& m) {
 }
 
 std::optional<Error> remotePush(const model& m, const PushSettings& settings) {
-    return push_journal(m, settings, nullptr);
+    return remotePush(m, nullptr, settings);
 }
 
 std::optional<Error> remotePush(const model& m, PushConnection* ahead,
                                 const PushSettings& settings) {
-    return push_journal(m, settings, ahead);
+    auto repo = gitrepo::open_repo(m.gitDir);
+    if (!repo) return Error{"remotePush: unable to open repo: " + repo.error()};
+    auto pushed = push(repo->get(), settings, ahead);
+    if (pushed || pushed.error().remote_not_found) return std::nullopt;
+    return Error{"remotePush: unable to push changes: " + pushed.error().text};
 }
 
 std::shared_ptr<PushConnection> connectPush(const model& m, const PushSettings& settings) {

@@ -2,6 +2,7 @@
 // session and one channel serve the advertisement and the exchange.
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "gitnet/gitnet.h"
@@ -22,25 +23,16 @@ class SshConnection : public Connection {
             service == GIT_SERVICE_RECEIVEPACK_LS ? "git-receive-pack" : "git-upload-pack";
         if (auto refused = refuse_option_path(target_->path)) return fail(*refused);
         const std::string command = std::string(program) + " " + quote::shell(target_->path);
-        auto ahead = std::exchange(target_->ahead, nullptr);
-        if (ahead) {
-            // A connection that has waited may have been ended by the server
-            // meanwhile (one that wants keepalives answered): a new one then.
+        if (auto ahead = std::exchange(target_->ahead, nullptr)) {
             auto session = ahead->take();
             if (!session) return fail(session.error().text);
-            session_ = std::move(*session);
-            if (auto channel = session_->exec(command)) {
-                channel_ = std::move(*channel);
-                return 0;
-            }
-            session_.reset();
+            // A connection that has waited may have been ended by the server
+            // meanwhile (one that wants keepalives answered): a new one then.
+            if (!start(std::move(*session), command)) return 0;
         }
         auto session = ssh::Session::connect(target_->settings);
         if (!session) return fail(session.error().text);
-        session_ = std::move(*session);
-        auto channel = session_->exec(command);
-        if (!channel) return fail(channel.error().text);
-        channel_ = std::move(*channel);
+        if (auto failed = start(std::move(*session), command)) return fail(*failed);
         return 0;
     }
 
@@ -73,6 +65,18 @@ class SshConnection : public Connection {
 
   private:
     static int fail(const std::string& text) { return gitnet::fail(GIT_ERROR_SSH, text); }
+
+    // Runs `command` over `session`, keeping both; else why not.
+    std::optional<std::string> start(ssh::Session session, const std::string& command) {
+        session_ = std::move(session);
+        auto channel = session_->exec(command);
+        if (!channel) {
+            session_.reset();
+            return channel.error().text;
+        }
+        channel_ = std::move(*channel);
+        return std::nullopt;
+    }
 
     const SshTarget* target_;
     std::optional<ssh::Session> session_;
