@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up for fenwo: installs what is missing, builds, then runs the program
-# (`./build.sh run [options]`) or every test (`./build.sh test [ctest options]`).
+# (`./build.sh run [options]`), every test (`./build.sh test [ctest options]`)
+# or makes the Debian package (`./build.sh package`).
 # Package and build output goes to a log in the build directory; the screen
 # gets one line per step and, when a step fails, what went wrong.
 set -euo pipefail
@@ -13,13 +14,15 @@ run_packages=(
   libgit2-dev zlib1g-dev libssh-dev libssl-dev libutf8proc-dev
   git openssh-client
 )
+# What making the Debian package adds: dpkg-shlibdeps.
+package_packages=(dpkg-dev)
 # What the tests and the benchmarks add. openssh-server is only the sshd the
 # tests start on loopback: its service is kept from starting.
 test_packages=(
   libgtest-dev libgmock-dev googletest
   tmux openssh-server libnss-wrapper python3 openssl mandoc
   cmark cmark-gfm libcmark-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libmd4c-html0-dev libmd4c-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev lintian
 )
 
 build_dir=${FENWO_BUILD_DIR:-build}
@@ -139,15 +142,24 @@ case "$cmd" in
     ;;
   test)
     prepare_log
-    install_missing "${run_packages[@]}" "${test_packages[@]}"
+    install_missing "${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}"
     if [ ! -f "$build_dir/build.ninja" ] || ! option_on FENWO_TESTS || ! option_on FENWO_BENCH; then
       configure -DFENWO_TESTS=ON -DFENWO_BENCH=ON
     fi
     build
     ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure --timeout 600 "$@"
     ;;
+  package)
+    prepare_log
+    install_missing "${run_packages[@]}" "${package_packages[@]}"
+    [ -f "$build_dir/build.ninja" ] || configure -DFENWO_TESTS=OFF -DFENWO_BENCH=OFF
+    build
+    step "making the package" cpack --config "$build_dir/CPackConfig.cmake" -B "$build_dir"
+    deb=$(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$log" | tail -n 1)
+    say "the package is ${deb#"$PWD/"}: install it with sudo apt install ./${deb#"$PWD/"}"
+    ;;
   *)
-    echo "usage: ./build.sh run [fenwo options] | ./build.sh test [ctest options]" >&2
+    echo "usage: ./build.sh run [fenwo options] | ./build.sh test [ctest options] | ./build.sh package" >&2
     exit 2
     ;;
 esac
