@@ -26,7 +26,9 @@ namespace {
 
 const std::string kAlias = "web.example.net";
 
-fs::path build_dir() { return fs::path(testsupport::fenwo_binary()).parent_path(); }
+fs::path build_dir() {
+    return fs::path(testsupport::fenwo_binary()).parent_path();
+}
 
 // The Debian package made from the build tree into `dir`, under the name
 // Debian gives it; empty when that failed.
@@ -179,10 +181,11 @@ TEST_F(Guide, FromNothingToAPublishedPage) {
               "second note\nfirst *note*\n");
 }
 
-// The package installed as dpkg installs it, into a scratch root with its own
-// package database (its dependencies are this system's own, checked against
-// the libraries its binaries need); the installed fenwo records a note, and
-// once origin is set, pushes to it; dpkg -r leaves nothing of the package.
+// The package installed by dpkg into a scratch root with a package database of
+// its own, which knows none of the dependencies: the system's own libraries
+// and git stand in for them, and the Depends field is checked against the
+// libraries the binaries need. The installed fenwo records a note, and once
+// origin is set, pushes to it; dpkg -r leaves nothing of the package.
 TEST_F(Guide, TheDebianPackageInstalledUsedAndRemoved) {
     const fs::path deb = make_package(root_.path() / "package");
     ASSERT_FALSE(deb.empty());
@@ -193,9 +196,9 @@ TEST_F(Guide, TheDebianPackageInstalledUsedAndRemoved) {
     const std::map<std::string, std::string> dpkg_env = {
         {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"HOME", root_.str()}, {"LC_ALL", "C"}};
     auto dpkg = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"dpkg", "--root=" + scratch.string(),
-                                   "--log=" + (root_.path() / "dpkg.log").string(),
-                                   "--force-not-root"});
+        args.insert(args.begin(),
+                    {"dpkg", "--root=" + scratch.string(),
+                     "--log=" + (root_.path() / "dpkg.log").string(), "--force-not-root"});
         return testsupport::run(args, dpkg_env);
     };
     // Every path of the scratch root but its package database.
@@ -207,8 +210,7 @@ TEST_F(Guide, TheDebianPackageInstalledUsedAndRemoved) {
         }
         return paths;
     };
-    const std::string system_status =
-        testsupport::run({"dpkg-query", "-W", "fenwo"}, dpkg_env).out;
+    const std::string system_status = testsupport::run({"dpkg-query", "-W", "fenwo"}, dpkg_env).out;
     const std::set<std::string> before = listing();
 
     const testsupport::Result installed = dpkg({"--force-depends", "-i", deb.string()});
@@ -216,10 +218,9 @@ TEST_F(Guide, TheDebianPackageInstalledUsedAndRemoved) {
 
     // The layout: the programs, the module, the compressed manual pages with
     // the project's version in their footer, the documents.
-    std::vector<std::string> files = {"usr/lib/fenwo/fenwo-steps.so", "usr/bin/fenwo",
-                                      "usr/share/doc/fenwo/README.md",
-                                      "usr/share/doc/fenwo/copyright",
-                                      "usr/share/doc/fenwo/changelog.gz"};
+    std::vector<std::string> files = {
+        "usr/lib/fenwo/fenwo-steps.so", "usr/bin/fenwo", "usr/share/doc/fenwo/README.md",
+        "usr/share/doc/fenwo/copyright", "usr/share/doc/fenwo/changelog.gz"};
     for (const auto& tool : fs::directory_iterator(FENWO_SOURCE_DIR "/tools"))
         if (tool.is_directory()) files.push_back("usr/bin/" + tool.path().filename().string());
     for (const auto& page : fs::directory_iterator(FENWO_SOURCE_DIR "/man")) {
@@ -244,9 +245,13 @@ TEST_F(Guide, TheDebianPackageInstalledUsedAndRemoved) {
         if (!entry.is_regular_file()) continue;
         char magic[4] = {};
         std::ifstream(entry.path(), std::ios::binary).read(magic, 4);
-        if (std::string_view(magic, 4) != "\x7f" "ELF") continue;
-        std::istringstream libraries(testsupport::sh(
-            "readelf -d '" + entry.path().string() + "' | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]$/\\1/p'"));
+        if (std::string_view(magic, 4) !=
+            "\x7f"
+            "ELF")
+            continue;
+        std::istringstream libraries(
+            testsupport::sh("readelf -d '" + entry.path().string() +
+                            "' | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]$/\\1/p'"));
         for (std::string soname; std::getline(libraries, soname);) needed.insert(soname);
     }
     ASSERT_FALSE(needed.empty());
@@ -257,7 +262,8 @@ TEST_F(Guide, TheDebianPackageInstalledUsedAndRemoved) {
         for (std::string line; std::getline(owners, line);)
             for (const auto& p : package_names(line.substr(0, line.find(": "))))
                 packages.insert(p.substr(0, p.find(':')));
-        EXPECT_TRUE(std::ranges::any_of(packages, [&](const auto& p) { return depends.contains(p); }))
+        EXPECT_TRUE(
+            std::ranges::any_of(packages, [&](const auto& p) { return depends.contains(p); }))
             << soname << " comes from none of the dependencies";
     }
 
@@ -275,9 +281,10 @@ TEST_F(Guide, TheDebianPackageInstalledUsedAndRemoved) {
     const testsupport::Result removed = dpkg({"-r", "fenwo"});
     ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
     EXPECT_EQ(listing(), before);
-    EXPECT_NE(testsupport::run({"dpkg-query", "--root=" + scratch.string(), "-W", "fenwo"}, dpkg_env)
-                  .status,
-              0);
+    EXPECT_NE(
+        testsupport::run({"dpkg-query", "--root=" + scratch.string(), "-W", "fenwo"}, dpkg_env)
+            .status,
+        0);
     for (const auto& entry : fs::directory_iterator(admin / "info"))
         EXPECT_FALSE(entry.path().filename().string().starts_with("fenwo")) << entry.path();
     // The system's own package database is as it was.
