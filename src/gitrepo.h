@@ -50,6 +50,11 @@ void load_tls_roots();
 // Whether a TLS root bundle has been loaded into libgit2 in this process.
 bool tls_roots_loaded();
 
+// Whether the set-up noted a bundle that no TLS session has loaded yet. A
+// system without one (no ca-certificates) has nothing to note: every
+// certificate is then refused.
+bool tls_roots_waiting();
+
 // Opens the repository at exactly `path`, searching no parent directory.
 std::expected<Repo, std::string> open_repo(const std::string& path);
 

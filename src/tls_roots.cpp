@@ -101,4 +101,9 @@ bool tls_roots_loaded() {
     return loaded;
 }
 
+bool tls_roots_waiting() {
+    std::lock_guard lock(mutex);
+    return !deferred_file.empty();
+}
+
 }  // namespace gitrepo
