@@ -194,4 +194,13 @@ std::optional<gitnet::Peer> credential_peer(const RemoteUrl& url) {
     return gitnet::Peer{url.host, url.transport == Transport::https ? "443" : "80"};
 }
 
+std::string credentials_refused(const RemoteUrl& url) {
+    if (!url.user.empty())
+        return "authentication failed for '" + url.address +
+               "': the server refused the user and password in origin's URL";
+    const std::string scheme = url.transport == Transport::https ? "https" : "http";
+    return "authentication required by '" + url.address +
+           "': give a user and password in origin's URL (" + scheme + "://USER:PASSWORD@host/path)";
+}
+
 }  // namespace origin

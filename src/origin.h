@@ -63,4 +63,9 @@ std::string authorization(const RemoteUrl& url);
 // so the sockets refuse to connect anywhere else. None without credentials.
 std::optional<gitnet::Peer> credential_peer(const RemoteUrl& url);
 
+// What an http(s) server's 401 means for the URL, without its password: the
+// server refused the URL's user and password (which went with the request),
+// or asks for some, and where they go.
+std::string credentials_refused(const RemoteUrl& url);
+
 }  // namespace origin

@@ -145,6 +145,14 @@ int on_update_reference(const char* refname, const char* status, void* payload) 
     return 0;
 }
 
+// Called when an http(s) server answers 401: the URL's credentials, if it
+// has any, went with the request already, so there are none to give.
+int on_credentials(git_credential**, const char*, const char*, unsigned int, void* payload) {
+    git_error_set_str(GIT_ERROR_HTTP,
+                      origin::credentials_refused(static_cast<PushContext*>(payload)->url).c_str());
+    return GIT_EAUTH;
+}
+
 // Keeps the start of the remote's messages, made one line at the end.
 int on_sideband(const char* text, int length, void* payload) {
     std::string& said = static_cast<PushContext*>(payload)->remote_said;
@@ -212,6 +220,7 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
     opts.callbacks.transport = make_transport;
     opts.callbacks.push_update_reference = on_update_reference;
     opts.callbacks.sideband_progress = on_sideband;
+    opts.callbacks.credentials = on_credentials;
     opts.callbacks.payload = &ctx;
     std::string authorization = origin::authorization(*url);
     char* headers[1];

@@ -269,6 +269,25 @@ TEST_F(Push, HttpCredentialsGoWithEveryRequestOrNone) {
     EXPECT_EQ(err->text.find("hunter2"), std::string::npos) << err->text;
 }
 
+// A server that answers 401, as nginx or lighttpd behind basic
+// authentication do: the error says whether it refused the URL's credentials
+// or asks for some, and where they go; the password never shows.
+TEST_F(Push, RefusedOrMissingCredentialsSaySo) {
+    testsupport::make_bare_repo(path("remote.git"));
+    GitServer server(GitServer::Kind::http_basic, dir_.path());
+    const std::string address = server.url("remote.git");
+    record("tea");
+    set_origin(server.url("remote.git", "ann:wrong"));
+    EXPECT_EQ(push_failure(), "authentication failed for '" + address +
+                                  "': the server refused the user and password in origin's URL");
+    set_origin(address);
+    EXPECT_EQ(push_failure(),
+              "authentication required by '" + address +
+                  "': give a user and password in origin's URL (http://USER:PASSWORD@host/path)");
+    set_origin(server.url("remote.git", "ann:right"));
+    expect_pushed();
+}
+
 // A redirect could hand the credentials, and then the journal, to a server
 // the URL does not name: with a user in the URL none is followed, whether it
 // leads to another host or to another port, over HTTP or HTTPS.

@@ -37,7 +37,10 @@ class GitServer {
         redirect,
         https_redirect,
         endless,
-        endless_http
+        endless_http,
+        // http that answers 401 to all but the user "ann" with the password
+        // "right"
+        http_basic
     };
 
     struct Options {
@@ -61,7 +64,7 @@ class GitServer {
     std::string url(const std::string& path, const std::string& userinfo = "") const;
 
     // One line per request so far: "METHOD PATH AUTHORIZATION", the header
-    // "-" when absent (http, https, the redirects, endless_http);
+    // "-" when absent (http, https, the redirects, endless_http, http_basic);
     // "connection" per connection (daemon, silent, endless).
     std::vector<std::string> requests() const;
 
