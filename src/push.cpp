@@ -221,6 +221,7 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
     opts.callbacks.push_update_reference = on_update_reference;
     opts.callbacks.sideband_progress = on_sideband;
     opts.callbacks.credentials = on_credentials;
+    opts.callbacks.certificate_check = origin::check_certificate;
     opts.callbacks.payload = &ctx;
     std::string authorization = origin::authorization(*url);
     char* headers[1];

@@ -386,6 +386,41 @@ TEST_F(Push, EndlessAdvertisementEndsAtABound) {
     ::setenv("PATH", saved_path.c_str(), 1);
 }
 
+// A certificate that lists the address it is reached at as an IP address is
+// taken, as git takes it; one that lists another address, or that is not
+// signed by a trusted CA, is refused.
+TEST_F(Push, CertificateListingTheAddressAsAnIpIsAccepted) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    GitServer by_ip(GitServer::Kind::https, dir_.path(), {.subject_alt_name = "IP:127.0.0.1"});
+    GitServer other_ip(GitServer::Kind::https, dir_.path(),
+                       {.subject_alt_name = "IP:127.0.0.2,DNS:localhost"});
+    testsupport::write_file(path("trusted.pem"),
+                            testsupport::read_file(by_ip.certificate()) +
+                                testsupport::read_file(other_ip.certificate()));
+    git_libgit2_init();
+    ASSERT_EQ(
+        git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, path("trusted.pem").c_str(), nullptr), 0);
+
+    record("one");
+    set_origin(by_ip.url("remote.git"));
+    expect_pushed();
+    EXPECT_EQ(rev(remote, "master"), rev(journal(), "master"));
+
+    record("two");
+    set_origin(other_ip.url("remote.git"));
+    const std::string refused = push_failure();
+    EXPECT_NE(refused.find("Common Name (CN) does not match"), std::string::npos) << refused;
+    EXPECT_TRUE(other_ip.requests().empty());
+    EXPECT_NE(rev(remote, "master"), rev(journal(), "master"));
+
+    // The right address on a certificate nobody signed stays refused.
+    GitServer untrusted(GitServer::Kind::https, dir_.path(), {.subject_alt_name = "IP:127.0.0.1"});
+    set_origin(untrusted.url("remote.git"));
+    const std::string unsigned_refused = push_failure();
+    EXPECT_NE(unsigned_refused.find("not correctly signed"), std::string::npos) << unsigned_refused;
+    EXPECT_TRUE(untrusted.requests().empty());
+}
+
 TEST_F(Push, UntrustedCertificateIsRefusedBeforeAnyRequest) {
     fs::path remote = testsupport::make_bare_repo(path("remote.git"));
     GitServer server(GitServer::Kind::https, dir_.path());

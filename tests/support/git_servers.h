@@ -49,6 +49,10 @@ class GitServer {
         // redirect, https_redirect: where every request is sent,
         // "scheme://host:port" (the request's path follows).
         std::string location;
+        // https, https_redirect: the certificate's subjectAltName. The
+        // address as a DNS name too by default, since mbedTLS, under
+        // libgit2, matches the host against names alone.
+        std::string subject_alt_name = "IP:127.0.0.1,DNS:127.0.0.1";
     };
 
     // Serves the bare repositories under `root`.
