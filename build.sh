@@ -8,11 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # What building and running fenwo need (git and the OpenSSH client set up
-# origin and the agent).
+# origin and the agent; ca-certificates is the system's CA bundle, without
+# which no https origin can be verified).
 run_packages=(
   g++ cmake ninja-build pkg-config
   libgit2-dev zlib1g-dev libssh-dev libssl-dev libutf8proc-dev
-  git openssh-client
+  git openssh-client ca-certificates
 )
 # What making the Debian package adds: dpkg-shlibdeps.
 package_packages=(dpkg-dev)
@@ -30,17 +31,21 @@ log=$build_dir/setup.log
 
 say() { echo "fenwo: $*" >&2; }
 
-# Runs a step with its output in the log; on failure shows the compiler's
-# errors (ninja's FAILED sections) or else the end of the step's output, and
-# ends the script.
+# Runs a step with its output in the log; on failure shows what went wrong
+# and ends the script.
 step() {
   local what=$1 start
   shift
   say "$what ..."
   start=$(($(wc -l <"$log") + 1))
-  if "$@" >>"$log" 2>&1; then return 0; fi
+  "$@" >>"$log" 2>&1 || step_failed "$what" "$start"
+}
+
+# Shows the compiler's errors (ninja's FAILED sections) or else the end of
+# the step's output from line `start` of the log, and ends the script.
+step_failed() {
+  local what=$1 start=$2 output
   say "$what failed:"
-  local output
   output=$(tail -n "+$start" "$log")
   if [[ $output == FAILED:* || $output == *$'\n'FAILED:* ]]; then
     sed -n '/^FAILED: /,$p' <<<"$output" | grep -v '^ninja: build stopped' | head -n 60 >&2 || true
@@ -116,11 +121,24 @@ option_on() {
   grep -q "^$1:BOOL=ON\$" "$build_dir/CMakeCache.txt" 2>/dev/null
 }
 
+# Builds, saying so only once ninja starts work: a dry run cannot tell, as
+# the check of the globbed directories comes first and is all that a build
+# with nothing to do prints.
 build() {
-  local plan
-  plan=$(cmake --build "$build_dir" "$@" -- -n 2>/dev/null) || true
-  [[ $plan == *'ninja: no work to do'* ]] && return 0
-  step "building" cmake --build "$build_dir" "$@"
+  local start line said=false status=0
+  start=$(($(wc -l <"$log") + 1))
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    if ! $said && [[ $line != *'Re-checking globbed directories'* && $line != 'ninja: no work to do.' ]]; then
+      say "building ..."
+      said=true
+    fi
+  done < <(cmake --build "$build_dir" "$@" 2>&1)
+  wait $! || status=$?
+  if [ $status -ne 0 ]; then
+    $said || say "building ..."
+    step_failed "building" "$start"
+  fi
 }
 
 prepare_log() {
