@@ -48,7 +48,7 @@ class GitServer {
         std::string host = "127.0.0.1";
         // redirect, https_redirect: where every request is sent,
         // "scheme://host:port" (the request's path follows).
-        std::string location;
+        std::string location = "";
         // https, https_redirect: the certificate's subjectAltName. The
         // address as a DNS name too by default, since mbedTLS, under
         // libgit2, matches the host against names alone.
