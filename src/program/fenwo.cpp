@@ -2,6 +2,7 @@
 // initial prompt state, and the run of the event loop.
 #include "fenwo.h"
 
+#include "exit_status.h"
 #include "flag/flag.h"
 #include "posix/posix.h"
 #include "prompt.h"

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "events.h"
+#include "exit_status.h"
 #include "journal.h"
 #include "publish.h"
 #include "push.h"

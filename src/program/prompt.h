@@ -8,10 +8,6 @@
 #include "error.h"
 #include "model.h"
 
-// The exit status of every run the loop ends, however it ends: the quit
-// after a push, ctrl+c, a signal, or ctrl+c during a network step.
-inline constexpr int kQuitStatus = 0;
-
 // Runs the terminal event loop from `initial` until the prompt quits or a
 // SIGINT/SIGTERM arrives; an error when the loop itself failed (no terminal).
 // `started` runs once the first frame is drawn.

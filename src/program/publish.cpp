@@ -1,9 +1,9 @@
 // The publishing stage and the handling of publishMsg, both inside Update.
 #include "publish.h"
 
+#include "exit_status.h"
 #include "journal.h"
 #include "page.h"
-#include "prompt.h"
 #include "push.h"
 #include "scp_publish.h"
 
@@ -25,8 +25,8 @@ std::pair<model, Command> publishing_stage(model m) {
         m.err = std::move(html.error());
         return {std::move(m), {}};
     }
-    return {std::move(m), tui::send<publishMsg>(std::move(*html), std::move(connection),
-                                                 std::move(push))};
+    return {std::move(m),
+            tui::send<publishMsg>(std::move(*html), std::move(connection), std::move(push))};
 }
 
 std::pair<model, Command> publish_page(model m, const publishMsg& msg) {

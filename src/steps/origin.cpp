@@ -14,7 +14,6 @@
 
 #include "gitrepo.h"
 #include "posix/posix.h"
-#include "push.h"
 #include "sshconfig/sshconfig.h"
 
 namespace fs = std::filesystem;

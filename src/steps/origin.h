@@ -13,8 +13,7 @@
 #include "gitnet/gitnet.h"
 #include "gitrepo.h"
 #include "remote_url.h"
-
-struct PushSettings;
+#include "settings.h"
 
 namespace origin {
 

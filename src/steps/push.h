@@ -2,29 +2,12 @@
 // records a note.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "error.h"
 #include "model.h"
-
-// What a test may change about a push; the program runs with the defaults.
-struct PushSettings {
-    // Name resolution and connecting, together; and the longest time with no
-    // byte moving either way. Local paths have neither.
-    std::chrono::milliseconds connect_limit{10'000};
-    std::chrono::milliseconds idle_limit{60'000};
-    // The longest exchange with the SSH agent (an SSH remote).
-    std::chrono::milliseconds agent_limit{10'000};
-    // The SSH client configuration's value of a keyword for a host alias;
-    // empty text when it sets none. sshconfig::lookup when not set.
-    std::function<std::string(const std::string& alias, const std::string& keyword)> ssh_config;
-    // The system's known-hosts file, used beside the one under HOME.
-    std::string system_known_hosts = "/etc/ssh/ssh_known_hosts";
-};
+#include "settings.h"
 
 // Pushes every local branch of the journal at m.gitDir to the branch of the
 // same name on remote "origin", fast-forwards only, no tags; then sets the

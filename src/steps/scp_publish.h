@@ -3,9 +3,7 @@
 // publish target.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "error.h"
 #include "model.h"
+#include "settings.h"
 
 // The bytes of a page not yet read; how many there are is known before the
 // first read.
@@ -29,26 +28,6 @@ class PageReader {
 
   private:
     std::string_view rest_;
-};
-
-// What a test may change about an upload; the program runs with the defaults.
-struct PublishSettings {
-    // Name resolution and connecting, together.
-    std::chrono::milliseconds connect_limit{10'000};
-    // Starting the remote command until its first status byte.
-    std::chrono::milliseconds start_limit{10'000};
-    // The longest wait with no byte moving, in the handshake, the
-    // authentication and the exchange: a server that stops answering ends
-    // the upload instead of freezing the terminal.
-    std::chrono::milliseconds idle_limit{60'000};
-    // The longest exchange with the SSH agent: listing its keys, a signature.
-    std::chrono::milliseconds agent_limit{10'000};
-    // The SSH client configuration's value of a keyword for a host alias
-    // (sshconfig::lookup when not set).
-    std::function<std::string(const std::string& alias, const std::string& keyword)> ssh_config;
-    // The system's known-hosts file, used beside .ssh/known_hosts in the home
-    // directory.
-    std::string system_known_hosts = "/etc/ssh/ssh_known_hosts";
 };
 
 // The SSH connection of an upload, made on a thread of its own from the
