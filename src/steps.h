@@ -2,37 +2,97 @@
 // the push and the upload) live in a module of their own, fenwo-steps:
 // start-up then maps none of libgit2 and its libraries before the first
 // frame. The program finds the module and checks its build identity at
-// start-up, loads it in the background once the first frame is drawn, and
-// reaches it through this table; the tests link the steps directly.
+// start-up (program/steps_loader.h), loads it in the background once the
+// first frame is drawn, and reaches it through this table; the tests link the
+// steps directly.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "error.h"
 #include "model.h"
 #include "posix/posix.h"
-#include "push.h"
-#include "scp_publish.h"
+#include "settings.h"
+
+// The bytes of a page not yet read; how many there are is known before the
+// first read.
+class PageReader {
+  public:
+    explicit PageReader(std::string_view bytes) : rest_(bytes) {}
+    std::size_t size() const { return rest_.size(); }
+    // Up to `max` bytes, and fewer only at the end.
+    std::string_view read(std::size_t max) {
+        std::string_view part = rest_.substr(0, max);
+        rest_.remove_prefix(part.size());
+        return part;
+    }
+
+  private:
+    std::string_view rest_;
+};
+
+// The connections made ahead of the push and of the upload (push.h,
+// scp_publish.h); the program only hands them on.
+class PushConnection;
+class UploadConnection;
+
+// Every step, once: its name, its parameters, the arguments that hand them
+// on, and its result. The declarations below, the table's fields, the
+// module's filler and the program's calls through the table are all made from
+// this list, so that a step is one line here, and a definition that is not of
+// its line's shape does not build. What each step does is told where it is
+// defined: saveMessage and getMessages in journal.h, generateHtml in page.h,
+// connectPush and remotePush in push.h, connectUpload and scpPublish in
+// scp_publish.h.
+#define FENWO_STEPS(STEP)                                                                    \
+    STEP(saveMessage, (const model& m), (m), std::optional<Error>)                           \
+    STEP(getMessages, (const model& m), (m), std::pair<gitMessages, std::optional<Error>>)   \
+    STEP(generateHtml, (const model& m), (m), std::expected<std::string, Error>)             \
+    STEP(connectPush, (const model& m, const PushSettings& settings), (m, settings),         \
+         std::shared_ptr<PushConnection>)                                                    \
+    STEP(remotePush, (const model& m, PushConnection* ahead, const PushSettings& settings),  \
+         (m, ahead, settings), std::optional<Error>)                                         \
+    STEP(connectUpload, (const model& m, const PublishSettings& settings), (m, settings),    \
+         std::shared_ptr<UploadConnection>)                                                  \
+    STEP(scpPublish, (PageReader & page, UploadConnection & connection), (page, connection), \
+         std::optional<Error>)
+
+#define FENWO_DECLARE_STEP(name, params, args, ...) __VA_ARGS__ name params;
+FENWO_STEPS(FENWO_DECLARE_STEP)
+#undef FENWO_DECLARE_STEP
+
+struct Steps {
+#define FENWO_STEP_FIELD(name, params, args, ...) __VA_ARGS__(*name) params;
+    FENWO_STEPS(FENWO_STEP_FIELD)
+#undef FENWO_STEP_FIELD
+};
+
+// A step's result that says it failed with `e`. A connection made ahead is
+// then none: the step that uses it reports why.
+template <class Result>
+Result failed_step(Error e) {
+    if constexpr (std::is_same_v<Result, std::optional<Error>>)
+        return e;
+    else if constexpr (std::is_same_v<Result, std::pair<gitMessages, std::optional<Error>>>)
+        return {{}, std::move(e)};
+    else if constexpr (std::is_same_v<Result, std::expected<std::string, Error>>)
+        return std::unexpected(std::move(e));
+    else
+        return nullptr;
+}
 
 // The program's side of the process that the module uses: state of the
 // process has one owner, the program, and the module's layers are pointed
 // at it when the module is loaded.
 struct StepsHost {
     posix::AbruptExitRegistry abrupt_exit;
-};
-
-struct Steps {
-    std::optional<Error> (*saveMessage)(const model&);
-    std::pair<gitMessages, std::optional<Error>> (*getMessages)(const model&);
-    std::expected<std::string, Error> (*generateHtml)(const model&);
-    std::shared_ptr<PushConnection> (*connectPush)(const model&, const PushSettings&);
-    std::optional<Error> (*remotePush)(const model&, PushConnection*, const PushSettings&);
-    std::shared_ptr<UploadConnection> (*connectUpload)(const model&, const PublishSettings&);
-    std::optional<Error> (*scpPublish)(PageReader&, UploadConnection&);
 };
 
 // The module's table; called once, right after the module is loaded (on the
@@ -46,13 +106,3 @@ extern "C" const Steps* fenwo_steps(const StepsHost* host);
 extern "C" const char fenwo_steps_build[];
 inline constexpr char kStepsNoteName[] = "fenwo";
 inline constexpr unsigned kStepsNoteType = 1;
-
-// Program side. Finds the module (beside the program, else where it is
-// installed) and checks that it is of this build, without loading it; the
-// failure names every place tried, or both identities.
-std::optional<Error> findSteps();
-// Loads the module found by findSteps on a thread of its own. The steps wait
-// for it; a failure of the load is theirs to report.
-void loadStepsInBackground();
-// Waits for a load still running, before the process ends.
-void joinStepsLoad();

@@ -3,7 +3,7 @@
 
 #include "fenwo.h"
 #include "posix/posix.h"
-#include "steps.h"
+#include "steps_loader.h"
 
 int main(int argc, char** argv) {
     auto to = [](int fd) { return [fd](std::string_view text) { posix::write_all(fd, text); }; };

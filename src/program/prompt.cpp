@@ -5,9 +5,8 @@
 
 #include "events.h"
 #include "exit_status.h"
-#include "journal.h"
 #include "publish.h"
-#include "push.h"
+#include "steps.h"
 #include "tui/textinput.h"
 #include "tui/tui.h"
 #include "utf8/utf8.h"
@@ -127,7 +126,7 @@ std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) && {
         // run at once, with the note recorded, as a quit would.
         auto err = [&] {
             tui::Abandonable abandonable(kQuitStatus);
-            return remotePush(m, push->connection.get());
+            return remotePush(m, push->connection.get(), {});
         }();
         if (err) {
             m.err = std::move(err);

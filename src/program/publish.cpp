@@ -2,18 +2,15 @@
 #include "publish.h"
 
 #include "exit_status.h"
-#include "journal.h"
-#include "page.h"
-#include "push.h"
-#include "scp_publish.h"
+#include "steps.h"
 
 std::pair<model, Command> publishing_stage(model m) {
     m.publishing = true;
     // The connections are made while the notes are read and the page is
     // rendered; a failure of either drops them unused, as a failed upload
     // drops the push's.
-    auto connection = connectUpload(m);
-    auto push = connectPush(m);
+    auto connection = connectUpload(m, {});
+    auto push = connectPush(m, {});
     auto [notes, err] = getMessages(m);
     if (err) {
         m.err = std::move(err);

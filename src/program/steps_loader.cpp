@@ -19,12 +19,10 @@
 #include <system_error>
 #include <vector>
 
+#include "steps_loader.h"
+
 #include "build_id.h"
-#include "journal.h"
-#include "page.h"
 #include "posix/posix.h"
-#include "push.h"
-#include "scp_publish.h"
 #include "steps.h"
 
 namespace {
@@ -159,38 +157,11 @@ void joinStepsLoad() {
     if (g_load.valid()) g_load.wait();
 }
 
-std::optional<Error> saveMessage(const model& m) {
-    if (!loaded().steps) return unable_to_load("saveMessage");
-    return loaded().steps->saveMessage(m);
-}
-
-std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
-    if (!loaded().steps) return {{}, unable_to_load("getMessages")};
-    return loaded().steps->getMessages(m);
-}
-
-std::expected<std::string, Error> generateHtml(const model& m) {
-    if (!loaded().steps) return std::unexpected(unable_to_load("generateHtml"));
-    return loaded().steps->generateHtml(m);
-}
-
-std::shared_ptr<PushConnection> connectPush(const model& m, const PushSettings& settings) {
-    if (!loaded().steps) return nullptr;
-    return loaded().steps->connectPush(m, settings);
-}
-
-std::optional<Error> remotePush(const model& m, PushConnection* ahead,
-                                const PushSettings& settings) {
-    if (!loaded().steps) return unable_to_load("remotePush");
-    return loaded().steps->remotePush(m, ahead, settings);
-}
-
-std::shared_ptr<UploadConnection> connectUpload(const model& m, const PublishSettings& settings) {
-    if (!loaded().steps) return nullptr;
-    return loaded().steps->connectUpload(m, settings);
-}
-
-std::optional<Error> scpPublish(PageReader& page, UploadConnection& connection) {
-    if (!loaded().steps) return unable_to_load("scpPublish");
-    return loaded().steps->scpPublish(page, connection);
-}
+// Each step through the module's table, once it is loaded.
+#define FENWO_THROUGH_TABLE(name, params, args, ...)                      \
+    __VA_ARGS__ name params {                                             \
+        if (const Steps* steps = loaded().steps) return steps->name args; \
+        return failed_step<__VA_ARGS__>(unable_to_load(#name));           \
+    }
+FENWO_STEPS(FENWO_THROUGH_TABLE)
+#undef FENWO_THROUGH_TABLE

@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "model.h"
+#include "steps.h"
 
 extern const std::string_view htmlTemplate;
 
-// Renders the page for m.username and m.gitMessages; the state is left as it is.
-std::expected<std::string, Error> generateHtml(const model& m);
+// Its step, generateHtml(m) (declared in steps.h), renders the page for
+// m.username and m.gitMessages; the state is left as it is.

@@ -272,10 +272,6 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
 
 }  // namespace
 
-std::optional<Error> remotePush(const model& m) {
-    return remotePush(m, PushSettings{});
-}
-
 std::optional<Error> remotePush(const model& m, const PushSettings& settings) {
     return remotePush(m, nullptr, settings);
 }

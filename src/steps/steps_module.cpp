@@ -3,11 +3,7 @@
 // the file before loading it.
 #include "build_id.h"
 #include "gitrepo.h"
-#include "journal.h"
-#include "page.h"
 #include "posix/posix.h"
-#include "push.h"
-#include "scp_publish.h"
 #include "steps.h"
 
 static_assert(sizeof(FENWO_BUILD_ID) - 1 == 16, "the note below holds 16 bytes");
@@ -36,13 +32,9 @@ extern "C" __attribute__((visibility("default"))) const Steps* fenwo_steps(const
     posix::use_abrupt_exit_registry(host->abrupt_exit);
     gitrepo::init_libgit2();
     static const Steps steps{
-        .saveMessage = saveMessage,
-        .getMessages = getMessages,
-        .generateHtml = generateHtml,
-        .connectPush = connectPush,
-        .remotePush = remotePush,
-        .connectUpload = connectUpload,
-        .scpPublish = scpPublish,
+#define FENWO_FILL_STEP(name, ...) .name = name,
+        FENWO_STEPS(FENWO_FILL_STEP)
+#undef FENWO_FILL_STEP
     };
     return &steps;
 }

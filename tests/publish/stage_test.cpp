@@ -79,7 +79,7 @@ TEST_F(Stage, AJournalThatCannotBeReadBackStopsTheRun) {
 TEST_F(Stage, APublishTargetWithoutAColonEndsOnTheErrorScreen) {
     model m = start("tea");
     m.publish = "web";
-    auto [failed, cmd] = m.Update(std::make_shared<const publishMsg>("page", connectUpload(m)));
+    auto [failed, cmd] = m.Update(std::make_shared<const publishMsg>("page", connectUpload(m, {})));
     EXPECT_FALSE(cmd) << "neither the push nor the quit";
     ASSERT_TRUE(failed.err);
     EXPECT_EQ(failed.View(),

@@ -1,0 +1,18 @@
+// Finding and loading the steps module (steps.h), and calling each step
+// through its table: a module that fails to load makes the step fail with the
+// reason, like any other failure of it.
+#pragma once
+
+#include <optional>
+
+#include "error.h"
+
+// Finds the module (beside the program, else where it is installed) and
+// checks that it is of this build, without loading it; the failure names
+// every place tried, or both identities.
+std::optional<Error> findSteps();
+// Loads the module found by findSteps on a thread of its own. The steps wait
+// for it; a failure of the load is theirs to report.
+void loadStepsInBackground();
+// Waits for a load still running, before the process ends.
+void joinStepsLoad();
