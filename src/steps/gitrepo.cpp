@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace gitrepo {
 
-using OdbObject = Owned<git_odb_object, git_odb_object_free>;
-
 void init_libgit2() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -29,6 +29,9 @@ using Repo = Owned<git_repository, git_repository_free>;
 using Reference = Owned<git_reference, git_reference_free>;
 using Remote = Owned<git_remote, git_remote_free>;
 using Config = Owned<git_config, git_config_free>;
+using Odb = Owned<git_odb, git_odb_free>;
+using OdbObject = Owned<git_odb_object, git_odb_object_free>;
+using Commit = Owned<git_commit, git_commit_free>;
 
 // Sets libgit2 up once per process: no global, XDG or system configuration
 // is read (nothing of the user's own git set-up leaks into the journal),

@@ -43,9 +43,9 @@ using journal_pack::CommitReader;
 
 using Index = Owned<git_index, git_index_free>;
 using Signature = Owned<git_signature, git_signature_free>;
-using Odb = Owned<git_odb, git_odb_free>;
+using gitrepo::Odb;
 using Tree = Owned<git_tree, git_tree_free>;
-using Commit = Owned<git_commit, git_commit_free>;
+using gitrepo::Commit;
 
 // HEAD's content, or nothing when there is no HEAD. The open does not block,
 // so a FIFO in its place cannot stall the run, and anything but a regular

@@ -18,10 +18,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <charconv>
 #include <cstring>
 #include <expected>
 #include <map>
@@ -42,10 +42,10 @@ namespace {
 using gitrepo::errno_cause;
 using gitrepo::git_cause;
 using gitrepo::hex;
+using gitrepo::Odb;
+using gitrepo::OdbObject;
 using gitrepo::Owned;
 using gitrepo::sync_dir;
-using Odb = Owned<git_odb, git_odb_free>;
-using OdbObject = Owned<git_odb_object, git_odb_object_free>;
 using Indexer = Owned<git_indexer, git_indexer_free>;
 using Digest = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 

@@ -40,7 +40,7 @@ using gitrepo::git_cause;
 using gitrepo::hex;
 
 using Iterator = gitrepo::Owned<git_reference_iterator, git_reference_iterator_free>;
-using Odb = gitrepo::Owned<git_odb, git_odb_free>;
+using gitrepo::Odb;
 using Refspec = gitrepo::Owned<git_refspec, git_refspec_free>;
 
 using origin::failure;
