@@ -462,6 +462,94 @@ struct QueueCloser {
     ~QueueCloser() { queue->close(); }
 };
 
+// The loop proper, once the first frame is drawn: every event through
+// Update, one at a time, and the frames paced to the painter.
+class Dispatcher {
+  public:
+    Dispatcher(Program& program, std::shared_ptr<EventQueue> queue, Timers& timers,
+               Painter& painter)
+        : program_(program), queue_(std::move(queue)), timers_(timers), painter_(painter) {}
+
+    // Handles events until the quit event.
+    void run() {
+        while (true) {
+            const auto now = Clock::now();
+            // A timer's event arrives when it is due, behind what came before.
+            for (const TimerCmd& t : timers_.due(now))
+                if (MsgPtr fired = run_command(t.fire)) queue_->push(std::move(fired));
+            // An owed frame is taken when it is due, even amid a long burst.
+            if (view_due_ && now >= *view_due_) submit_owed();
+            MsgPtr msg = next();
+            if (!msg) continue;
+            note_taken(msg);
+            const bool key = is_key(msg);
+            if (!key) {
+                if (dynamic_cast<const QuitMsg*>(msg.get())) return;
+                if (const auto* b = dynamic_cast<const BatchMsg*>(msg.get())) {
+                    for (const auto& c : b->cmds) start_task(queue_, timers_, c, now);
+                    continue;
+                }
+                // A step may block in this Update (an upload, say): the frame
+                // owed to the keys before it goes to the painter first, so
+                // that the screen shows it meanwhile.
+                submit_owed();
+            }
+            Cmd cmd = program_.update(msg);
+            pace_frame(key, now);
+            start_task(queue_, timers_, std::move(cmd), now);
+        }
+    }
+
+  private:
+    static bool is_key(const MsgPtr& m) { return dynamic_cast<const KeyMsg*>(m.get()) != nullptr; }
+
+    // The next event taken from the queue, in order; none when the next
+    // timer or the owed frame fell due first.
+    MsgPtr next() {
+        if (pending_.empty()) {
+            auto deadline = timers_.next();
+            if (view_due_ && (!deadline || *view_due_ < *deadline)) deadline = view_due_;
+            queue_->take_all(pending_, deadline);
+            if (pending_.empty()) return nullptr;
+        }
+        MsgPtr msg = std::move(pending_.front());
+        pending_.pop_front();
+        return msg;
+    }
+
+    void submit_owed() {
+        if (!view_due_) return;
+        view_due_.reset();
+        painter_.submit(program_.view());
+    }
+
+    // The frame is taken after every event, at once, so that the screen
+    // shows it while the next step runs; keys are the one exception. A key
+    // with more keys behind it, or one that comes before the painter may draw
+    // again, leaves the frame for later, so a paste costs at most 60 frames a
+    // second, not one per key.
+    void pace_frame(bool key, Clock::time_point now) {
+        const bool key_next = pending_.empty() ? queue_->key_is_next() : is_key(pending_.front());
+        if (key && key_next) {
+            if (!view_due_) view_due_ = now + kFrameInterval;
+        } else if (key && !view_due_ && painter_.next_draw() > now) {
+            view_due_ = painter_.next_draw();
+        } else if (!key || !view_due_) {
+            view_due_.reset();
+            painter_.submit(program_.view());
+        }
+    }
+
+    Program& program_;
+    std::shared_ptr<EventQueue> queue_;
+    Timers& timers_;
+    Painter& painter_;
+    // When the frame of the latest state is owed to the painter.
+    std::optional<Clock::time_point> view_due_;
+    // Events taken from the queue, not yet handled.
+    std::deque<MsgPtr> pending_;
+};
+
 }  // namespace
 
 std::optional<std::string> run_program(Program& program, const RunOptions& options,
@@ -493,66 +581,7 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
         start_task(queue, timers, std::move(init));
         painter.start();
         input.start(term, signals.fd(), queue, painter);
-        // When the frame of the latest state is owed to the painter.
-        std::optional<Clock::time_point> view_due;
-        // Events taken from the queue, handled in order.
-        std::deque<MsgPtr> pending;
-        auto is_key = [](const MsgPtr& m) {
-            return dynamic_cast<const KeyMsg*>(m.get()) != nullptr;
-        };
-
-        while (true) {
-            const auto now = Clock::now();
-            // A timer's event arrives when it is due, behind what came before.
-            for (const TimerCmd& t : timers.due(now))
-                if (MsgPtr fired = run_command(t.fire)) queue->push(std::move(fired));
-            // An owed frame is taken when it is due, even amid a long burst.
-            if (view_due && now >= *view_due) {
-                view_due.reset();
-                painter.submit(program.view());
-            }
-            if (pending.empty()) {
-                auto deadline = timers.next();
-                if (view_due && (!deadline || *view_due < *deadline)) deadline = view_due;
-                queue->take_all(pending, deadline);
-                if (pending.empty()) continue;
-            }
-            MsgPtr msg = std::move(pending.front());
-            pending.pop_front();
-            note_taken(msg);
-            const bool key = is_key(msg);
-            if (!key) {
-                if (dynamic_cast<const QuitMsg*>(msg.get())) break;
-                if (const auto* b = dynamic_cast<const BatchMsg*>(msg.get())) {
-                    for (const auto& c : b->cmds) start_task(queue, timers, c, now);
-                    continue;
-                }
-                // A step may block in this Update (an upload, say): the frame
-                // owed to the keys before it goes to the painter first, so
-                // that the screen shows it meanwhile.
-                if (view_due) {
-                    view_due.reset();
-                    painter.submit(program.view());
-                }
-            }
-            Cmd cmd = program.update(msg);
-            // The frame is taken after every event, at once, so that the
-            // screen shows it while the next step runs; keys are the one
-            // exception. A key with more keys behind it, or one that comes
-            // before the painter may draw again, leaves the frame for later,
-            // so a paste costs at most 60 frames a second, not one per key.
-            const bool key_next = pending.empty() ? queue->key_is_next() : is_key(pending.front());
-            if (key && key_next) {
-                if (!view_due) view_due = now + kFrameInterval;
-            } else if (key && !view_due && painter.next_draw() > now) {
-                view_due = painter.next_draw();
-            } else if (!key || !view_due) {
-                view_due.reset();
-                painter.submit(program.view());
-            }
-            start_task(queue, timers, std::move(cmd), now);
-        }
-
+        Dispatcher(program, queue, timers, painter).run();
         input.stop();
         painter.stop();
         painter.finish(program.view());
