@@ -32,20 +32,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using gitrepo::errno_cause;
-using gitrepo::git_cause;
-using gitrepo::hex;
-using gitrepo::LockFile;
-using gitrepo::open_repo;
-using gitrepo::Owned;
-using gitrepo::sync_dir;
+using namespace gitrepo;
 using journal_pack::CommitReader;
 
 using Index = Owned<git_index, git_index_free>;
 using Signature = Owned<git_signature, git_signature_free>;
-using gitrepo::Odb;
 using Tree = Owned<git_tree, git_tree_free>;
-using gitrepo::Commit;
 
 // HEAD's content, or nothing when there is no HEAD. The open does not block,
 // so a FIFO in its place cannot stall the run, and anything but a regular

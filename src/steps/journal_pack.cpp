@@ -39,13 +39,7 @@ namespace journal_pack {
 
 namespace {
 
-using gitrepo::errno_cause;
-using gitrepo::git_cause;
-using gitrepo::hex;
-using gitrepo::Odb;
-using gitrepo::OdbObject;
-using gitrepo::Owned;
-using gitrepo::sync_dir;
+using namespace gitrepo;
 using Indexer = Owned<git_indexer, git_indexer_free>;
 using Digest = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
