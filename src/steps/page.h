@@ -1,8 +1,6 @@
 // The status page: every note converted from Markdown and filled into one HTML document.
 #pragma once
 
-#include <expected>
-#include <string>
 #include <string_view>
 
 #include "steps.h"

@@ -2,7 +2,6 @@
 // records a note.
 #pragma once
 
-#include <memory>
 #include <optional>
 
 #include "steps.h"
