@@ -262,8 +262,9 @@ bool eventually(const std::function<bool()>& done) {
 // server that never answers.
 TEST_F(Publish, TheConnectionIsMadeAheadAndGivenUpAtOnceWhenUnused) {
     auto connection = connectUpload(m_, settings_);
-    EXPECT_TRUE(eventually([&] { return sshd_.log().find("Accepted publickey") != std::string::npos; }))
-        << "logged in before any page was given";
+    EXPECT_TRUE(eventually([&] {
+        return sshd_.log().find("Accepted publickey") != std::string::npos;
+    })) << "logged in before any page was given";
     EXPECT_EQ(sessions(), 0u);
     PageReader reader("<p>ahead</p>");
     EXPECT_EQ(scpPublish(reader, *connection), std::nullopt);
@@ -363,8 +364,8 @@ TEST_F(MissingSink, ASinkThatEndsBeforeTheUploadIsOverSaysSo) {
                              "exited with status 3");
 }
 
-// A host whose shell runs the sink and nothing else, or no mv: the page is
-// sent directly, and the temporary file removed where the host lets us.
+// A host whose shell runs the sink and nothing else, or has no mv: the page
+// is sent directly, and nothing is left beside it, publish after publish.
 class RestrictedHost : public PublishToSink {
   protected:
     RestrictedHost() : PublishToSink("sh ./gate") {}
@@ -373,13 +374,11 @@ class RestrictedHost : public PublishToSink {
 TEST_F(RestrictedHost, GetsThePageDirectly) {
     struct Case {
         std::string name, others;
-        std::string left;  // in the directory besides index.html
     } cases[] = {
-        {"only scp", "echo 'only scp here' >&2; exit 1", ".index.html."},
+        {"only scp", "echo 'only scp here' >&2; exit 1"},
         {"no mv",
          "case \"$SSH_ORIGINAL_COMMAND\" in rm*) eval \"$SSH_ORIGINAL_COMMAND\";; *) exit 127;; "
-         "esac",
-         ""},
+         "esac"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,15 +390,11 @@ TEST_F(RestrictedHost, GetsThePageDirectly) {
                                 "scp\\ *) eval \"$SSH_ORIGINAL_COMMAND\";;\n"
                                 "*) " +
                                     c.others + ";;\nesac\n");
-        auto err = publish("new page");
-        ASSERT_FALSE(err) << err->text;
-        EXPECT_EQ(testsupport::read_file(www() / "index.html"), "new page");
-        const std::string names = listing(www());
-        if (c.left.empty()) {
-            EXPECT_EQ(names, "index.html");
-        } else {
-            EXPECT_TRUE(names.starts_with(c.left)) << names;
-            EXPECT_TRUE(names.ends_with("\nindex.html")) << names;
+        for (const char* page : {"new page", "newer page"}) {
+            auto err = publish(page);
+            ASSERT_FALSE(err) << err->text;
+            EXPECT_EQ(testsupport::read_file(www() / "index.html"), page);
+            EXPECT_EQ(listing(www()), "index.html");
         }
     }
 }
