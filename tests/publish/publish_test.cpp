@@ -34,6 +34,17 @@ const std::string kConnection =
 const std::string kAgent = "scpPublish: unable to connect to local ssh-agent, is it running?";
 const std::string kFailed = "scpPublish: woops, publishing failed: ";
 
+// The names in `dir`, sorted, one a line.
+std::string listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : "\n") + n;
+    return out;
+}
+
 class Publish : public testing::Test {
   protected:
     explicit Publish(testsupport::SshdOptions options = {}) : sshd_(with_agent_key(options)) {
@@ -78,6 +89,62 @@ class Publish : public testing::Test {
         return scpPublish(reader, m_, settings_);
     }
 
+    // Publishes four times into "www" under `root`, which the host names
+    // `remote_root`, with the host's umask at 077: a new page, that page
+    // once its owner has made it readable, and then through a link to
+    // "pages/home.html", and through a chain of two links, the first of them
+    // absolute. Each time the page is where the web server looks, as
+    // readable as its owner made it, the links stay, and nothing else is
+    // left in either directory.
+    void publish_modes_and_links(const fs::path& root, const std::string& remote_root) {
+        const fs::path www = root / "www", pages = root / "pages";
+        fs::create_directories(www);
+        fs::create_directories(pages);
+        m_.publish = "127.0.0.1:" + remote_root + "/www";
+        auto published = [&](const std::string& page, const fs::path& lands) {
+            auto err = publish(page);
+            EXPECT_FALSE(err) << err->text << "\n" << sshd_.log();
+            EXPECT_EQ(testsupport::read_file(lands), page);
+            return fs::status(lands).permissions() & fs::perms::mask;
+        };
+        using fs::perms;
+        const perms readable =
+            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+        {
+            SCOPED_TRACE("a new page");
+            EXPECT_EQ(published("one", www / "index.html"), perms::owner_read | perms::owner_write);
+            EXPECT_EQ(listing(www), "index.html");
+        }
+        {
+            SCOPED_TRACE("made readable");
+            fs::permissions(www / "index.html", readable);
+            EXPECT_EQ(published("two", www / "index.html"), readable);
+            EXPECT_EQ(listing(www), "index.html");
+        }
+        {
+            SCOPED_TRACE("a link");
+            fs::remove(www / "index.html");
+            testsupport::write_file(pages / "home.html", "old");
+            fs::permissions(pages / "home.html", readable);
+            fs::create_symlink("../pages/home.html", www / "index.html");
+            EXPECT_EQ(published("three", pages / "home.html"), readable);
+            EXPECT_EQ(fs::read_symlink(www / "index.html"), "../pages/home.html");
+            EXPECT_EQ(listing(www), "index.html");
+            EXPECT_EQ(listing(pages), "home.html");
+        }
+        {
+            SCOPED_TRACE("two links");
+            fs::remove(www / "index.html");
+            fs::create_symlink(remote_root + "/pages/alias.html", www / "index.html");
+            fs::create_symlink("home.html", pages / "alias.html");
+            EXPECT_EQ(published("four", pages / "home.html"), readable);
+            EXPECT_TRUE(fs::is_symlink(www / "index.html"));
+            EXPECT_TRUE(fs::is_symlink(pages / "alias.html"));
+            EXPECT_EQ(listing(www), "index.html");
+            EXPECT_EQ(listing(pages), "alias.html\nhome.html");
+        }
+    }
+
     // Sessions started on the server so far.
     std::size_t sessions() const {
         const std::string log = sshd_.log();
@@ -94,17 +161,6 @@ class Publish : public testing::Test {
     model m_;
     PublishSettings settings_;
 };
-
-// The names in `dir`, sorted, one a line.
-std::string listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : "\n") + n;
-    return out;
-}
 
 std::string page_of(std::size_t notes) {
     model m;
@@ -372,30 +428,120 @@ class RestrictedHost : public PublishToSink {
 };
 
 TEST_F(RestrictedHost, GetsThePageDirectly) {
+    auto only_scp = [](const std::string& others) {
+        return "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+               "scp\\ *) eval \"$SSH_ORIGINAL_COMMAND\";;\n"
+               "*) " +
+               others + ";;\nesac\n";
+    };
+    fs::create_directories(sshd_.home() / "bin");
+    fs::create_symlink("/usr/bin/scp", sshd_.home() / "bin" / "scp");
     struct Case {
-        std::string name, others;
+        std::string name, gate;
     } cases[] = {
-        {"only scp", "echo 'only scp here' >&2; exit 1"},
-        {"no mv",
-         "case \"$SSH_ORIGINAL_COMMAND\" in rm*) eval \"$SSH_ORIGINAL_COMMAND\";; *) exit 127;; "
-         "esac"},
+        {"only scp", only_scp("echo 'only scp here' >&2; exit 1")},
+        {"no mv", only_scp("case \"$SSH_ORIGINAL_COMMAND\" in rm*) eval "
+                           "\"$SSH_ORIGINAL_COMMAND\";; *) exit 127;; esac")},
+        {"rbash with scp alone on its PATH",
+         "PATH=\"$HOME/bin\" exec /bin/rbash -c \"$SSH_ORIGINAL_COMMAND\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(www());
         fs::create_directories(www());
         testsupport::write_file(www() / "index.html", "old page, longer than the new one");
-        testsupport::write_file(sshd_.home() / "gate",
-                                "case \"$SSH_ORIGINAL_COMMAND\" in\n"
-                                "scp\\ *) eval \"$SSH_ORIGINAL_COMMAND\";;\n"
-                                "*) " +
-                                    c.others + ";;\nesac\n");
+        testsupport::write_file(sshd_.home() / "gate", c.gate);
         for (const char* page : {"new page", "newer page"}) {
             auto err = publish(page);
             ASSERT_FALSE(err) << err->text;
             EXPECT_EQ(testsupport::read_file(www() / "index.html"), page);
             EXPECT_EQ(listing(www()), "index.html");
         }
+    }
+}
+
+// A host whose commands run with umask 077.
+class UmaskHost : public PublishToSink {
+  protected:
+    UmaskHost() : PublishToSink("umask 077; eval \"$SSH_ORIGINAL_COMMAND\"") {}
+};
+
+TEST_F(UmaskHost, ThePageKeepsItsModeAndItsLinks) {
+    publish_modes_and_links(dir_.path() / "site", (dir_.path() / "site").string());
+}
+
+// Hosts without an SCP sink, where the page goes over SFTP on the same
+// connection: an account that allows SFTP only, in a chroot (sshd's own
+// SFTP server, answering any other request with "This service allows sftp
+// connections only."), and a host without scp, whose SFTP server offers
+// posix-rename@openssh.com or not.
+struct WithChroot {
+    testsupport::ChrootDir chroot_;
+};
+
+class SftpOnlyHost : protected WithChroot, public Publish {
+  protected:
+    SftpOnlyHost() : Publish(options(chroot_)) {}
+    static testsupport::SshdOptions options(const testsupport::ChrootDir& chroot) {
+        testsupport::SshdOptions o;
+        o.config = {"ForceCommand internal-sftp -u 077",
+                    "ChrootDirectory " + chroot.path().string()};
+        return o;
+    }
+    void SetUp() override {
+        if (!chroot_.made()) GTEST_SKIP() << "sshd chroots only when run as root";
+    }
+};
+
+TEST_F(SftpOnlyHost, GetsThePageOverSftp) {
+    publish_modes_and_links(chroot_.path(), "");
+
+    // A target outside what the account may write: the server's words.
+    m_.publish = "127.0.0.1:/missing";
+    auto err = publish("page");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->text.starts_with(kFailed + "sftp: cannot write \"/missing/.index.html."))
+        << err->text;
+    EXPECT_TRUE(err->text.ends_with("\": No such file")) << err->text;
+}
+
+class NoScpHost : public PublishToSink {
+  protected:
+    NoScpHost() : PublishToSink("sh ./gate") {}
+};
+
+TEST_F(NoScpHost, GetsThePageOverSftpWithOrWithoutPosixRename) {
+    // Hands the SFTP server's version over without its extensions.
+    const fs::path strip = dir_.path() / "strip.py";
+    testsupport::write_file(strip,
+                            "import struct, subprocess, sys\n"
+                            "server = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)\n"
+                            "out = sys.stdout.buffer\n"
+                            "length = struct.unpack('>I', server.stdout.read(4))[0]\n"
+                            "version = server.stdout.read(length)\n"
+                            "out.write(struct.pack('>I', 5) + version[:5])\n"
+                            "out.flush()\n"
+                            "while chunk := server.stdout.read1(65536):\n"
+                            "    out.write(chunk)\n"
+                            "    out.flush()\n");
+    const std::string server = "/usr/lib/openssh/sftp-server";
+    struct Case {
+        std::string name, subsystem;
+    } cases[] = {
+        {"posix-rename", server},
+        {"rename", "/usr/bin/python3 " + strip.string() + " " + server},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::write_file(sshd_.home() / "gate",
+                                "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                                "scp\\ *) echo 'sh: 1: scp: not found' >&2; exit 127;;\n"
+                                "internal-sftp) umask 077; exec " +
+                                    c.subsystem +
+                                    ";;\n"
+                                    "*) umask 077; eval \"$SSH_ORIGINAL_COMMAND\";;\nesac\n");
+        const fs::path root = dir_.path() / c.name;
+        publish_modes_and_links(root, root.string());
     }
 }
 
