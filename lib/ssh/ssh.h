@@ -10,7 +10,8 @@
 // is unknown, changed or revoked ends the connection before anything else is
 // sent. The SSH client configuration files are never read.
 //
-// A Channel runs one command ("exec" on a "session" channel) and offers a
+// A Channel runs one command ("exec" on a "session" channel, or a subsystem
+// such as "sftp", which Sftp speaks) and offers a
 // single blocking interface: write() sends standard input, read() returns
 // standard output, each bounded by a time limit; standard error is collected
 // on the side while either waits. Every wait on the server (handshake,

@@ -543,6 +543,17 @@ TEST_F(NoScpHost, GetsThePageOverSftpWithOrWithoutPosixRename) {
         const fs::path root = dir_.path() / c.name;
         publish_modes_and_links(root, root.string());
     }
+
+    // A host that speaks neither: the SCP failure, as without SFTP.
+    testsupport::write_file(sshd_.home() / "gate",
+                            "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                            "internal-sftp) echo 'This is not SFTP';;\n"
+                            "*) exit 127;;\nesac\n");
+    auto err = publish("page");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, kFailed +
+                             "scp: unexpected remote scp server failure: the remote command "
+                             "exited with status 127");
 }
 
 // An upload that the sink's input loses midway, or that stalls there,
