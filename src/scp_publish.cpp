@@ -132,8 +132,8 @@ std::expected<ssh::Session, Error> UploadConnection::session() {
     if (made.error().kind == ssh::Failure::agent)
         return std::unexpected(
             Error{"scpPublish: unable to connect to local ssh-agent, is it running?"});
-    return std::unexpected(Error{"scpPublish: unable to make SSH connection to " + target_.alias +
-                                 ", have you configured your SSH client?"});
+    return std::unexpected(Error{"scpPublish: unable to make SSH connection to " +
+                                 target_.alias + ", have you configured your SSH client?"});
 }
 
 std::shared_ptr<UploadConnection> connectUpload(const model& m, const PublishSettings& settings) {

@@ -401,11 +401,10 @@ std::optional<Failure> replace(Remote& remote, std::string_view remote_path,
     if (!place) return direct();
     // Beside the file that the link points to, which a rename replaces;
     // the path begins with the directory or a slash, never with "-".
-    const std::string target_directory = parent(place->path);
-    const std::string temporary = join(target_directory, temporary_name);
+    const std::string beside = parent(place->path);
+    const std::string temporary = join(beside, temporary_name);
     const std::string remove = "rm -f " + quote::shell(temporary);
-    if (auto failed =
-            send(remote, target_directory, temporary_name, name, contents, mode, limits, stalled)) {
+    if (auto failed = send(remote, beside, temporary_name, name, contents, mode, limits, stalled)) {
         if (!stalled) (void)run(remote, remove);
         return failed;
     }

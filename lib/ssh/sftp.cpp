@@ -2,6 +2,7 @@
 // client needs a blocking session and has no way to send the
 // posix-rename@openssh.com request, so the few requests we need are written
 // here, over the channel that every other exchange uses.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
