@@ -205,6 +205,15 @@ struct Sftp::State {
     }
 
     std::uint32_t id() { return next_id++; }
+
+    // Sends a request of `type` about one path; its answer of type `want`.
+    std::expected<Packet, Error> ask(Type type, const std::string& path, std::uint8_t want) {
+        const std::uint32_t n = id();
+        Out out(type);
+        out.u32(n).str(path);
+        if (auto e = send(out)) return std::unexpected(*e);
+        return answer(n, want);
+    }
 };
 
 Sftp::Sftp(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -234,12 +243,7 @@ std::expected<Sftp, Error> Sftp::start(Session& session, Milliseconds limit) {
 }
 
 std::expected<Sftp::Attributes, Error> Sftp::lstat(const std::string& path) {
-    State& st = *state_;
-    const std::uint32_t id = st.id();
-    Out out(kLstat);
-    out.u32(id).str(path);
-    if (auto e = st.send(out)) return std::unexpected(*e);
-    auto p = st.answer(id, kAttrs);
+    auto p = state_->ask(kLstat, path, kAttrs);
     if (!p) return std::unexpected(p.error());
     In fields(p->body);
     const std::uint32_t flags = fields.u32();
@@ -257,12 +261,7 @@ std::expected<Sftp::Attributes, Error> Sftp::lstat(const std::string& path) {
 }
 
 std::expected<std::string, Error> Sftp::readlink(const std::string& path) {
-    State& st = *state_;
-    const std::uint32_t id = st.id();
-    Out out(kReadlink);
-    out.u32(id).str(path);
-    if (auto e = st.send(out)) return std::unexpected(*e);
-    auto p = st.answer(id, kName);
+    auto p = state_->ask(kReadlink, path, kName);
     if (!p) return std::unexpected(p.error());
     In fields(p->body);
     const std::uint32_t count = fields.u32();
@@ -340,11 +339,8 @@ std::optional<Error> Sftp::rename(const std::string& from, const std::string& to
 }
 
 std::optional<Error> Sftp::remove(const std::string& path) {
-    State& st = *state_;
-    const std::uint32_t id = st.id();
-    Out out(kRemove);
-    out.u32(id).str(path);
-    return st.request(out, id);
+    auto p = state_->ask(kRemove, path, kStatus);
+    return p ? std::nullopt : std::optional(p.error());
 }
 
 }  // namespace ssh
