@@ -179,11 +179,13 @@ struct Sftp::State {
         auto p = receive();
         if (!p) return p;
         if (p->id != id) return std::unexpected(bad_answer("an answer to another request"));
-        if (p->type == want) return p;
-        if (p->type != kStatus) return std::unexpected(bad_answer("an answer of another kind"));
-        if (auto e = status_error(*p)) return std::unexpected(*e);
-        if (want == kStatus) return p;
-        return std::unexpected(bad_answer("success without the answer asked for"));
+        if (p->type == kStatus) {
+            if (auto e = status_error(*p)) return std::unexpected(*e);
+            if (want == kStatus) return p;
+            return std::unexpected(bad_answer("success without the answer asked for"));
+        }
+        if (p->type != want) return std::unexpected(bad_answer("an answer of another kind"));
+        return p;
     }
 
     static std::optional<Error> status_error(const Packet& p) {

@@ -143,6 +143,16 @@ class Publish : public testing::Test {
             EXPECT_EQ(listing(www), "index.html");
             EXPECT_EQ(listing(pages), "alias.html\nhome.html");
         }
+        {
+            SCOPED_TRACE("a directory in the page's place");
+            fs::remove(www / "index.html");
+            fs::create_directories(www / "index.html" / "kept");
+            auto err = publish("five");
+            ASSERT_TRUE(err);
+            EXPECT_TRUE(err->text.starts_with(kFailed)) << err->text;
+            EXPECT_EQ(listing(www), "index.html");
+            EXPECT_EQ(listing(www / "index.html"), "kept");
+        }
     }
 
     // Sessions started on the server so far.
@@ -451,10 +461,14 @@ TEST_F(RestrictedHost, GetsThePageDirectly) {
         fs::create_directories(www());
         testsupport::write_file(www() / "index.html", "old page, longer than the new one");
         testsupport::write_file(sshd_.home() / "gate", c.gate);
+        fs::permissions(www() / "index.html", fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
         for (const char* page : {"new page", "newer page"}) {
             auto err = publish(page);
             ASSERT_FALSE(err) << err->text;
             EXPECT_EQ(testsupport::read_file(www() / "index.html"), page);
+            EXPECT_NE(fs::status(www() / "index.html").permissions() & fs::perms::others_read,
+                      fs::perms::none);
             EXPECT_EQ(listing(www()), "index.html");
         }
     }
