@@ -426,8 +426,11 @@ std::string sftp_failure(const char* what, std::string_view path, const ssh::Err
     return std::string("sftp: cannot ") + what + " " + quote::text(path) + ": " + e.text;
 }
 
-bool ended(const ssh::Error& e) {
-    return e.kind == ssh::Failure::timeout || e.kind == ssh::Failure::closed;
+// A server that has stopped answering, or whose answers make no sense, is
+// asked nothing more.
+bool past_asking(const ssh::Error& e) {
+    return e.kind == ssh::Failure::timeout || e.kind == ssh::Failure::closed ||
+           e.kind == ssh::Failure::io;
 }
 
 // As many links as a path may pass through (Linux's limit).
@@ -457,9 +460,9 @@ std::optional<std::string> replace(ssh::Sftp& sftp, std::string_view remote_path
         page = target->starts_with('/') ? *target : join(parent(page), *target);
     }
     const std::string temporary = join(parent(page), temporary_name);
-    // Nothing is left behind, unless the server has stopped answering.
+    // Nothing is left behind, unless the server is past asking.
     auto failed = [&](const char* what, std::string_view path, const ssh::Error& e) {
-        if (!ended(e)) (void)sftp.remove(temporary);
+        if (!past_asking(e)) (void)sftp.remove(temporary);
         return sftp_failure(what, path, e);
     };
     if (auto e = sftp.create(temporary, contents, mode)) return failed("write", temporary, *e);

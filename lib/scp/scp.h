@@ -106,8 +106,8 @@ std::optional<Failure> replace(Remote& remote, std::string_view remote_path,
 // server's umask), given the old file's mode, and renamed over it in one
 // step where the server offers posix-rename@openssh.com, else after the old
 // file is removed. The temporary file is removed after any failure unless
-// the server stopped answering. Nothing on success, else a failure text
-// beginning "sftp: ".
+// the server stopped answering or made no sense. Nothing on success, else a
+// failure text beginning "sftp: ".
 std::optional<std::string> replace(ssh::Sftp& sftp, std::string_view remote_path,
                                    std::string_view temporary_name, std::string_view contents,
                                    unsigned mode);

@@ -570,6 +570,41 @@ TEST_F(NoScpHost, GetsThePageOverSftpWithOrWithoutPosixRename) {
                              "exited with status 127");
 }
 
+// SFTP servers that refuse a write, never answer, or answer another request
+// (tests/publish/sftp_peer.py): the failure says so, the file is closed, and
+// the temporary file removed unless the server stopped answering.
+TEST_F(NoScpHost, SftpFailuresEndTheUploadClearly) {
+    const fs::path log = dir_.path() / "requests";
+    settings_.idle_limit = 500ms;
+    struct Case {
+        std::string how, failure, requests;  // after the lstat, open and writes
+    } cases[] = {
+        {"full", "disk full", "4\n13\n"},
+        {"silent", "no output from the command within 500 ms", ""},
+        {"stray", "the SFTP server's answer makes no sense: an answer to another request", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::remove(log);
+        testsupport::write_file(sshd_.home() / "gate",
+                                "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                                "internal-sftp) exec python3 " SFTP_PEER " " +
+                                    c.how + " '" + log.string() +
+                                    "';;\n"
+                                    "*) exit 127;;\nesac\n");
+        auto err = publish(std::string(200'000, 'p'));
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err->text.starts_with(kFailed + "sftp: cannot write \"" + www().string() +
+                                          "/.index.html."))
+            << err->text;
+        EXPECT_TRUE(err->text.ends_with("\": " + c.failure)) << err->text;
+        std::string requests = testsupport::read_file(log);
+        const std::size_t writes = requests.rfind("6\n");
+        requests.erase(0, writes == std::string::npos ? requests.find("3\n") + 2 : writes + 2);
+        EXPECT_EQ(requests, c.requests);
+    }
+}
+
 // An upload that the sink's input loses midway, or that stalls there,
 // leaves the old page as it was: never the new page's start on the old
 // page's tail.
