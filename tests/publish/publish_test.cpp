@@ -498,8 +498,8 @@ class SftpOnlyHost : protected WithChroot, public Publish {
     SftpOnlyHost() : Publish(options(chroot_)) {}
     static testsupport::SshdOptions options(const testsupport::ChrootDir& chroot) {
         testsupport::SshdOptions o;
-        o.config = {"ForceCommand internal-sftp -u 077",
-                    "ChrootDirectory " + chroot.path().string()};
+        o.config = {"ForceCommand internal-sftp -u 077"};
+        if (chroot.made()) o.config.push_back("ChrootDirectory " + chroot.path().string());
         return o;
     }
     void SetUp() override {
