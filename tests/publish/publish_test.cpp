@@ -502,13 +502,14 @@ class SftpOnlyHost : protected WithChroot, public Publish {
         if (chroot.made()) o.config.push_back("ChrootDirectory " + chroot.path().string());
         return o;
     }
-    void SetUp() override {
-        if (!chroot_.made()) GTEST_SKIP() << "sshd chroots only when run as root";
-    }
 };
 
 TEST_F(SftpOnlyHost, GetsThePageOverSftp) {
-    publish_modes_and_links(chroot_.path(), "");
+    // sshd chroots only when run as root.
+    if (chroot_.made())
+        publish_modes_and_links(chroot_.path(), "");
+    else
+        publish_modes_and_links(dir_.path() / "site", (dir_.path() / "site").string());
 
     // A target outside what the account may write: the server's words.
     m_.publish = "127.0.0.1:/missing";
