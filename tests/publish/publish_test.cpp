@@ -35,15 +35,7 @@ const std::string kAgent = "scpPublish: unable to connect to local ssh-agent, is
 const std::string kFailed = "scpPublish: woops, publishing failed: ";
 
 // The names in `dir`, sorted, one a line.
-std::string listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : "\n") + n;
-    return out;
-}
+std::string listing(const fs::path& dir);
 
 class Publish : public testing::Test {
   protected:
@@ -89,13 +81,13 @@ class Publish : public testing::Test {
         return scpPublish(reader, m_, settings_);
     }
 
-    // Publishes four times into "www" under `root`, which the host names
-    // `remote_root`, with the host's umask at 077: a new page, that page
-    // once its owner has made it readable, and then through a link to
-    // "pages/home.html", and through a chain of two links, the first of them
-    // absolute. Each time the page is where the web server looks, as
-    // readable as its owner made it, the links stay, and nothing else is
-    // left in either directory.
+    // Publishes into "www" under `root`, which the host names `remote_root`,
+    // with the host's umask at 077: a new page, that page once its owner has
+    // made it readable, then through a link to "pages/home.html", and
+    // through a chain of two links, the first of them absolute. Each time the
+    // page is where the web server looks, as readable as its owner made it,
+    // the links stay, and nothing else is left in either directory. Last, a
+    // directory in the page's place is refused, and left as it was.
     void publish_modes_and_links(const fs::path& root, const std::string& remote_root) {
         const fs::path www = root / "www", pages = root / "pages";
         fs::create_directories(www);
@@ -171,6 +163,17 @@ class Publish : public testing::Test {
     model m_;
     PublishSettings settings_;
 };
+
+// The names in `dir`, sorted, one a line.
+std::string listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : "\n") + n;
+    return out;
+}
 
 std::string page_of(std::size_t notes) {
     model m;
@@ -328,9 +331,8 @@ bool eventually(const std::function<bool()>& done) {
 // server that never answers.
 TEST_F(Publish, TheConnectionIsMadeAheadAndGivenUpAtOnceWhenUnused) {
     auto connection = connectUpload(m_, settings_);
-    EXPECT_TRUE(eventually([&] {
-        return sshd_.log().find("Accepted publickey") != std::string::npos;
-    })) << "logged in before any page was given";
+    EXPECT_TRUE(eventually([&] { return sshd_.log().find("Accepted publickey") != std::string::npos; }))
+        << "logged in before any page was given";
     EXPECT_EQ(sessions(), 0u);
     PageReader reader("<p>ahead</p>");
     EXPECT_EQ(scpPublish(reader, *connection), std::nullopt);
