@@ -331,8 +331,9 @@ bool eventually(const std::function<bool()>& done) {
 // server that never answers.
 TEST_F(Publish, TheConnectionIsMadeAheadAndGivenUpAtOnceWhenUnused) {
     auto connection = connectUpload(m_, settings_);
-    EXPECT_TRUE(eventually([&] { return sshd_.log().find("Accepted publickey") != std::string::npos; }))
-        << "logged in before any page was given";
+    EXPECT_TRUE(eventually([&] {
+        return sshd_.log().find("Accepted publickey") != std::string::npos;
+    })) << "logged in before any page was given";
     EXPECT_EQ(sessions(), 0u);
     PageReader reader("<p>ahead</p>");
     EXPECT_EQ(scpPublish(reader, *connection), std::nullopt);
@@ -528,25 +529,12 @@ class NoScpHost : public PublishToSink {
 };
 
 TEST_F(NoScpHost, GetsThePageOverSftpWithOrWithoutPosixRename) {
-    // Hands the SFTP server's version over without its extensions.
-    const fs::path strip = dir_.path() / "strip.py";
-    testsupport::write_file(strip,
-                            "import struct, subprocess, sys\n"
-                            "server = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)\n"
-                            "out = sys.stdout.buffer\n"
-                            "length = struct.unpack('>I', server.stdout.read(4))[0]\n"
-                            "version = server.stdout.read(length)\n"
-                            "out.write(struct.pack('>I', 5) + version[:5])\n"
-                            "out.flush()\n"
-                            "while chunk := server.stdout.read1(65536):\n"
-                            "    out.write(chunk)\n"
-                            "    out.flush()\n");
     const std::string server = "/usr/lib/openssh/sftp-server";
     struct Case {
         std::string name, subsystem;
     } cases[] = {
         {"posix-rename", server},
-        {"rename", "/usr/bin/python3 " + strip.string() + " " + server},
+        {"rename", "/usr/bin/python3 " SFTP_NO_EXTENSIONS " " + server},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -575,7 +563,8 @@ TEST_F(NoScpHost, GetsThePageOverSftpWithOrWithoutPosixRename) {
 
 // SFTP servers that refuse a write, never answer, or answer another request
 // (tests/publish/sftp_peer.py): the failure says so, the file is closed, and
-// the temporary file removed unless the server stopped answering.
+// the temporary file removed unless the server stopped answering or made no
+// sense.
 TEST_F(NoScpHost, SftpFailuresEndTheUploadClearly) {
     const fs::path log = dir_.path() / "requests";
     settings_.idle_limit = 500ms;
