@@ -173,8 +173,8 @@ struct Sftp::State {
         return p;
     }
 
-    // The answer to request `id`, of type `want` or a status; a status of
-    // success stands for itself.
+    // The answer to request `id`, of type `want`. A failure status fails
+    // it; a success status answers only a request that waits for a status.
     std::expected<Packet, Error> answer(std::uint32_t id, std::uint8_t want) {
         auto p = receive();
         if (!p) return p;
