@@ -69,8 +69,13 @@ class Sync : public testing::Test {
         record(at, note);
         git(repo(at), "config remote.origin.url '" + url + "'");
     }
+    SyncOptions options() const {
+        SyncOptions o;
+        o.push = settings_;
+        return o;
+    }
     SyncResult sync(const Machine& at) {
-        SyncResult r = syncJournal(at.m.gitDir, settings_);
+        SyncResult r = syncJournal(at.m.gitDir, options());
         EXPECT_FALSE(r.err) << r.err->text;
         return r;
     }
@@ -192,17 +197,18 @@ TEST_F(Sync, DivergedJournalsJoinInOrderWithEveryNoteAsRecorded) {
     }
 }
 
-// Every branch: one only origin has is created, one only the journal has is
-// pushed, one the journal is ahead on is pushed, one that is equal stays.
-TEST_F(Sync, BranchesOnlyOneSideHasAndBranchesAheadGoTheRightWay) {
+// Only the journal's branches are joined: one only the journal has is
+// pushed, one it is ahead on is pushed, one that is equal stays, and one that
+// only origin has stays on origin. A journal with no branch yet takes HEAD's.
+TEST_F(Sync, OnlyTheJournalsBranchesAreJoined) {
     start(laptop_, "l1", remote().string());
     git(repo(laptop_), "branch same");
     git(repo(laptop_), "branch theirs/only");
     ASSERT_FALSE(remotePush(laptop_.m, settings_));
     start(desktop_, "d1", remote().string());
-    ASSERT_EQ(sync(desktop_).branches.size(), 3u);  // master replayed, two created
+    ASSERT_EQ(sync(desktop_).branches.size(), 1u);
+    git(repo(desktop_), "branch same master~1");
     git(repo(desktop_), "branch mine");
-    git(repo(desktop_), "branch -D theirs/only");
     record(desktop_, "d2");
     git(remote(), "tag v1 master");
 
@@ -213,13 +219,25 @@ TEST_F(Sync, BranchesOnlyOneSideHasAndBranchesAheadGoTheRightWay) {
         {"refs/heads/master", "master: 1 note for origin, pushed"},
         {"refs/heads/mine", "mine: new to origin, pushed"},
         {"refs/heads/same", std::nullopt},
-        {"refs/heads/theirs/only", "theirs/only: created with 1 note from origin"},
     };
     EXPECT_EQ(lines, expected);
-    for (const char* b : {"master", "mine", "same", "theirs/only"})
+    for (const char* b : {"master", "mine", "same"})
         EXPECT_EQ(rev(remote(), b), rev(repo(desktop_), b)) << b;
-    EXPECT_EQ(git(repo(desktop_), "log --format=%s theirs/only"), "l1\n");
+    EXPECT_EQ(rev(repo(desktop_), "theirs/only"), "");
+    EXPECT_EQ(git(repo(desktop_), "for-each-ref --format='%(refname)'"),
+              "refs/heads/master\nrefs/heads/mine\nrefs/heads/same\n");
     EXPECT_EQ(git(repo(desktop_), "tag"), "") << "tags are not fetched";
+
+    // A journal made with git init, HEAD on a master that has no commit.
+    const fs::path fresh = path("fresh");
+    testsupport::sh("git init -q " + fresh.string());
+    git(fresh, "config remote.origin.url " + remote().string());
+    r = syncJournal(fresh.string(), options());
+    ASSERT_FALSE(r.err) << r.err->text;
+    ASSERT_EQ(r.branches.size(), 1u);
+    EXPECT_EQ(describe(r.branches[0], r.pushed), "master: created with 3 notes from origin");
+    EXPECT_EQ(git(fresh, "log --format=%s"), "d2\nd1\nl1\n");
+    EXPECT_EQ(git(fresh, "for-each-ref --format='%(refname)'"), "refs/heads/master\n");
 }
 
 // An origin whose new commits are not notes is refused before any branch
@@ -231,12 +249,18 @@ TEST_F(Sync, OriginThatIsNotAJournalChangesNothing) {
         const char* cause;
     };
     const Case cases[] = {
-        {"files", "echo x > f && git add f && git commit -qm files", "records files, not a note"},
-        {"merge",
-         "git checkout -q -b side HEAD~0 && git commit -q --allow-empty -m s && "
+        {"files", "echo x > f && git add f && git commit -qm files && git push -q origin master",
+         "records files, not a note"},
+        {"files in a merge",
+         "git checkout -q -b side HEAD~0 && echo x > f && git add f && git commit -qm s && "
          "git checkout -q master && git commit -q --allow-empty -m m && "
-         "git merge -q --no-edit side",
-         "is a merge, not a note"},
+         "git merge -q --no-edit side && git push -q origin master",
+         "records files, not a note"},
+        {"a blob",
+         "echo $(echo x | git -C ../remote.git hash-object -w --stdin) > "
+         "../remote.git/refs/heads/master && "
+         "git push -q origin HEAD:refs/heads/other",
+         "refs/heads/master holds a blob, not a note"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,17 +273,22 @@ TEST_F(Sync, OriginThatIsNotAJournalChangesNothing) {
         const fs::path other = dir.path() / "other";
         testsupport::sh("git clone -q " + bare.string() + " " + other.string() + " && cd " +
                         other.string() + " && git config user.name o && git config user.email o@x" +
-                        " && " + c.make + " && git push -q origin master");
+                        " && " + c.make);
         const std::string theirs = rev(bare, "master");
         record(at, "second");
         const std::string before = rev(repo(at), "master");
 
-        SyncResult r = syncJournal(at.m.gitDir, settings_);
+        SyncResult r = syncJournal(at.m.gitDir, options());
         ASSERT_TRUE(r.err);
-        EXPECT_TRUE(r.err->text.starts_with("syncJournal: origin is not a journal: commit "))
+        EXPECT_TRUE(r.err->text.starts_with("syncJournal: origin is not a journal: "))
             << r.err->text;
         EXPECT_TRUE(r.err->text.ends_with(c.cause)) << r.err->text;
         EXPECT_TRUE(r.branches.empty());
+        EXPECT_TRUE(r.taken.empty());
+        // What was downloaded for the check is gone with the refusal.
+        EXPECT_EQ(testsupport::sh("cd " + at.m.gitDir +
+                                  "/.git && ls objects/pack; ls -d fenwo-sync-* 2>/dev/null; true"),
+                  "");
         EXPECT_EQ(rev(repo(at), "master"), before);
         EXPECT_EQ(rev(bare, "master"), theirs);
     }
@@ -267,18 +296,21 @@ TEST_F(Sync, OriginThatIsNotAJournalChangesNothing) {
 
 TEST_F(Sync, FailuresSayWhatIsMissing) {
     record(laptop_, "l1");
-    SyncResult r = syncJournal(laptop_.m.gitDir, settings_);
+    SyncResult r = syncJournal(laptop_.m.gitDir, options());
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err->text, "syncJournal: the journal has no remote origin (git -C " +
                                laptop_.m.gitDir + " remote add origin URL sets one)");
 
-    r = syncJournal(path("nowhere").string(), settings_);
+    r = syncJournal(path("nowhere").string(), options());
     ASSERT_TRUE(r.err);
-    EXPECT_TRUE(r.err->text.starts_with("syncJournal: unable to open repo: ")) << r.err->text;
+    EXPECT_EQ(r.err->text, "syncJournal: there is no journal at " + path("nowhere").string() +
+                               " yet: record a first note with fenwo, or clone origin there (git "
+                               "clone URL " +
+                               path("nowhere").string() + ")");
     EXPECT_FALSE(fs::exists(path("nowhere")));
 
     git(repo(laptop_), "config remote.origin.url " + path("missing.git").string());
-    r = syncJournal(laptop_.m.gitDir, settings_);
+    r = syncJournal(laptop_.m.gitDir, options());
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err->text.starts_with("syncJournal: unable to fetch from origin: "))
         << r.err->text;
@@ -294,7 +326,7 @@ TEST_F(Sync, HeldLockLeavesTheBranchAlone) {
     const fs::path lock = repo(desktop_) / ".git" / "refs" / "heads" / "master.lock";
     testsupport::write_file(lock, "");
 
-    SyncResult r = syncJournal(desktop_.m.gitDir, settings_);
+    SyncResult r = syncJournal(desktop_.m.gitDir, options());
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err->text.starts_with("syncJournal: unable to update refs/heads/master: "))
         << r.err->text;
@@ -327,7 +359,7 @@ TEST_F(Sync, NoteRecordedWhileTheSyncWaitsForTheLockIsReplayedToo) {
     const fs::path lock = git_dir / "refs" / "heads" / "master.lock";
     testsupport::write_file(lock, "");
     SyncResult r;
-    std::thread syncing([&] { r = syncJournal(desktop_.m.gitDir, settings_); });
+    std::thread syncing([&] { r = syncJournal(desktop_.m.gitDir, options()); });
     // The replayed d1 is stored before the lock is taken.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (loose_objects() == before && std::chrono::steady_clock::now() < deadline)
@@ -444,7 +476,7 @@ TEST_F(SyncSsh, UnknownHostKeyStopsTheFetchBeforeAnyCommand) {
     start(desktop_, "d1", url());
     const std::string before = rev(repo(desktop_), "master");
 
-    SyncResult r = syncJournal(desktop_.m.gitDir, settings_);
+    SyncResult r = syncJournal(desktop_.m.gitDir, options());
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err->text.starts_with("syncJournal: unable to fetch from origin: "))
         << r.err->text;

@@ -4,12 +4,21 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
 #include "push.h"
+
+// A merge commit with the empty tree that origin holds (made by `git pull
+// --no-rebase` somewhere): journal history, which the page lists as a note.
+struct OriginMerge {
+    std::string id;
+    std::string subject;
+};
 
 // What became of one branch (refs/heads/...).
 struct BranchSync {
@@ -26,27 +35,89 @@ struct BranchSync {
     std::size_t theirs = 0;  // origin's notes that the journal lacked
     std::size_t ours = 0;    // the journal's notes that origin lacked
     bool created = false;    // the journal had no such branch
+    // The journal's own merge commits that the replay left out: origin's
+    // history, with this journal's notes on top, takes their place.
+    std::size_t merges_left_out = 0;
+};
+
+// A note taken from origin, as the list of them shows it: its date, and its
+// text up to the first line feed (not cleaned for a terminal). `raw_html`:
+// it holds raw HTML, which the page writes as it is; `odd_link`: a link
+// whose scheme is not http, https or mailto.
+struct TakenNote {
+    std::string date;
+    std::string text;
+    bool more = false;  // the text goes on after what is kept
+    bool raw_html = false;
+    bool odd_link = false;
 };
 
 struct SyncResult {
     // Every branch of the journal or of origin, by name, as far as the sync
     // got; a failure after some branches moved still lists them.
     std::vector<BranchSync> branches;
+    // Every note taken from origin, oldest first, and origin's merges.
+    std::vector<TakenNote> taken;
+    std::vector<OriginMerge> merges;
+    // What the sync put right in the journal before joining it (HEAD
+    // detached, put back on its branch), said to the user; empty if nothing.
+    std::string repaired;
+    // origin is reached over http:// or git://, which prove nothing of who
+    // answers.
+    bool unauthenticated = false;
+    bool published = false;
     bool pushed = false;
     std::optional<Error> err;
 };
 
-// Fetches every branch of the journal at `gitDir` from its remote origin,
-// over the transports and with the SSH rules of the push. A branch that
-// origin has moved past the journal's gets the journal's own notes that
-// origin lacks replayed on top of origin's, oldest first: each commit the
-// same byte for byte but for its one parent, so no merge commit shows on the
-// page as a note. A branch that only origin has is created. Then, if origin
-// lacks anything, the journal is pushed as a run of fenwo pushes it. Nothing
-// is forced and no note is dropped; origin's new commits must be notes
-// (the empty tree, at most one parent), or nothing changes.
-SyncResult syncJournal(const std::string& gitDir, const PushSettings& settings = {});
+// What a sync may be given: the push's settings, and a step run once the
+// branches are joined and before the push (the upload of the page: a
+// failure of it ends the sync with that failure, and nothing is pushed).
+struct SyncOptions {
+    PushSettings push;
+    std::function<std::optional<Error>()> before_push;
+    // Told once what the sync waits for before it dials origin.
+    std::function<void(const std::string&)> waiting;
+};
+
+// Fetches the journal's branches at `gitDir` (HEAD's branch in a journal
+// that has none yet) from its remote origin, over the transports and with
+// the SSH rules of the push. A branch that origin has moved past the
+// journal's gets the journal's own notes that origin lacks replayed on top
+// of origin's, oldest first: each commit the same byte for byte but for its
+// one parent, so no merge commit shows on the page as a note. A branch that
+// only origin has is created. Then, if origin lacks anything, the journal is
+// pushed as a run of fenwo pushes it. Nothing is forced and no note is
+// dropped; origin's new commits must be commits with the empty tree, each
+// within the size of a note, or nothing changes.
+//
+// A journal in the middle of a rebase, merge, cherry-pick, revert or bisect
+// is refused with the commands that end it and keep every note. A detached
+// HEAD is put back on master (or the journal's one branch): the notes that
+// only HEAD holds are replayed onto it as the journal's own.
+//
+// What origin sends is bounded: at most kMaxFetchObjects objects and
+// kMaxFetchBytes bytes in one pack, none larger (whole, or once its delta is
+// applied) than kMaxNoteBytes. It is downloaded aside and moved into the
+// journal only once it has been checked; a refused download leaves nothing.
+SyncResult syncJournal(const std::string& gitDir, const SyncOptions& options = {});
+
+inline constexpr std::size_t kMaxNoteBytes = std::size_t(8) << 20;
+inline constexpr std::size_t kMaxFetchObjects = 2'000'000;
+inline constexpr std::size_t kMaxFetchBytes = std::size_t(512) << 20;
 
 // One line for a branch's outcome ("master: 2 notes from origin, ..."), or
 // nothing when there was nothing to do for it.
 std::optional<std::string> describe(const BranchSync& branch, bool pushed);
+
+// One line for a note taken from origin, cleaned for a terminal: the date,
+// the start of its text, and what the page would publish unchecked.
+std::string describe(const TakenNote& note);
+
+// Whether a note's Markdown holds raw HTML, and a link (once the page's
+// converter has made it) whose scheme is not http, https or mailto.
+struct NoteRisks {
+    bool raw_html = false;
+    bool odd_link = false;
+};
+NoteRisks note_risks(std::string_view markdown);
