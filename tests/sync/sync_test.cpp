@@ -294,6 +294,165 @@ TEST_F(Sync, OriginThatIsNotAJournalChangesNothing) {
     }
 }
 
+// The states `git pull` leaves a journal in, made with git itself as a user
+// would make them. Each ends with every note on master and HEAD on master.
+class SyncAfterGit : public Sync {
+  protected:
+    // Origin holds l1 and l2 from the laptop; the desktop's journal is a
+    // clone of origin taken after l1 (which sets the usual fetch refspec),
+    // with d1 of its own, not pushed.
+    void SetUp() override {
+        start(laptop_, "l1", remote().string());
+        ASSERT_FALSE(remotePush(laptop_.m, settings_));
+        testsupport::sh("git clone -q " + remote().string() + " " + repo(desktop_).string());
+        record(desktop_, "d1");
+        record(laptop_, "l2");
+        ASSERT_FALSE(remotePush(laptop_.m, settings_));
+    }
+    // git run in the desktop's journal with no committer identity anywhere,
+    // as on a machine where only fenwo has ever recorded.
+    testsupport::Result anonymous_git(const std::string& args) {
+        return testsupport::run(
+            {"/bin/sh", "-c",
+             "cd '" + repo(desktop_).string() + "' && git -c user.useConfigOnly=true " + args},
+            std::map<std::string, std::string>{{"PATH", ::getenv("PATH")},
+                                               {"HOME", path("home").string()},
+                                               {"GIT_CONFIG_NOSYSTEM", "1"}});
+    }
+    SyncResult refused(const std::string& ending) {
+        SyncResult r = syncJournal(desktop_.m.gitDir, options());
+        EXPECT_NE(r.err.value_or(Error{""}).text.find(ending), std::string::npos)
+            << r.err.value_or(Error{"no error"}).text;
+        EXPECT_TRUE(r.branches.empty());
+        return r;
+    }
+    void expect_on_master(const std::string& log) {
+        EXPECT_EQ(git(repo(desktop_), "symbolic-ref HEAD"), "refs/heads/master\n");
+        EXPECT_EQ(git(repo(desktop_), "log --format=%s master"), log);
+        EXPECT_EQ(git(remote(), "log --format=%s master"), log);
+        EXPECT_EQ(git(repo(desktop_), "status --porcelain=v2 --branch | head -1"),
+                  "# branch.oid " + rev(repo(desktop_), "master"));
+        expect_fsck_clean(repo(desktop_));
+    }
+};
+
+// `git pull --rebase` stops for want of an identity: refused with the
+// command that ends the rebase and keeps every note, then joined.
+TEST_F(SyncAfterGit, StoppedRebaseIsEndedByTheCommandGiven) {
+    auto pulled = anonymous_git("pull -q --rebase origin master");
+    ASSERT_NE(pulled.status, 0);
+    ASSERT_NE(git(repo(desktop_), "status").find("interactive rebase in progress"),
+              std::string::npos);
+    const std::string dir = repo(desktop_).string();
+    refused(
+        "a rebase is in progress (git pull --rebase stops part way when git has no "
+        "committer identity): `git -C " +
+        dir + " rebase --abort` ends it");
+    ASSERT_EQ(anonymous_git("rebase --abort").status, 0);
+    SyncResult r = sync(desktop_);
+    EXPECT_TRUE(r.pushed);
+    EXPECT_EQ(r.repaired, "");
+    expect_on_master("d1\nl2\nl1\n");
+}
+
+// The same, with a note recorded while HEAD was detached: --abort would drop
+// it, so the command given is --quit, and the sync puts the note on master.
+TEST_F(SyncAfterGit, NoteRecordedDuringAStoppedRebaseIsKept) {
+    ASSERT_NE(anonymous_git("pull -q --rebase origin master").status, 0);
+    record(desktop_, "d2 on the detached HEAD");
+    const std::string dir = repo(desktop_).string();
+    refused(
+        "HEAD holds 1 note that no branch holds, which `git rebase --abort` would drop: `git -C " +
+        dir + " rebase --quit && git -C " + dir + " cherry-pick --quit` ends it");
+    ASSERT_EQ(anonymous_git("rebase --quit && git cherry-pick --quit").status, 0);
+    SyncResult r = sync(desktop_);
+    EXPECT_TRUE(r.repaired.starts_with("HEAD was detached at ")) << r.repaired;
+    EXPECT_TRUE(
+        r.repaired.ends_with(" with 1 note that no branch held: they are on master now, "
+                             "and HEAD is on master again"))
+        << r.repaired;
+    expect_on_master("d2 on the detached HEAD\nd1\nl2\nl1\n");
+}
+
+// A plain detached HEAD (git checkout of a commit) with a note on it, and
+// one without: put back on master by the sync itself, and said so.
+TEST_F(SyncAfterGit, DetachedHeadIsPutBackOnMaster) {
+    git(repo(desktop_), "checkout -q --detach");
+    SyncResult r = sync(desktop_);
+    EXPECT_TRUE(r.repaired.ends_with(", which master holds: HEAD is on master again"))
+        << r.repaired;
+    expect_on_master("d1\nl2\nl1\n");
+
+    git(repo(desktop_), "checkout -q --detach");
+    record(desktop_, "d2");
+    record(desktop_, "d3");
+    r = sync(desktop_);
+    EXPECT_TRUE(
+        r.repaired.ends_with(" with 2 notes that no branch held: they are on master "
+                             "now, and HEAD is on master again"))
+        << r.repaired;
+    expect_on_master("d3\nd2\nd1\nl2\nl1\n");
+}
+
+// A merge stopped before its commit leaves MERGE_HEAD: refused until
+// `git merge --abort`.
+TEST_F(SyncAfterGit, MergeInProgressIsRefused) {
+    git(repo(desktop_), "fetch -q origin");
+    git(repo(desktop_),
+        "-c user.name=ann -c user.email=ann@desktop merge -q --no-ff --no-commit "
+        "origin/master");
+    refused(
+        "a merge is in progress (git pull --no-rebase or git merge stopped before its "
+        "commit): `git -C " +
+        repo(desktop_).string() + " merge --abort` ends it");
+    ASSERT_EQ(anonymous_git("merge --abort").status, 0);
+    sync(desktop_);
+    expect_on_master("d1\nl2\nl1\n");
+}
+
+// `git pull --no-rebase` with an identity makes a merge with the empty tree,
+// and its push sends it to origin: another machine takes it as history, says
+// so, and replays its own notes on top. A merge of the journal's own that
+// origin has not seen is left out of the replay.
+TEST_F(SyncAfterGit, MergesAreHistory) {
+    const std::string identity = "-c user.name=ann -c user.email=ann@desktop ";
+    git(repo(desktop_), identity + "pull -q --no-rebase origin master");
+    git(repo(desktop_), "push -q origin master");
+    const std::string merge = rev(remote(), "master").substr(0, 12);
+    record(laptop_, "l3");
+
+    SyncResult r = sync(laptop_);
+    ASSERT_EQ(r.merges.size(), 1u);
+    EXPECT_EQ(r.merges[0].id, merge);
+    EXPECT_TRUE(r.merges[0].subject.starts_with("Merge branch 'master' of "))
+        << r.merges[0].subject;
+    ASSERT_EQ(r.taken.size(), 1u);
+    EXPECT_EQ(r.taken[0].text, "d1");
+    ASSERT_EQ(r.branches.size(), 1u);
+    EXPECT_EQ(describe(r.branches[0], r.pushed),
+              "master: 2 notes from origin, 1 of this journal's replayed on top, pushed");
+    EXPECT_EQ(rev(remote(), "master"), rev(repo(laptop_), "master"));
+    EXPECT_EQ(git(remote(), "log --format=%s -1 master"), "l3\n");
+    auto [notes, err] = getMessages(laptop_.m);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(notes.size(), 5u) << "l3, the merge, d1, l2, l1";
+    expect_fsck_clean(repo(laptop_));
+
+    // The desktop merges again without pushing, while the laptop goes on.
+    record(desktop_, "d2");
+    git(repo(desktop_), identity + "pull -q --no-rebase origin master");
+    record(laptop_, "l4");
+    ASSERT_FALSE(remotePush(laptop_.m, settings_));
+    r = sync(desktop_);
+    ASSERT_EQ(r.branches.size(), 1u);
+    EXPECT_EQ(r.branches[0].merges_left_out, 1u);
+    EXPECT_EQ(describe(r.branches[0], r.pushed),
+              "master: 1 note from origin, 1 of this journal's replayed on top (1 merge of this "
+              "journal's left out: the notes it joined are in the line), pushed");
+    EXPECT_EQ(git(remote(), "log --format=%s -2 master"), "d2\nl4\n");
+    EXPECT_EQ(git(remote(), "rev-list --count --merges master"), "1\n");
+}
+
 TEST_F(Sync, FailuresSayWhatIsMissing) {
     record(laptop_, "l1");
     SyncResult r = syncJournal(laptop_.m.gitDir, options());

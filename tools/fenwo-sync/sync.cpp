@@ -608,7 +608,13 @@ class Journal {
                 p.to = head;
                 return p;
             }
-            auto extra = only_in(repo_, std::span(&head, 1), std::span(&*tip->id, 1));
+            // What origin's remote-tracking branches hold comes from origin
+            // with the join.
+            auto tracked = branches(repo_, true);
+            if (!tracked) return std::unexpected(tracked.error());
+            std::vector<git_oid> hidden = ids(*tracked);
+            hidden.push_back(*tip->id);
+            auto extra = only_in(repo_, std::span(&head, 1), hidden);
             if (!extra) return std::unexpected(extra.error());
             auto own = only_in(repo_, std::span(&*tip->id, 1), std::span(&head, 1));
             if (!own) return std::unexpected(own.error());
