@@ -36,8 +36,8 @@ GitServer::GitServer(Kind kind, const fs::path& root) : GitServer(kind, root, Op
 
 GitServer::GitServer(Kind kind, const fs::path& root, Options options)
     : kind_(kind), host_(options.host) {
-    const char* modes[] = {"http",     "https",    "daemon",  "silent",
-                           "redirect", "redirect", "endless", "endless-http"};
+    const char* modes[] = {"http",     "https",   "daemon",       "silent",    "redirect",
+                           "redirect", "endless", "endless-http", "error-line"};
     std::vector<std::string> args = {"python3",
                                      GIT_SERVERS_SCRIPT,
                                      modes[int(kind)],
@@ -101,7 +101,7 @@ GitServer::~GitServer() {
 }
 
 std::string GitServer::url(const std::string& path, const std::string& userinfo) const {
-    const char* schemes[] = {"http", "https", "git", "git", "http", "https", "git", "http"};
+    const char* schemes[] = {"http", "https", "git", "git", "http", "https", "git", "http", "git"};
     return std::string(schemes[int(kind_)]) + "://" + (userinfo.empty() ? "" : userinfo + "@") +
            host_ + ":" + std::to_string(port_) + "/" + path;
 }

@@ -3,7 +3,8 @@
 // on, git http-backend behind a small HTTP server (plain, or HTTPS with a
 // self-signed certificate no client trusts) that records each request's
 // Authorization header, an HTTP(S) server that redirects every request, a
-// silent server, and one whose ref advertisement never ends (git://, HTTP).
+// silent server, one whose ref advertisement never ends (git://, HTTP), and
+// one that answers with an error line holding terminal escapes (git://).
 // Each server runs in a process of its own (tests/support/git_servers.py),
 // stopped by PID.
 #pragma once
@@ -37,7 +38,8 @@ class GitServer {
         redirect,
         https_redirect,
         endless,
-        endless_http
+        endless_http,
+        error_line
     };
 
     struct Options {

@@ -8,6 +8,7 @@
     git_servers.py redirect ROOT LOG HOST LOCATION [CERT KEY]
     git_servers.py endless  ROOT LOG HOST
     git_servers.py endless-http ROOT LOG HOST
+    git_servers.py error-line ROOT LOG HOST
     git_servers.py advertise [NAME_LENGTH]
 
 Listens on HOST (a loopback address), prints the port on a line of its own
@@ -26,6 +27,9 @@ Found" to LOCATION followed by the request's path, and logs it as http does.
 endless: a git daemon whose ref advertisement never ends; LOG gets one line
 "connection" per connection.
 endless-http: the same over smart HTTP, logging requests as http does.
+error-line: a git daemon that answers every request with an ERR packet line
+holding terminal escapes (a window title, a screen clear, a C1 CSI); LOG
+gets one line "connection" per connection.
 advertise: writes a receive-pack ref advertisement that never ends to
 standard output (for a fake git-receive-pack), its branch names
 NAME_LENGTH long (7 when not given).
@@ -184,6 +188,19 @@ def advertise_endlessly(conn):
         conn.close()
 
 
+ERROR_LINE = "ERR \x1b]0;PWNED\x07\x1b[2J\u009b31m gone\n".encode()
+
+
+def answer_with_error(conn):
+    try:
+        conn.recv(65536)  # the request line
+        conn.sendall(b"%04x" % (len(ERROR_LINE) + 4) + ERROR_LINE)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
 def serve_socket(mode, root, log, host):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -199,6 +216,9 @@ def serve_socket(mode, root, log, host):
             continue
         if mode == "endless":
             threading.Thread(target=advertise_endlessly, args=(conn,), daemon=True).start()
+            continue
+        if mode == "error-line":
+            threading.Thread(target=answer_with_error, args=(conn,), daemon=True).start()
             continue
         child = subprocess.Popen(["git", "daemon", "--inetd", "--export-all",
                                   "--enable=receive-pack", "--base-path=" + root],
@@ -218,7 +238,7 @@ def main():
         return
     mode, root, log, host = sys.argv[1:5]
     open(log, "a").close()
-    if mode in ("daemon", "silent", "endless"):
+    if mode in ("daemon", "silent", "endless", "error-line"):
         serve_socket(mode, root, log, host)
         return
     certificate = sys.argv[5:7] if mode == "https" else []

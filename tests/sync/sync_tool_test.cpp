@@ -60,22 +60,27 @@ class SyncTool : public testing::Test {
 TEST_F(SyncTool, HelpAndUnknownArguments) {
     auto r = run({"-h"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.starts_with("usage: fenwo-sync\n")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("usage: fenwo-sync [-p host:dir]\n")) << r.out;
     EXPECT_EQ(r.err, "");
 
     r = run({"--force"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("fenwo-sync: unknown argument: --force\nusage: fenwo-sync\n"))
+    EXPECT_TRUE(r.err.starts_with("fenwo-sync: unknown argument: --force\nusage: fenwo-sync "))
         << r.err;
+    r = run({"-p"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("fenwo-sync: -p needs host:dir\nusage: ")) << r.err;
 }
 
 TEST_F(SyncTool, MissingJournalOrOriginIsExitStatusOne) {
     auto r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("syncJournal: unable to open repo: ")) << r.err;
-    EXPECT_NE(r.err.find(journal().string()), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "syncJournal: there is no journal at " + journal().string() +
+                         " yet: record a first note with fenwo, or clone origin there (git clone "
+                         "URL " +
+                         journal().string() + ")\n");
     EXPECT_FALSE(fs::exists(journal()));
 
     record(journal().string(), "tea");
@@ -92,7 +97,12 @@ TEST_F(SyncTool, SaysWhatItDidThenThatNothingIsLeft) {
 
     auto r = run();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "master: 1 note from origin, 1 of this journal's replayed on top, pushed\n");
+    EXPECT_EQ(r.out,
+              "master: 1 note from origin, 1 of this journal's replayed on top, pushed\n"
+              "taken from origin, and published as they are:\n"
+              "  " +
+                  git(remote, "log -1 --format=%ad --date=short master~1").substr(0, 10) +
+                  "  from the laptop\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(git(remote, "log --format=%s"), "from the desktop\nfrom the laptop\n");
 
@@ -115,8 +125,14 @@ TEST_F(SyncTool, FailedPushKeepsTheJoinedNotesForTheNextRun) {
 
     auto r = run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              "master: 1 note from origin, 1 of this journal's replayed on top, not pushed\n");
+    const std::string notice =
+        "origin is reached over git://, which proves nothing of who answers: anyone on the way "
+        "may have changed what it sent\n";
+    EXPECT_TRUE(r.out.starts_with(
+        notice +
+        "master: 1 note from origin, 1 of this journal's replayed on top, not pushed\n"
+        "taken from origin, and published as they are:\n"))
+        << r.out;
     EXPECT_EQ(r.err,
               "remotePush: unable to push changes: the remote rejected refs/heads/master "
               "(pre-receive hook declined)\n");
@@ -125,8 +141,55 @@ TEST_F(SyncTool, FailedPushKeepsTheJoinedNotesForTheNextRun) {
     fs::remove(hook);
     r = run();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "master: 1 note for origin, pushed\n");
+    EXPECT_EQ(r.out, notice + "master: 1 note for origin, pushed\n");
     EXPECT_EQ(git(remote, "log --format=%s"), "from the desktop\nfrom the laptop\n");
+}
+
+// What origin sends reaches the terminal only cleaned: an error line full of
+// escapes, a branch name holding a C1 control, and notes that would put
+// script on the page, which are listed and marked.
+TEST_F(SyncTool, WhatOriginSendsIsCleanedAndMarked) {
+    testsupport::GitServer hostile(testsupport::GitServer::Kind::error_line, dir_.path());
+    record(journal().string(), "mine");
+    git(journal(), "config remote.origin.url " + hostile.url("remote.git"));
+    auto r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "origin is reached over git://, which proves nothing of who answers: anyone on the "
+              "way may have changed what it sent\n");
+    EXPECT_NE(r.err.find("^[]0;PWNED^G^[[2J^[[31m gone"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+
+    const fs::path remote = diverged_remote();
+    git(journal(), "config remote.origin.url " + remote.string());
+    const std::string c1 =
+        "\xc2\x9b"
+        "31m";
+    git(journal(), "branch 'x" + c1 + "' master");
+    git(journal(), "push -q " + remote.string() + " 'x" + c1 + "'");
+    const fs::path laptop = dir_.path() / "laptop";
+    git(laptop, "fetch -q " + remote.string() + " 'x" + c1 + "'");
+    git(laptop, "branch 'x" + c1 + "' FETCH_HEAD");
+    git(laptop, "checkout -q 'x" + c1 + "'");
+    for (const char* note : {"<script>alert(1)</script>", "[look](javascript&#58;alert(1))",
+                             "fine [link](https://example.net) and <https://example.net>",
+                             "\x1b]52;c;Y2xpcA==\x07 clipboard"})
+        record(laptop.string(), note);
+    git(laptop, "push -q " + remote.string() + " 'x" + c1 + "'");
+    r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("x^[[31m: 4 notes from origin\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  <script>alert(1)</script>  [raw HTML]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  [look](javascript&#58;alert(1))  [link that is not http, https or "
+                         "mailto]\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  fine [link](https://example.net) and <https://example.net>\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  ^[]52;c;Y2xpcA==^G clipboard\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

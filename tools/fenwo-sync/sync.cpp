@@ -424,21 +424,21 @@ int bound_download(const git_indexer_progress* p, void* payload) {
     return ctx->refused ? -1 : 0;
 }
 
-struct Fetched {
-    // origin's branches among those asked for, by name.
-    std::map<std::string, git_oid> branches;
-    bool unauthenticated = false;
-};
+// origin's branches among those asked for, by name.
+using Fetched = std::map<std::string, git_oid>;
 
 // Downloads what origin's branches of `names` hold that the journal lacks
 // into the quarantine, through `repo`, whose object database writes there.
 Outcome<Fetched> fetch(git_repository* repo, const std::vector<std::string>& names,
-                       const Quarantine& quarantine, const SyncOptions& options) {
+                       const Quarantine& quarantine, const SyncOptions& options,
+                       std::string& unauthenticated) {
     const PushSettings& settings = options.push;
     auto remote_settings = origin::read(repo);
     if (!remote_settings) return std::unexpected(remote_settings.error());
     auto url = parse_remote_url(remote_settings->url);
     if (!url) return failure(url.error());
+    if (url->transport == Transport::http) unauthenticated = "http://";
+    if (url->transport == Transport::git) unauthenticated = "git://";
 
     FetchContext ctx{*url, {}, {}, {}, &quarantine, std::nullopt, false};
     if (auto set_up = origin::set_up_transport(*url, settings, ctx.ssh, ctx.definition); !set_up)
@@ -482,17 +482,16 @@ Outcome<Fetched> fetch(git_repository* repo, const std::vector<std::string>& nam
     size_t count = 0;
     if (git_remote_ls(&heads, &count, remote.get()) != 0) return failure(git_cause());
     Fetched fetched;
-    fetched.unauthenticated = url->transport == Transport::http || url->transport == Transport::git;
     for (size_t i = 0; i < count; ++i)
         if (!heads[i]->symref_target &&
             std::binary_search(names.begin(), names.end(), std::string_view(heads[i]->name)))
-            fetched.branches.emplace(heads[i]->name, heads[i]->oid);
+            fetched.emplace(heads[i]->name, heads[i]->oid);
 
     // Only the journal's branches are asked for; origin's others stay there.
     // The source side picks what is downloaded; a download writes no
     // reference, so the destination is never used.
     std::vector<std::string> specs;
-    for (const auto& entry : fetched.branches) specs.push_back(entry.first + ":" + entry.first);
+    for (const auto& entry : fetched) specs.push_back(entry.first + ":" + entry.first);
     std::vector<char*> raw_specs;
     for (std::string& s : specs) raw_specs.push_back(s.data());
     git_strarray refspecs{raw_specs.data(), raw_specs.size()};
@@ -856,17 +855,16 @@ SyncResult syncJournal(const std::string& gitDir, const SyncOptions& options) {
     if (!quarantine) return fail("unable to fetch from origin: " + quarantine.error().text);
     auto fetching = quarantined(gitDir, *quarantine);
     if (!fetching) return fail("unable to fetch from origin: " + fetching.error().text);
-    auto theirs = fetch(fetching->get(), names, *quarantine, options);
+    auto theirs = fetch(fetching->get(), names, *quarantine, options, result.unauthenticated);
     if (!theirs && theirs.error().remote_not_found)
         return fail("the journal has no remote origin (git -C " + gitDir +
                     " remote add origin URL sets one)");
     if (!theirs) return fail("unable to fetch from origin: " + theirs.error().text);
-    result.unauthenticated = theirs->unauthenticated;
     git_odb* fetched_odb = nullptr;
     if (git_repository_odb(&fetched_odb, fetching->get()) != 0)
         return fail("unable to read what origin sent: " + git_cause());
     Odb fetched_owner(fetched_odb);
-    if (auto checked = check_notes(fetching->get(), fetched_odb, theirs->branches, *ours, result);
+    if (auto checked = check_notes(fetching->get(), fetched_odb, *theirs, *ours, result);
         !checked) {
         result.taken.clear();
         result.merges.clear();
@@ -878,7 +876,7 @@ SyncResult syncJournal(const std::string& gitDir, const SyncOptions& options) {
         return fail("unable to read what origin sent: " + git_cause());
 
     bool to_push = false;
-    for (const auto& [name, id] : theirs->branches) {
+    for (const auto& [name, id] : *theirs) {
         auto joined = journal.join(name, id);
         if (!joined) return fail("unable to update " + name + ": " + joined.error().text);
         to_push |= joined->ours > 0;
@@ -886,7 +884,7 @@ SyncResult syncJournal(const std::string& gitDir, const SyncOptions& options) {
     }
     // Branches that origin lacks go to the push as they are.
     for (const auto& entry : *ours) {
-        if (theirs->branches.contains(entry.first)) continue;
+        if (theirs->contains(entry.first)) continue;
         result.branches.push_back({entry.first, BranchSync::Kind::missing});
         to_push = true;
     }

@@ -62,9 +62,9 @@ struct SyncResult {
     // What the sync put right in the journal before joining it (HEAD
     // detached, put back on its branch), said to the user; empty if nothing.
     std::string repaired;
-    // origin is reached over http:// or git://, which prove nothing of who
-    // answers.
-    bool unauthenticated = false;
+    // "http://" or "git://" when origin is reached over one of them, which
+    // prove nothing of who answers; else empty.
+    std::string unauthenticated;
     bool published = false;
     bool pushed = false;
     std::optional<Error> err;
