@@ -8,6 +8,8 @@
 
 #include "git_servers.h"
 #include "journal.h"
+#include "page.h"
+#include "sshd.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -190,6 +192,69 @@ TEST_F(SyncTool, WhatOriginSendsIsCleanedAndMarked) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("  ^[]52;c;Y2xpcA==^G clipboard\n"), std::string::npos) << r.out;
+}
+
+// -p publishes the joined journal as fenwo -p does, before the push: to a
+// local sshd under a host alias, with the agent's key.
+TEST_F(SyncTool, PublishesTheJoinedPageBeforeThePush) {
+    testsupport::SshAgent agent;
+    const fs::path commands = dir_.path() / "commands";
+    testsupport::Sshd sshd(
+        {.authorized_keys = {agent.add_key("ed25519")},
+         .config = {testsupport::record_commands(dir_.path() / "record.sh", commands)}});
+    const std::string alias = "web.example.net";
+    testsupport::write_file(dir_.path() / "hosts", "127.0.0.1 " + alias + "\n");
+    env_["NSS_WRAPPER_HOSTS"] = (dir_.path() / "hosts").string();
+    env_["SSH_AUTH_SOCK"] = agent.socket();
+    fs::create_directories(home() / ".ssh");
+    testsupport::write_file(home() / ".ssh" / "config",
+                            "Host " + alias + "\n    User " + sshd.user() + "\n    Port " +
+                                std::to_string(sshd.port()) +
+                                "\n    IdentityFile ~/.ssh/id_ed25519\n");
+    testsupport::write_file(home() / ".ssh" / "known_hosts",
+                            sshd.known_hosts("[" + alias + "]:" + std::to_string(sshd.port())));
+    fs::create_directories(sshd.home() / "www");
+    const fs::path remote = diverged_remote();
+    git(journal(), "config remote.origin.url " + remote.string());
+    const fs::path index = sshd.home() / "www" / "index.html";
+    // The page fenwo -p would upload from the journal as it now stands.
+    auto page_of_journal = [&] {
+        model m;
+        m.username = "ann";
+        m.gitDir = journal().string();
+        auto [notes, err] = getMessages(m);
+        EXPECT_FALSE(err);
+        m.gitMessages = notes;
+        return generateHtml(m).value_or("");
+    };
+
+    // Into a directory that is not there: the upload's own failure, and
+    // nothing is pushed.
+    auto r = run({"-p", alias + ":missing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("scpPublish: woops, publishing failed: ")) << r.err;
+    EXPECT_EQ(git(remote, "log --format=%s"), "from the laptop\n");
+
+    r = run({"-p", alias + ":www"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("master: 1 note for origin, pushed\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("published to " + alias + ":www\n")) << r.out;
+    const std::string page = testsupport::read_file(index);
+    EXPECT_EQ(page, page_of_journal());
+    EXPECT_LT(page.find("from the desktop"), page.find("from the laptop")) << page;
+    EXPECT_EQ(git(remote, "log --format=%s"), "from the desktop\nfrom the laptop\n");
+    // Sent aside and renamed over index.html, as fenwo -p sends it.
+    EXPECT_EQ(testsupport::sh("ls -A '" + (sshd.home() / "www").string() + "'"), "index.html\n");
+    const std::string ran = testsupport::read_file(commands);
+    EXPECT_NE(ran.find("scp -q -d -t 'www'\nmv -f 'www/.index.html."), std::string::npos) << ran;
+    EXPECT_TRUE(ran.ends_with("' 'www/index.html'\n")) << ran;
+
+    // Nothing to join: the page goes up again all the same.
+    fs::remove(index);
+    r = run({"-p", alias + ":www"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "published to " + alias + ":www\n");
+    EXPECT_EQ(testsupport::read_file(index), page);
 }
 
 }  // namespace
