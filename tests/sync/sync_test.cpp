@@ -453,6 +453,77 @@ TEST_F(SyncAfterGit, MergesAreHistory) {
     EXPECT_EQ(git(remote(), "rev-list --count --merges master"), "1\n");
 }
 
+// A hostile origin's packs, sent as they are: each is refused within its
+// bound while it arrives or once it is in, before anything of it is kept,
+// and the journal is left as it was, with no pack and no download aside.
+TEST_F(Sync, HostileOriginIsRefusedWithinTheBoundsAndLeavesNothing) {
+    struct Case {
+        const char* kind;
+        std::size_t size;
+        FetchLimits limits;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"note",
+         200'000,
+         {.objects = 1000, .bytes = 1 << 20, .note = 100'000},
+         "an object of 200126 bytes, far larger than any note"},
+        {"objects",
+         5000,
+         {.objects = 1000, .bytes = 1 << 20, .note = 100'000},
+         "it sends 5002 objects, more than 1000"},
+        {"objects",
+         20'000,
+         {.objects = 100'000, .bytes = 64 << 10, .note = 100'000},
+         "it sends more than 65536 bytes"},
+        {"delta",
+         1 << 20,
+         {.objects = 1000, .bytes = 1 << 20, .note = 100'000},
+         "a delta to an object of 1048576 bytes, far larger than any note"},
+    };
+    record(laptop_, "mine");
+    const fs::path git_dir = repo(laptop_) / ".git";
+    const std::string before = rev(repo(laptop_), "master");
+    auto litter = [&] {
+        return testsupport::sh("cd '" + git_dir.string() +
+                               "' && ls objects/pack; ls -d fenwo-sync-* 2>/dev/null; true");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.size));
+        testsupport::TempDir served;
+        testsupport::make_pack(c.kind, c.size, served.path());
+        GitServer server(GitServer::Kind::pack, served.path());
+        git(repo(laptop_), "config remote.origin.url " + server.url("journal.git"));
+        SyncOptions o = options();
+        o.limits = c.limits;
+        SyncResult r = syncJournal(laptop_.m.gitDir, o);
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.err->text, std::string("syncJournal: origin is not a journal: ") + c.cause);
+        EXPECT_TRUE(r.branches.empty());
+        EXPECT_EQ(rev(repo(laptop_), "master"), before);
+        EXPECT_EQ(litter(), "");
+    }
+
+    // Within the bounds, the same server's note is taken.
+    testsupport::TempDir served;
+    testsupport::make_pack("note", 2000, served.path());
+    GitServer server(GitServer::Kind::pack, served.path());
+    git(repo(laptop_), "config remote.origin.url " + server.url("journal.git"));
+    git(repo(laptop_), "branch -m master other");
+    git(repo(laptop_), "symbolic-ref HEAD refs/heads/master");
+    git(repo(laptop_), "branch -D other");
+    SyncOptions o = options();
+    o.limits.note = 100'000;
+    SyncResult r = syncJournal(laptop_.m.gitDir, o);
+    ASSERT_FALSE(r.err) << r.err->text;
+    ASSERT_EQ(r.taken.size(), 1u);
+    EXPECT_EQ(r.taken[0].text.size(), 60u);
+    EXPECT_TRUE(r.taken[0].more);
+    EXPECT_NE(litter().find(".pack\n"), std::string::npos) << litter();
+    EXPECT_EQ(litter().find("fenwo-sync-"), std::string::npos) << litter();
+    expect_fsck_clean(repo(laptop_));
+}
+
 TEST_F(Sync, FailuresSayWhatIsMissing) {
     record(laptop_, "l1");
     SyncResult r = syncJournal(laptop_.m.gitDir, options());

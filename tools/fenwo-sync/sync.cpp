@@ -54,6 +54,7 @@ using Odb = gitrepo::Owned<git_odb, git_odb_free>;
 using Revwalk = gitrepo::Owned<git_revwalk, git_revwalk_free>;
 
 constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+constexpr const char* kNotAJournal = "origin is not a journal: ";
 
 std::string short_id(const git_oid& id) {
     return hex(id).substr(0, 12);
@@ -224,6 +225,8 @@ class EntryCheck {
   public:
     // The first entry past the limit, or nothing; a pack that cannot be read
     // is left to libgit2's own checks.
+    explicit EntryCheck(std::size_t limit) : limit_(limit) {}
+
     std::optional<std::string> run(const fs::path& pack, std::size_t entries) {
         posix::UniqueFd fd(::open(pack.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return std::nullopt;
@@ -285,7 +288,7 @@ class EntryCheck {
             return false;
         }
         const bool delta = type == GIT_OBJECT_OFS_DELTA || type == GIT_OBJECT_REF_DELTA;
-        if (!delta && size > kMaxNoteBytes) {
+        if (!delta && size > limit_) {
             found = "an object of " + std::to_string(size) + " bytes, far larger than any note";
             return true;
         }
@@ -305,7 +308,7 @@ class EntryCheck {
                 first = false;
                 std::string_view head(reinterpret_cast<const char*>(out), sizeof out - z.avail_out);
                 std::size_t base = 0, result = 0;
-                if (varint(head, base) && varint(head, result) && result > kMaxNoteBytes) {
+                if (varint(head, base) && varint(head, result) && result > limit_) {
                     found = "a delta to an object of " + std::to_string(result) +
                             " bytes, far larger than any note";
                     return true;
@@ -315,6 +318,7 @@ class EntryCheck {
         }
     }
 
+    std::size_t limit_;
     int fd_ = -1;
     unsigned char buf_[65536];
     std::size_t at_ = 0, end_ = 0;
@@ -383,6 +387,7 @@ struct FetchContext {
     git_smart_subtransport_definition definition{};
     git_smart_subtransport_definition bounded{};
     const Quarantine* quarantine = nullptr;
+    FetchLimits limits;
     std::optional<std::string> refused;
     bool checked = false;
 };
@@ -411,15 +416,15 @@ int fetch_transport(git_transport** out, git_remote* owner, void* payload) {
 // and once every entry is in, the size of each.
 int bound_download(const git_indexer_progress* p, void* payload) {
     auto* ctx = static_cast<FetchContext*>(payload);
-    if (p->total_objects > kMaxFetchObjects)
+    if (p->total_objects > ctx->limits.objects)
         ctx->refused = "it sends " + std::to_string(p->total_objects) + " objects, more than " +
-                       std::to_string(kMaxFetchObjects);
-    else if (p->received_bytes > kMaxFetchBytes)
-        ctx->refused = "it sends more than " + std::to_string(kMaxFetchBytes >> 20) + " MiB";
+                       std::to_string(ctx->limits.objects);
+    else if (p->received_bytes > ctx->limits.bytes)
+        ctx->refused = "it sends more than " + std::to_string(ctx->limits.bytes) + " bytes";
     else if (!ctx->checked && p->total_objects > 0 && p->received_objects == p->total_objects) {
         ctx->checked = true;
         if (auto pack = ctx->quarantine->pack_being_written())
-            ctx->refused = EntryCheck().run(*pack, p->total_objects);
+            ctx->refused = EntryCheck(ctx->limits.note).run(*pack, p->total_objects);
     }
     return ctx->refused ? -1 : 0;
 }
@@ -440,7 +445,7 @@ Outcome<Fetched> fetch(git_repository* repo, const std::vector<std::string>& nam
     if (url->transport == Transport::http) unauthenticated = "http://";
     if (url->transport == Transport::git) unauthenticated = "git://";
 
-    FetchContext ctx{*url, {}, {}, {}, &quarantine, std::nullopt, false};
+    FetchContext ctx{*url, {}, {}, {}, &quarantine, options.limits, std::nullopt, false};
     if (auto set_up = origin::set_up_transport(*url, settings, ctx.ssh, ctx.definition); !set_up)
         return std::unexpected(set_up.error());
     auto made = origin::anonymous_remote(repo, *url);
@@ -472,7 +477,7 @@ Outcome<Fetched> fetch(git_repository* repo, const std::vector<std::string>& nam
         sockets.emplace(std::move(*installed));
     }
     auto cause = [&] {
-        if (ctx.refused) return "origin is not a journal: " + *ctx.refused;
+        if (ctx.refused) return std::string(kNotAJournal) + *ctx.refused;
         return sockets && sockets->failure() ? *sockets->failure() : git_cause();
     };
 
@@ -528,7 +533,8 @@ std::string note_date(const git_signature* author) {
 // that the download holds it. The notes and merges taken go into `result`.
 Outcome<> check_notes(git_repository* repo, git_odb* odb,
                       const std::map<std::string, git_oid>& theirs,
-                      const std::map<std::string, git_oid>& ours, SyncResult& result) {
+                      const std::map<std::string, git_oid>& ours, std::size_t limit,
+                      SyncResult& result) {
     std::vector<git_oid> tips;
     for (const auto& [name, id] : theirs) {
         git_object_t type = GIT_OBJECT_INVALID;
@@ -544,7 +550,7 @@ Outcome<> check_notes(git_repository* repo, git_odb* odb,
         git_object_t type = GIT_OBJECT_INVALID;
         size_t size = 0;
         if (git_odb_read_header(&size, &type, odb, &id) != 0) return failure(git_cause());
-        if (size > kMaxNoteBytes)
+        if (size > limit)
             return failure("commit " + hex(id) + " is " + std::to_string(size) +
                            " bytes, far larger than any note");
         git_commit* raw = nullptr;
@@ -859,16 +865,18 @@ SyncResult syncJournal(const std::string& gitDir, const SyncOptions& options) {
     if (!theirs && theirs.error().remote_not_found)
         return fail("the journal has no remote origin (git -C " + gitDir +
                     " remote add origin URL sets one)");
+    if (!theirs && theirs.error().text.starts_with(kNotAJournal)) return fail(theirs.error().text);
     if (!theirs) return fail("unable to fetch from origin: " + theirs.error().text);
     git_odb* fetched_odb = nullptr;
     if (git_repository_odb(&fetched_odb, fetching->get()) != 0)
         return fail("unable to read what origin sent: " + git_cause());
     Odb fetched_owner(fetched_odb);
-    if (auto checked = check_notes(fetching->get(), fetched_odb, *theirs, *ours, result);
+    if (auto checked =
+            check_notes(fetching->get(), fetched_odb, *theirs, *ours, options.limits.note, result);
         !checked) {
         result.taken.clear();
         result.merges.clear();
-        return fail("origin is not a journal: " + checked.error().text);
+        return fail(kNotAJournal + checked.error().text);
     }
     if (auto e = quarantine->settle(fs::path(git_repository_path(repo->get())) / "objects"))
         return fail("unable to keep what origin sent: " + *e);

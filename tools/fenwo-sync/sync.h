@@ -70,11 +70,21 @@ struct SyncResult {
     std::optional<Error> err;
 };
 
+// What one fetch may bring: objects in its pack, bytes of it, and the size
+// of any object in it (whole, or once its delta is applied), far beyond any
+// note. Tests lower them.
+struct FetchLimits {
+    std::size_t objects = 2'000'000;
+    std::size_t bytes = std::size_t(512) << 20;
+    std::size_t note = std::size_t(8) << 20;
+};
+
 // What a sync may be given: the push's settings, and a step run once the
 // branches are joined and before the push (the upload of the page: a
 // failure of it ends the sync with that failure, and nothing is pushed).
 struct SyncOptions {
     PushSettings push;
+    FetchLimits limits;
     std::function<std::optional<Error>()> before_push;
     // Told once what the sync waits for before it dials origin.
     std::function<void(const std::string&)> waiting;
@@ -96,15 +106,10 @@ struct SyncOptions {
 // HEAD is put back on master (or the journal's one branch): the notes that
 // only HEAD holds are replayed onto it as the journal's own.
 //
-// What origin sends is bounded: at most kMaxFetchObjects objects and
-// kMaxFetchBytes bytes in one pack, none larger (whole, or once its delta is
-// applied) than kMaxNoteBytes. It is downloaded aside and moved into the
-// journal only once it has been checked; a refused download leaves nothing.
+// What origin sends is bounded by the options' limits. It is downloaded
+// aside and moved into the journal only once it has been checked; a refused
+// download leaves nothing.
 SyncResult syncJournal(const std::string& gitDir, const SyncOptions& options = {});
-
-inline constexpr std::size_t kMaxNoteBytes = std::size_t(8) << 20;
-inline constexpr std::size_t kMaxFetchObjects = 2'000'000;
-inline constexpr std::size_t kMaxFetchBytes = std::size_t(512) << 20;
 
 // One line for a branch's outcome ("master: 2 notes from origin, ..."), or
 // nothing when there was nothing to do for it.
