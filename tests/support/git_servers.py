@@ -218,9 +218,10 @@ def pkt(data):
 def read_pkt(f):
     """A packet line's payload; b"" for a flush, None at the end."""
     head = f.read(4)
-    if len(head) < 4:
+    try:
+        n = int(head, 16)
+    except ValueError:
         return None
-    n = int(head, 16)
     return f.read(n - 4) if n >= 4 else b""
 
 

@@ -471,7 +471,8 @@ TEST_F(Sync, HostileOriginIsRefusedWithinTheBoundsAndLeavesNothing) {
         {"objects",
          5000,
          {.objects = 1000, .bytes = 1 << 20, .note = 100'000},
-         "it sends 5002 objects, more than 1000"},
+         "it sends 5002 objects, more than 1000 (a journal with that many notes to take is "
+         "cloned: git clone URL)"},
         {"objects",
          20'000,
          {.objects = 100'000, .bytes = 64 << 10, .note = 100'000},

@@ -2,6 +2,7 @@
 // origin, for notes recorded on several machines, says per branch what it
 // did and lists the notes it took, and with -p publishes the joined page as
 // fenwo -p does.
+#include <git2.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "gitrepo.h"
 #include "journal.h"
 #include "page.h"
 #include "posix/posix.h"
@@ -74,6 +76,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, leave);
+    // libgit2 maps the packs it reads in windows of up to 1 GiB and keeps up
+    // to 8 GiB of them mapped: a fetched pack would stay in memory as a whole
+    // while it is indexed.
+    gitrepo::init_libgit2();
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, std::size_t(8) << 20);
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, std::size_t(32) << 20);
 
     int rc = 0;
     auto user = posix::current_user(&rc);

@@ -418,7 +418,8 @@ int bound_download(const git_indexer_progress* p, void* payload) {
     auto* ctx = static_cast<FetchContext*>(payload);
     if (p->total_objects > ctx->limits.objects)
         ctx->refused = "it sends " + std::to_string(p->total_objects) + " objects, more than " +
-                       std::to_string(ctx->limits.objects);
+                       std::to_string(ctx->limits.objects) +
+                       " (a journal with that many notes to take is cloned: git clone URL)";
     else if (p->received_bytes > ctx->limits.bytes)
         ctx->refused = "it sends more than " + std::to_string(ctx->limits.bytes) + " bytes";
     else if (!ctx->checked && p->total_objects > 0 && p->received_objects == p->total_objects) {

@@ -72,10 +72,12 @@ struct SyncResult {
 
 // What one fetch may bring: objects in its pack, bytes of it, and the size
 // of any object in it (whole, or once its delta is applied), far beyond any
-// note. Tests lower them.
+// note. libgit2 holds about 130 bytes per object while it indexes a pack,
+// so the count keeps a hostile origin's pack within about 64 MB; a journal
+// with more notes than that to take is cloned instead. Tests lower them.
 struct FetchLimits {
-    std::size_t objects = 2'000'000;
-    std::size_t bytes = std::size_t(512) << 20;
+    std::size_t objects = 500'000;
+    std::size_t bytes = std::size_t(256) << 20;
     std::size_t note = std::size_t(8) << 20;
 };
 
