@@ -426,8 +426,8 @@ TEST_F(SyncAfterGit, MergesAreHistory) {
     EXPECT_EQ(r.merges[0].id, merge);
     EXPECT_TRUE(r.merges[0].subject.starts_with("Merge branch 'master' of "))
         << r.merges[0].subject;
-    ASSERT_EQ(r.taken.size(), 1u);
-    EXPECT_EQ(r.taken[0].text, "d1");
+    EXPECT_TRUE(r.taken.ends_with("  d1\n")) << r.taken;
+    EXPECT_EQ(std::count(r.taken.begin(), r.taken.end(), '\n'), 1);
     ASSERT_EQ(r.branches.size(), 1u);
     EXPECT_EQ(describe(r.branches[0], r.pushed),
               "master: 2 notes from origin, 1 of this journal's replayed on top, pushed");
@@ -517,9 +517,12 @@ TEST_F(Sync, HostileOriginIsRefusedWithinTheBoundsAndLeavesNothing) {
     o.limits.note = 100'000;
     SyncResult r = syncJournal(laptop_.m.gitDir, o);
     ASSERT_FALSE(r.err) << r.err->text;
-    ASSERT_EQ(r.taken.size(), 1u);
-    EXPECT_EQ(r.taken[0].text.size(), 60u);
-    EXPECT_TRUE(r.taken[0].more);
+    // Its first 60 characters, and a mark that it goes on.
+    EXPECT_EQ(r.taken, "  2023-11-14  " +
+                           std::string("abcdefghijklmnopqrstuvwxyz")
+                               .append("abcdefghijklmnopqrstuvwxyz")
+                               .append("abcdefgh") +
+                           "...\n");
     EXPECT_NE(litter().find(".pack\n"), std::string::npos) << litter();
     EXPECT_EQ(litter().find("fenwo-sync-"), std::string::npos) << litter();
     expect_fsck_clean(repo(laptop_));

@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
     // to 8 GiB of them mapped: a fetched pack would stay in memory as a whole
     // while it is indexed.
     gitrepo::init_libgit2();
-    git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, std::size_t(8) << 20);
-    git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, std::size_t(32) << 20);
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, std::size_t(1) << 20);
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, std::size_t(8) << 20);
 
     int rc = 0;
     auto user = posix::current_user(&rc);
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
                            "\", which the page shows as a note");
     if (!result.taken.empty()) {
         std::cout << "taken from origin, and published as they are:\n";
-        for (const TakenNote& note : result.taken) std::cout << describe(note) << '\n';
+        std::cout << result.taken;
     }
     if (result.published) say(std::cout, "published to " + target);
     if (result.err) {

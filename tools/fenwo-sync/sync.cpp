@@ -517,8 +517,13 @@ bool allowed_link(std::string_view url) {
     return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
-// What the list of taken notes keeps of a note's text.
-constexpr std::size_t kListedBytes = 60;
+// What the list of taken notes shows of a note's text.
+constexpr std::size_t kListedCharacters = 60;
+
+std::size_t utf8_length(std::string_view s) {
+    return std::size_t(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
 
 // The author time's calendar date at its own offset.
 std::string note_date(const git_signature* author) {
@@ -563,18 +568,18 @@ Outcome<> check_notes(git_repository* repo, git_odb* odb,
         if (git_commit_parentcount(raw) > 1) {
             result.merges.push_back(
                 {short_id(id),
-                 std::string(message.substr(0, std::min(message.find('\n'), kListedBytes)))});
+                 std::string(message.substr(0, std::min(message.find('\n'), kListedCharacters)))});
             continue;
         }
-        TakenNote note;
-        note.date = note_date(git_commit_author(raw));
-        std::string_view first = message.substr(0, message.find('\n'));
-        note.text = std::string(first.substr(0, kListedBytes));
-        note.more = note.text.size() < message.size();
-        NoteRisks risks = note_risks(message);
-        note.raw_html = risks.raw_html;
-        note.odd_link = risks.odd_link;
-        result.taken.push_back(std::move(note));
+        const std::string_view first = message.substr(0, message.find('\n'));
+        const NoteRisks risks = note_risks(message);
+        result.taken += "  " + note_date(git_commit_author(raw)) + "  ";
+        quote::append_terminal_line(result.taken, first, kListedCharacters);
+        if (first.size() < message.size() || utf8_length(first) > kListedCharacters)
+            result.taken += "...";
+        if (risks.raw_html) result.taken += "  [raw HTML]";
+        if (risks.odd_link) result.taken += "  [link that is not http, https or mailto]";
+        result.taken += '\n';
     }
     return {};
 }
@@ -947,15 +952,6 @@ std::optional<std::string> describe(const BranchSync& b, bool pushed) {
                 " of this journal's left out: the notes it joined are in the line)";
     if (b.ours > 0 || b.kind == BranchSync::Kind::missing)
         line += pushed ? ", pushed" : ", not pushed";
-    return line;
-}
-
-std::string describe(const TakenNote& note) {
-    std::string line = "  " + note.date + "  ";
-    quote::append_terminal_line(line, note.text, kListedBytes);
-    if (note.more) line += "...";
-    if (note.raw_html) line += "  [raw HTML]";
-    if (note.odd_link) line += "  [link that is not http, https or mailto]";
     return line;
 }
 

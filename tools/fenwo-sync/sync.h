@@ -40,24 +40,17 @@ struct BranchSync {
     std::size_t merges_left_out = 0;
 };
 
-// A note taken from origin, as the list of them shows it: its date, and its
-// text up to the first line feed (not cleaned for a terminal). `raw_html`:
-// it holds raw HTML, which the page writes as it is; `odd_link`: a link
-// whose scheme is not http, https or mailto.
-struct TakenNote {
-    std::string date;
-    std::string text;
-    bool more = false;  // the text goes on after what is kept
-    bool raw_html = false;
-    bool odd_link = false;
-};
-
 struct SyncResult {
     // Every branch of the journal or of origin, by name, as far as the sync
     // got; a failure after some branches moved still lists them.
     std::vector<BranchSync> branches;
-    // Every note taken from origin, oldest first, and origin's merges.
-    std::vector<TakenNote> taken;
+    // Every note taken from origin, oldest first, one line each, cleaned
+    // for a terminal: its date, the start of its text, and marks for what
+    // the page would publish unchecked ("[raw HTML]", "[link that is not
+    // http, https or mailto]"). Kept as one text: a long history's list
+    // costs about its own length.
+    std::string taken;
+    // origin's merges with the empty tree.
     std::vector<OriginMerge> merges;
     // What the sync put right in the journal before joining it (HEAD
     // detached, put back on its branch), said to the user; empty if nothing.
@@ -116,10 +109,6 @@ SyncResult syncJournal(const std::string& gitDir, const SyncOptions& options = {
 // One line for a branch's outcome ("master: 2 notes from origin, ..."), or
 // nothing when there was nothing to do for it.
 std::optional<std::string> describe(const BranchSync& branch, bool pushed);
-
-// One line for a note taken from origin, cleaned for a terminal: the date,
-// the start of its text, and what the page would publish unchecked.
-std::string describe(const TakenNote& note);
 
 // Whether a note's Markdown holds raw HTML, and a link (once the page's
 // converter has made it) whose scheme is not http, https or mailto.
