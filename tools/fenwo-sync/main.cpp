@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
                   << kUsage;
         return 2;
     }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, leave);
+    // A signal ignored from the start (a job started with nohup) stays so.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (::signal(sig, leave) == SIG_IGN) ::signal(sig, SIG_IGN);
     // libgit2 maps the packs it reads in windows of up to 1 GiB and keeps up
     // to 8 GiB of them mapped: a fetched pack would stay in memory as a whole
     // while it is indexed.
