@@ -485,10 +485,22 @@ TEST_F(Sync, HostileOriginIsRefusedWithinTheBoundsAndLeavesNothing) {
     record(laptop_, "mine");
     const fs::path git_dir = repo(laptop_) / ".git";
     const std::string before = rev(repo(laptop_), "master");
+    // What a run cut short in its download left an hour ago goes; what
+    // another run is downloading now stays.
+    const fs::path abandoned = git_dir / "fenwo-sync-incoming-old" / "pack";
+    const fs::path running = git_dir / "fenwo-sync-incoming-now" / "pack";
+    for (const fs::path& d : {abandoned, running}) {
+        fs::create_directories(d);
+        testsupport::write_file(d / "pack_git2_1", "PACK");
+    }
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const fs::path& p : {abandoned / "pack_git2_1", abandoned, abandoned.parent_path()})
+        fs::last_write_time(p, hour_ago);
     auto litter = [&] {
         return testsupport::sh("cd '" + git_dir.string() +
                                "' && ls objects/pack; ls -d fenwo-sync-* 2>/dev/null; true");
     };
+    bool first = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.size));
         testsupport::TempDir served;
@@ -502,6 +514,12 @@ TEST_F(Sync, HostileOriginIsRefusedWithinTheBoundsAndLeavesNothing) {
         EXPECT_EQ(r.err->text, std::string("syncJournal: origin is not a journal: ") + c.cause);
         EXPECT_TRUE(r.branches.empty());
         EXPECT_EQ(rev(repo(laptop_), "master"), before);
+        if (first) {
+            EXPECT_FALSE(fs::exists(abandoned.parent_path()));
+            EXPECT_EQ(litter(), "fenwo-sync-incoming-now\n");
+            fs::remove_all(running.parent_path());
+            first = false;
+        }
         EXPECT_EQ(litter(), "");
     }
 

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <expected>
@@ -330,7 +331,8 @@ class EntryCheck {
 class Quarantine {
   public:
     static Outcome<Quarantine> make(const fs::path& git_dir) {
-        std::string name = (git_dir / "fenwo-sync-incoming-XXXXXX").string();
+        remove_abandoned(git_dir);
+        std::string name = (git_dir / (std::string(kPrefix) + "XXXXXX")).string();
         if (!::mkdtemp(name.data())) return failure(gitrepo::errno_cause(name, errno));
         Quarantine q(name);
         std::error_code ec;
@@ -376,7 +378,25 @@ class Quarantine {
     }
 
   private:
+    static constexpr std::string_view kPrefix = "fenwo-sync-incoming-";
+
     explicit Quarantine(fs::path dir) : dir_(std::move(dir)) {}
+
+    // A run cut short (ctrl+c in the download) leaves its directory behind.
+    // One in which nothing has moved for ten minutes is no other run's.
+    static void remove_abandoned(const fs::path& git_dir) {
+        const auto cutoff = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(git_dir, ec)) {
+            if (!e.path().filename().string().starts_with(kPrefix)) continue;
+            bool recent = false;
+            for (const auto& f : fs::recursive_directory_iterator(e.path(), ec))
+                recent |= f.last_write_time(ec) > cutoff;
+            recent |= e.last_write_time(ec) > cutoff;
+            if (!recent) fs::remove_all(e.path(), ec);
+        }
+    }
+
     fs::path dir_;
 };
 
