@@ -994,6 +994,11 @@ NoteRisks note_risks(std::string_view text) {
         risks.raw_html = !autolink;
     }
     // Links as the page's converter makes them, entities and all decoded.
+    // Without a bracket, an angle bracket or "://" the converter makes none
+    // that is not http (a bare www. address).
+    if (text.find_first_of("[<") == std::string_view::npos &&
+        text.find("://") == std::string_view::npos)
+        return risks;
     const std::string html = markdown::to_html(text, markdown::Options::page());
     for (std::string_view attr : {"href=\"", "src=\""})
         for (std::size_t at = html.find(attr); at != std::string::npos && !risks.odd_link;
