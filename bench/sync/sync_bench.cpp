@@ -119,7 +119,7 @@ void run_case(const std::string& label, const std::string& url, bool journal_has
     }
     const Figure o = median(ours), g = median(git);
     std::printf(
-        "%-34s fenwo-sync %8.0f ms %7.1f MB (%s, %zu files kept)   git fetch %8.0f ms "
+        "%-34s fenwo-sync %8.0f ms %7.1f MB (%s, %zu files added)   git fetch %8.0f ms "
         "%7.1f MB (%s)   memory %.2fx\n",
         label.c_str(), o.ms, o.peak_mb, o.status == 0 ? "taken" : "refused", left, g.ms, g.peak_mb,
         g.status == 0 ? "taken" : "refused", o.peak_mb / g.peak_mb);
@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
     const std::size_t delta_mib = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1024;
     std::printf(
         "fenwo-sync beside git fetch from the same origin (median of %d; peak memory of "
-        "the largest process; git fetch takes every pack as it is)\n",
+        "the largest process; files added: what fenwo-sync left in the journal's objects/pack or "
+        "aside; git fetch takes every pack as it is)\n",
         kRuns);
     std::fflush(stdout);
 

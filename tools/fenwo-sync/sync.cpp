@@ -528,13 +528,56 @@ Outcome<Fetched> fetch(git_repository* repo, const std::vector<std::string>& nam
     return fetched;
 }
 
-// Where a note's link goes: its scheme, lower-cased, when it has one.
+// Whether a link goes nowhere but http, https or mailto (or has no scheme:
+// a path on the page's own site).
 bool allowed_link(std::string_view url) {
     const std::size_t colon = url.find(':');
     if (colon == std::string_view::npos || url.find_first_of("/?#") < colon) return true;
     std::string scheme(url.substr(0, colon));
     for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
     return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+// Whether a note's Markdown holds raw HTML, and a link (once the page's
+// converter has made it) whose scheme is not http, https or mailto.
+struct NoteRisks {
+    bool raw_html = false;
+    bool odd_link = false;
+};
+
+NoteRisks note_risks(std::string_view text) {
+    NoteRisks risks;
+    // A tag, a comment, a declaration or a processing instruction, where
+    // an autolink (<scheme:...>, <user@host>) is not one.
+    for (std::size_t at = text.find('<'); at != std::string_view::npos && !risks.raw_html;
+         at = text.find('<', at + 1)) {
+        if (at + 1 >= text.size()) break;
+        const char c = text[at + 1];
+        if (!(std::isalpha(static_cast<unsigned char>(c)) || c == '/' || c == '!' || c == '?'))
+            continue;
+        const std::size_t close = text.find_first_of("> \t\n<", at + 1);
+        std::string_view inside = text.substr(
+            at + 1, close == std::string_view::npos ? std::string_view::npos : close - at - 1);
+        const bool autolink = close != std::string_view::npos && text[close] == '>' &&
+                              (inside.find(':') != std::string_view::npos ||
+                               inside.find('@') != std::string_view::npos);
+        risks.raw_html = !autolink;
+    }
+    // Links as the page's converter makes them, entities and all decoded.
+    // Without a bracket, an angle bracket or "://" the converter makes none
+    // that is not http (a bare www. address).
+    if (text.find_first_of("[<") == std::string_view::npos &&
+        text.find("://") == std::string_view::npos)
+        return risks;
+    const std::string html = markdown::to_html(text, markdown::Options::page());
+    for (std::string_view attr : {"href=\"", "src=\""})
+        for (std::size_t at = html.find(attr); at != std::string::npos && !risks.odd_link;
+             at = html.find(attr, at + 1)) {
+            const std::size_t from = at + attr.size();
+            risks.odd_link =
+                !allowed_link(std::string_view(html).substr(from, html.find('"', from) - from));
+        }
+    return risks;
 }
 
 // What the list of taken notes shows of a note's text.
@@ -973,39 +1016,4 @@ std::optional<std::string> describe(const BranchSync& b, bool pushed) {
     if (b.ours > 0 || b.kind == BranchSync::Kind::missing)
         line += pushed ? ", pushed" : ", not pushed";
     return line;
-}
-
-NoteRisks note_risks(std::string_view text) {
-    NoteRisks risks;
-    // A tag, a comment, a declaration or a processing instruction, where
-    // an autolink (<scheme:...>, <user@host>) is not one.
-    for (std::size_t at = text.find('<'); at != std::string_view::npos && !risks.raw_html;
-         at = text.find('<', at + 1)) {
-        if (at + 1 >= text.size()) break;
-        const char c = text[at + 1];
-        if (!(std::isalpha(static_cast<unsigned char>(c)) || c == '/' || c == '!' || c == '?'))
-            continue;
-        const std::size_t close = text.find_first_of("> \t\n<", at + 1);
-        std::string_view inside = text.substr(
-            at + 1, close == std::string_view::npos ? std::string_view::npos : close - at - 1);
-        const bool autolink = close != std::string_view::npos && text[close] == '>' &&
-                              (inside.find(':') != std::string_view::npos ||
-                               inside.find('@') != std::string_view::npos);
-        risks.raw_html = !autolink;
-    }
-    // Links as the page's converter makes them, entities and all decoded.
-    // Without a bracket, an angle bracket or "://" the converter makes none
-    // that is not http (a bare www. address).
-    if (text.find_first_of("[<") == std::string_view::npos &&
-        text.find("://") == std::string_view::npos)
-        return risks;
-    const std::string html = markdown::to_html(text, markdown::Options::page());
-    for (std::string_view attr : {"href=\"", "src=\""})
-        for (std::size_t at = html.find(attr); at != std::string::npos && !risks.odd_link;
-             at = html.find(attr, at + 1)) {
-            const std::size_t from = at + attr.size();
-            risks.odd_link =
-                !allowed_link(std::string_view(html).substr(from, html.find('"', from) - from));
-        }
-    return risks;
 }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -41,8 +40,8 @@ struct BranchSync {
 };
 
 struct SyncResult {
-    // Every branch of the journal or of origin, by name, as far as the sync
-    // got; a failure after some branches moved still lists them.
+    // Every branch of the journal, by name, as far as the sync got; a
+    // failure after some branches moved still lists them.
     std::vector<BranchSync> branches;
     // Every note taken from origin, oldest first, one line each, cleaned
     // for a terminal: its date, the start of its text, and marks for what
@@ -90,10 +89,11 @@ struct SyncOptions {
 // the SSH rules of the push. A branch that origin has moved past the
 // journal's gets the journal's own notes that origin lacks replayed on top
 // of origin's, oldest first: each commit the same byte for byte but for its
-// one parent, so no merge commit shows on the page as a note. A branch that
-// only origin has is created. Then, if origin lacks anything, the journal is
-// pushed as a run of fenwo pushes it. Nothing is forced and no note is
-// dropped; origin's new commits must be commits with the empty tree, each
+// one parent, so the join adds no merge commit of its own. A journal with no
+// branch yet gets HEAD's from origin; origin's other branches stay there.
+// Then, if origin lacks anything, the journal is pushed as a run of fenwo
+// pushes it. Nothing is forced and no note is dropped; origin's new commits
+// must be commits with the empty tree (merges of notes among them), each
 // within the size of a note, or nothing changes.
 //
 // A journal in the middle of a rebase, merge, cherry-pick, revert or bisect
@@ -109,11 +109,3 @@ SyncResult syncJournal(const std::string& gitDir, const SyncOptions& options = {
 // One line for a branch's outcome ("master: 2 notes from origin, ..."), or
 // nothing when there was nothing to do for it.
 std::optional<std::string> describe(const BranchSync& branch, bool pushed);
-
-// Whether a note's Markdown holds raw HTML, and a link (once the page's
-// converter has made it) whose scheme is not http, https or mailto.
-struct NoteRisks {
-    bool raw_html = false;
-    bool odd_link = false;
-};
-NoteRisks note_risks(std::string_view markdown);
