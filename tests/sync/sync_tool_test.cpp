@@ -251,7 +251,7 @@ TEST_F(SyncTool, PublishesTheJoinedPageBeforeThePush) {
 
     // Nothing to join: the page goes up again all the same.
     fs::remove(index);
-    r = run({"-p", alias + ":www"});
+    r = run({"-p=" + alias + ":www"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "published to " + alias + ":www\n");
     EXPECT_EQ(testsupport::read_file(index), page);

@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
             target = argv[++i];
             continue;
         }
+        if (arg.starts_with("-p=")) {
+            target = arg.substr(3);
+            continue;
+        }
         std::cerr << (arg == "-p" ? "fenwo-sync: -p needs host:dir\n"
                                   : "fenwo-sync: unknown argument: " + quote::terminal(arg) + "\n")
                   << kUsage;
