@@ -967,6 +967,10 @@ SyncResult syncJournal(const std::string& gitDir, const SyncOptions& options) {
     }
     std::sort(result.branches.begin(), result.branches.end(),
               [](const BranchSync& a, const BranchSync& b) { return a.name < b.name; });
+    // Success means the next note goes onto the joined branch: a HEAD that
+    // another program detached meanwhile is said, not passed over.
+    if (git_repository_head_detached(repo->get()) != 0)
+        return fail("HEAD was detached while the journal was joined: run fenwo-sync again");
 
     if (options.before_push) {
         if (auto e = options.before_push()) {
