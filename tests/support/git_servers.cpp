@@ -121,4 +121,11 @@ std::vector<std::string> GitServer::requests() const {
     return lines;
 }
 
+void PrintTo(GitServer::Kind kind, std::ostream* os) {
+    const char* names[] = {"http",       "https",          "daemon",  "silent",
+                           "redirect",   "https_redirect", "endless", "endless_http",
+                           "http_basic", "error_line",     "pack"};
+    *os << names[int(kind)];
+}
+
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,5 +96,8 @@ class GitServer {
     int port_ = 0;
     int pid_ = -1;
 };
+
+// The kind by its name above, as a parameterised test prints it.
+void PrintTo(GitServer::Kind kind, std::ostream* os);
 
 }  // namespace testsupport

@@ -672,9 +672,7 @@ TEST_P(SyncOverServer, JoinsThroughTheServer) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, SyncOverServer,
                          testing::Values(GitServer::Kind::daemon, GitServer::Kind::http),
-                         [](const auto& info) {
-                             return info.param == GitServer::Kind::http ? "http" : "daemon";
-                         });
+                         testing::PrintToStringParamName());
 
 // Over SSH the fetch follows the push's rules: the agent's keys, the known
 // hosts under HOME, git-upload-pack and the path as one quoted argument.
