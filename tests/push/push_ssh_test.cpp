@@ -19,12 +19,6 @@ namespace {
 class PushSsh : public PushTest {
   protected:
     PushSsh() {
-        ::unsetenv("SSH_KNOWN_HOSTS");
-        ::setenv("SSH_AUTH_SOCK", agent_.socket().c_str(), 1);
-        // Every command the server runs is written down before it runs.
-        sshd_.emplace(testsupport::SshdOptions{
-            .authorized_keys = {agent_.add_key("ed25519")},
-            .config = {testsupport::record_commands(path("record.sh"), path("commands"))}});
         settings_.system_known_hosts = path("no-system-known-hosts").string();
         settings_.ssh_config = [](const std::string&, const std::string& keyword) {
             return keyword == "Port" ? std::string("22") : std::string();
@@ -33,36 +27,26 @@ class PushSsh : public PushTest {
     }
 
     fs::path remote() const { return path("remote.git"); }
-    std::string port() const { return std::to_string(sshd_->port()); }
-    std::string url(const fs::path& repo) const {
-        return "ssh://" + sshd_->user() + "@127.0.0.1:" + port() + repo.string();
-    }
+    std::string port() const { return std::to_string(ssh_.sshd->port()); }
+    std::string url(const fs::path& repo) const { return ssh_.url(repo); }
     void known_hosts_in_home(const std::string& lines) {
         fs::create_directories(home() / ".ssh");
         testsupport::write_file(home() / ".ssh" / "known_hosts", lines);
     }
-    // A line for the server's name with a key that is not the server's.
-    std::string wrong_key_line() {
-        fs::create_directories(path("keys"));
-        auto key = testsupport::make_key(path("keys"), "ed25519");
-        std::string fields = key.public_line.substr(0, key.public_line.rfind(' '));
-        return sshd_->known_hosts_name() + " " + fields + "\n";
-    }
     bool remote_has_journal() { return rev(remote(), "master") == rev(journal(), "master"); }
-    std::string commands() { return testsupport::read_file(path("commands")); }
 
-    testsupport::SshAgent agent_;
-    std::optional<testsupport::Sshd> sshd_;
+    // Every command the server runs is written down before it runs.
+    testsupport::SshRemote ssh_{path("")};
 };
 
 TEST_F(PushSsh, AgentKeysOfEachTypeLogIn) {
-    known_hosts_in_home(sshd_->known_hosts());
+    known_hosts_in_home(ssh_.sshd->known_hosts());
     record("tea");
     set_origin(url(remote()));
     for (const std::string type : {"rsa", "ed25519"}) {
         SCOPED_TRACE(type);
         testsupport::SshAgent agent;
-        sshd_->authorize(agent.add_key(type));
+        ssh_.sshd->authorize(agent.add_key(type));
         ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
         record("note with a " + type + " key");
         expect_pushed();
@@ -70,23 +54,23 @@ TEST_F(PushSsh, AgentKeysOfEachTypeLogIn) {
     }
     EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), rev(journal(), "master"));
     const std::string command = "git-receive-pack '" + remote().string() + "'\n";
-    EXPECT_EQ(commands(), command + command) << "exactly the git command line";
+    EXPECT_EQ(ssh_.commands(), command + command) << "exactly the git command line";
 }
 
 TEST_F(PushSsh, PathWithASingleQuoteStaysOneArgument) {
-    known_hosts_in_home(sshd_->known_hosts());
+    known_hosts_in_home(ssh_.sshd->known_hosts());
     const fs::path quoted = testsupport::make_bare_repo(path("it's; touch pwned.git"));
     record("tea");
     set_origin(url(quoted));
     expect_pushed();
     EXPECT_EQ(rev(quoted, "master"), rev(journal(), "master"));
-    EXPECT_FALSE(fs::exists(sshd_->home() / "pwned.git"));
-    EXPECT_EQ(commands(),
+    EXPECT_FALSE(fs::exists(ssh_.sshd->home() / "pwned.git"));
+    EXPECT_EQ(ssh_.commands(),
               "git-receive-pack '" + path("it'\\''s; touch pwned.git").string() + "'\n");
 }
 
 TEST_F(PushSsh, RemoteCommandThatFailsSaysWhy) {
-    known_hosts_in_home(sshd_->known_hosts());
+    known_hosts_in_home(ssh_.sshd->known_hosts());
     record("tea");
     set_origin(url(path("missing.git")));
     EXPECT_EQ(push_failure(), "fatal: '" + path("missing.git").string() +
@@ -101,7 +85,7 @@ TEST_F(PushSsh, EveryLineOfTheRemotesRefusalIsKept) {
         "#!/bin/sh\nprintf 'FATAL: W any readonly admin DENIED by fallthru\\n\\033[2J(or you "
         "mis-spelled the reponame)\\n\\n' >&2\nexit 1\n");
     fs::permissions(path("refuse.sh"), fs::perms::owner_all);
-    testsupport::Sshd gitolite({.authorized_keys = {agent_.add_key("ed25519")},
+    testsupport::Sshd gitolite({.authorized_keys = {ssh_.agent.add_key("ed25519")},
                                 .config = {"ForceCommand " + path("refuse.sh").string()}});
     known_hosts_in_home(gitolite.known_hosts());
     record("tea");
@@ -113,21 +97,22 @@ TEST_F(PushSsh, EveryLineOfTheRemotesRefusalIsKept) {
 }
 
 TEST_F(PushSsh, PathBeginningWithADashIsRefusedBeforeDialling) {
-    known_hosts_in_home(sshd_->known_hosts());
+    known_hosts_in_home(ssh_.sshd->known_hosts());
     record("tea");
     set_origin("127.0.0.1:" + port() + ":-remote.git");
     EXPECT_EQ(push_failure(),
               "refusing the repository path \"-remote.git\": git-receive-pack would take it for an "
               "option");
-    EXPECT_EQ(sshd_->log().find("Connection from"), std::string::npos) << sshd_->log();
+    EXPECT_EQ(ssh_.sshd->log().find("Connection from"), std::string::npos) << ssh_.sshd->log();
 
     // Nor is a connection started ahead for it.
     testsupport::SilentServer silent;
     set_origin("127.0.0.1:" + std::to_string(silent.port()) + ":-remote.git");
     auto ahead = connectPush(m_, settings_);
-    EXPECT_TRUE(remotePush(m_, ahead.get(), settings_)->text.ends_with(
-        "refusing the repository path \"-remote.git\": git-receive-pack would take it for an "
-        "option"));
+    EXPECT_TRUE(remotePush(m_, ahead.get(), settings_)
+                    ->text.ends_with("refusing the repository path \"-remote.git\": "
+                                     "git-receive-pack would take it for an "
+                                     "option"));
     for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
          silent.connections() == 0 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -138,11 +123,11 @@ TEST_F(PushSsh, PathBeginningWithADashIsRefusedBeforeDialling) {
 // over it: one login for the whole push. A connection for an origin that has
 // moved since is not used.
 TEST_F(PushSsh, TheConnectionStartedAheadCarriesThePush) {
-    known_hosts_in_home(sshd_->known_hosts());
+    known_hosts_in_home(ssh_.sshd->known_hosts());
     record("tea");
     set_origin(url(remote()));
     auto logins = [&] {
-        const std::string log = sshd_->log();
+        const std::string log = ssh_.sshd->log();
         std::size_t n = 0;
         for (auto at = log.find("Accepted publickey"); at != std::string::npos;
              at = log.find("Accepted publickey", at + 1))
@@ -154,21 +139,21 @@ TEST_F(PushSsh, TheConnectionStartedAheadCarriesThePush) {
          logins() == 0 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(logins(), 1u) << "logged in before the push";
-    EXPECT_EQ(commands(), "") << "nothing is run before the push";
+    EXPECT_EQ(ssh_.commands(), "") << "nothing is run before the push";
     if (auto err = remotePush(m_, ahead.get(), settings_)) ADD_FAILURE() << err->text;
     EXPECT_TRUE(remote_has_journal());
     EXPECT_EQ(logins(), 1u) << "the push logged in again";
 
     // One the server has ended while it waited: the push connects anew.
-    sshd_.reset();
-    sshd_.emplace(testsupport::SshdOptions{.authorized_keys = {agent_.add_key("ed25519")},
-                                           .config = {"ClientAliveInterval 1",
-                                                      "ClientAliveCountMax 1"}});
-    known_hosts_in_home(sshd_->known_hosts());
+    ssh_.sshd.reset();
+    ssh_.sshd.emplace(
+        testsupport::SshdOptions{.authorized_keys = {ssh_.agent.add_key("ed25519")},
+                                 .config = {"ClientAliveInterval 1", "ClientAliveCountMax 1"}});
+    known_hosts_in_home(ssh_.sshd->known_hosts());
     set_origin(url(remote()));
     record("tea again");
     ahead = connectPush(m_, settings_);
-    ASSERT_TRUE(sshd_->wait_for_log("Timeout, client not responding"));
+    ASSERT_TRUE(ssh_.sshd->wait_for_log("Timeout, client not responding"));
     if (auto err = remotePush(m_, ahead.get(), settings_)) ADD_FAILURE() << err->text;
     EXPECT_TRUE(remote_has_journal());
 
@@ -183,10 +168,10 @@ TEST_F(PushSsh, TheConnectionStartedAheadCarriesThePush) {
 // A server whose ref advertisement never ends: the push gives up at the
 // bound, and its memory stays small.
 TEST_F(PushSsh, EndlessAdvertisementEndsAtABound) {
-    sshd_.emplace(
-        testsupport::SshdOptions{.authorized_keys = {agent_.add_key("ed25519")},
+    ssh_.sshd.emplace(
+        testsupport::SshdOptions{.authorized_keys = {ssh_.agent.add_key("ed25519")},
                                  .config = {"ForceCommand " + testsupport::endless_advertiser()}});
-    known_hosts_in_home(sshd_->known_hosts());
+    known_hosts_in_home(ssh_.sshd->known_hosts());
     record("tea");
     set_origin(url(remote()));
     auto [text, peak_mib] = push_in_child();
@@ -197,7 +182,7 @@ TEST_F(PushSsh, EndlessAdvertisementEndsAtABound) {
 }
 
 TEST_F(PushSsh, WithoutAReachableAgentNothingIsDialled) {
-    known_hosts_in_home(sshd_->known_hosts());
+    known_hosts_in_home(ssh_.sshd->known_hosts());
     record("tea");
     set_origin(url(remote()));
     const std::pair<std::optional<std::string>, std::string> cases[] = {
@@ -218,12 +203,12 @@ TEST_F(PushSsh, WithoutAReachableAgentNothingIsDialled) {
         }
         EXPECT_NE(failure, "(pushed)");
     }
-    EXPECT_EQ(sshd_->log().find("Connection from"), std::string::npos) << sshd_->log();
+    EXPECT_EQ(ssh_.sshd->log().find("Connection from"), std::string::npos) << ssh_.sshd->log();
 }
 
 TEST_F(PushSsh, AnAgentThatNeverAnswersEndsThePushAtItsLimit) {
     EXPECT_EQ(PushSettings{}.agent_limit, std::chrono::seconds(10));
-    known_hosts_in_home(sshd_->known_hosts());
+    known_hosts_in_home(ssh_.sshd->known_hosts());
     record("tea");
     set_origin(url(remote()));
     testsupport::SilentServer agent(path("agent.sock"));
@@ -242,9 +227,9 @@ TEST_F(PushSsh, UntrustedHostKeyStopsThePushBeforeAnythingIsSent) {
     record("tea");
     set_origin(url(remote()));
     const std::string cases[] = {
-        "other.example " + sshd_->host_key("ed25519") + "\n",
-        wrong_key_line(),
-        sshd_->known_hosts("", "", "@revoked") + sshd_->known_hosts(),
+        "other.example " + ssh_.sshd->host_key("ed25519") + "\n",
+        ssh_.wrong_key_line(),
+        ssh_.sshd->known_hosts("", "", "@revoked") + ssh_.sshd->known_hosts(),
     };
     for (const std::string& lines : cases) {
         SCOPED_TRACE(lines);
@@ -252,7 +237,7 @@ TEST_F(PushSsh, UntrustedHostKeyStopsThePushBeforeAnythingIsSent) {
         EXPECT_NE(push_failure(), "(pushed)");
     }
     EXPECT_FALSE(remote_has_journal());
-    const std::string log = sshd_->log();
+    const std::string log = ssh_.sshd->log();
     EXPECT_NE(log.find("Connection from"), std::string::npos) << log;
     EXPECT_EQ(log.find("publickey"), std::string::npos) << log;
     EXPECT_EQ(log.find("Accepted"), std::string::npos) << log;
@@ -262,8 +247,8 @@ TEST_F(PushSsh, UntrustedHostKeyStopsThePushBeforeAnythingIsSent) {
 TEST_F(PushSsh, SshKnownHostsNamesTheOnlyFilesConsulted) {
     record("tea");
     set_origin(url(remote()));
-    known_hosts_in_home(wrong_key_line());
-    testsupport::write_file(path("listed"), sshd_->known_hosts());
+    known_hosts_in_home(ssh_.wrong_key_line());
+    testsupport::write_file(path("listed"), ssh_.sshd->known_hosts());
     ::setenv("SSH_KNOWN_HOSTS", (path("missing").string() + "::" + path("listed").string()).c_str(),
              1);
     expect_pushed();
@@ -271,7 +256,7 @@ TEST_F(PushSsh, SshKnownHostsNamesTheOnlyFilesConsulted) {
 
     // The good key only under HOME: not consulted.
     record("two");
-    known_hosts_in_home(sshd_->known_hosts());
+    known_hosts_in_home(ssh_.sshd->known_hosts());
     testsupport::write_file(path("listed"), "");
     EXPECT_NE(push_failure(), "(pushed)");
     EXPECT_FALSE(remote_has_journal());
@@ -287,7 +272,7 @@ TEST_F(PushSsh, SshKnownHostsNamesTheOnlyFilesConsulted) {
 
 TEST_F(PushSsh, MalformedKnownHostsLineDoesNotHideTheGoodOne) {
     known_hosts_in_home("this line is not a known_hosts line\n|1|broken|hash ssh-ed25519\n" +
-                        sshd_->known_hosts());
+                        ssh_.sshd->known_hosts());
     record("tea");
     set_origin(url(remote()));
     expect_pushed();
@@ -295,7 +280,7 @@ TEST_F(PushSsh, MalformedKnownHostsLineDoesNotHideTheGoodOne) {
 }
 
 TEST_F(PushSsh, ShortFormWithoutUserLogsInWithTheLoginName) {
-    known_hosts_in_home(sshd_->known_hosts());
+    known_hosts_in_home(ssh_.sshd->known_hosts());
     record("tea");
     set_origin("127.0.0.1:" + port() + ":" + remote().string());
     expect_pushed();
@@ -303,7 +288,7 @@ TEST_F(PushSsh, ShortFormWithoutUserLogsInWithTheLoginName) {
 }
 
 TEST_F(PushSsh, HostnameAndPortComeFromTheClientConfiguration) {
-    known_hosts_in_home(sshd_->known_hosts());
+    known_hosts_in_home(ssh_.sshd->known_hosts());
     testsupport::write_file(path("config"), "Host journal-host\n  Hostname 127.0.0.1\n  Port " +
                                                 port() + "\nHost 127.0.0.1\n  Port 1\n");
     auto config =
@@ -326,7 +311,7 @@ TEST_F(PushSsh, HostnameAndPortComeFromTheClientConfiguration) {
 TEST_F(PushSsh, ConnectLimitEndsAConnectThatHangs) {
     FullBacklog stalled;
     const std::string port = std::to_string(stalled.port());
-    known_hosts_in_home("[127.0.0.1]:" + port + " " + sshd_->host_key("ed25519") + "\n");
+    known_hosts_in_home("[127.0.0.1]:" + port + " " + ssh_.sshd->host_key("ed25519") + "\n");
     settings_.connect_limit = std::chrono::milliseconds(300);
     record("tea");
     set_origin("ssh://127.0.0.1:" + port + "/r.git");
@@ -336,7 +321,7 @@ TEST_F(PushSsh, ConnectLimitEndsAConnectThatHangs) {
 TEST_F(PushSsh, SilentServerEndsThePushAtTheInactivityLimit) {
     testsupport::SilentServer silent;
     const std::string name = "[127.0.0.1]:" + std::to_string(silent.port());
-    known_hosts_in_home(name + " " + sshd_->host_key("ed25519") + "\n");
+    known_hosts_in_home(name + " " + ssh_.sshd->host_key("ed25519") + "\n");
     settings_.idle_limit = std::chrono::milliseconds(300);
     record("tea");
     set_origin("ssh://ann:hunter2@127.0.0.1:" + std::to_string(silent.port()) + "/r.git");
@@ -354,10 +339,11 @@ TEST_F(PushSsh, KeepalivesDoNotHoldAStalledPushPastTheInactivityLimit) {
     testsupport::write_file(path("stall.sh"), "#!/bin/sh\ngit receive-pack --advertise-refs '" +
                                                   remote().string() + "'\nexec sleep 120\n");
     fs::permissions(path("stall.sh"), fs::perms::owner_all);
-    sshd_.emplace(testsupport::SshdOptions{.authorized_keys = {agent_.add_key("ed25519")},
-                                           .config = {"ForceCommand " + path("stall.sh").string(),
-                                                      "ClientAliveInterval 1", "LogLevel DEBUG2"}});
-    known_hosts_in_home(sshd_->known_hosts());
+    ssh_.sshd.emplace(
+        testsupport::SshdOptions{.authorized_keys = {ssh_.agent.add_key("ed25519")},
+                                 .config = {"ForceCommand " + path("stall.sh").string(),
+                                            "ClientAliveInterval 1", "LogLevel DEBUG2"}});
+    known_hosts_in_home(ssh_.sshd->known_hosts());
     std::mt19937 random(7);
     std::string note(6 << 20, ' ');
     for (char& c : note)
@@ -372,7 +358,7 @@ TEST_F(PushSsh, KeepalivesDoNotHoldAStalledPushPastTheInactivityLimit) {
     // Building the pack and sending it up to the stall come first.
     EXPECT_LT(took, std::chrono::seconds(20)) << failure;
     // sshd logs each keepalive it sends at this level.
-    EXPECT_TRUE(sshd_->wait_for_log("request keepalive@openssh.com", 2)) << sshd_->log();
+    EXPECT_TRUE(ssh_.sshd->wait_for_log("request keepalive@openssh.com", 2)) << ssh_.sshd->log();
 }
 
 }  // namespace

@@ -410,4 +410,28 @@ std::string record_commands(const fs::path& script, const fs::path& log) {
     return "ForceCommand " + script.string();
 }
 
+SshRemote::SshRemote(const fs::path& dir)
+    : dir(dir),
+      sshd(std::in_place,
+           SshdOptions{.authorized_keys = {agent.add_key("ed25519")},
+                       .config = {record_commands(dir / "record.sh", dir / "commands")}}) {
+    ::unsetenv("SSH_KNOWN_HOSTS");
+    ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+}
+
+std::string SshRemote::url(const fs::path& repo) const {
+    return "ssh://" + sshd->user() + "@127.0.0.1:" + std::to_string(sshd->port()) + repo.string();
+}
+
+std::string SshRemote::commands() const {
+    return fs::exists(dir / "commands") ? read_file(dir / "commands") : "";
+}
+
+std::string SshRemote::wrong_key_line() const {
+    fs::create_directories(dir / "keys");
+    auto key = make_key(dir / "keys", "ed25519");
+    return sshd->known_hosts_name() + " " + key.public_line.substr(0, key.public_line.rfind(' ')) +
+           "\n";
+}
+
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,5 +162,26 @@ int unused_port();
 // each command it is asked to run to `log`, a line each, before running it;
 // the script that does so is written to `script`.
 std::string record_commands(const std::filesystem::path& script, const std::filesystem::path& log);
+
+// A git remote over SSH, as the push's and the fetch's tests reach one: an
+// Sshd that writes every command it runs down in `dir`/commands before
+// running it, and an SshAgent holding the ed25519 key it lets in. The
+// process's SSH_AUTH_SOCK points at the agent, and SSH_KNOWN_HOSTS is unset.
+struct SshRemote {
+    explicit SshRemote(const std::filesystem::path& dir);
+
+    // The ssh:// URL of a repository at `repo` on the server.
+    std::string url(const std::filesystem::path& repo) const;
+    // The commands the server has run, a line each; empty before the first.
+    std::string commands() const;
+    // A known_hosts line for the server's name with a key that is not the
+    // server's (made in `dir`/keys).
+    std::string wrong_key_line() const;
+
+    std::filesystem::path dir;
+    SshAgent agent;
+    // A test may replace the server by one of other options.
+    std::optional<Sshd> sshd;
+};
 
 }  // namespace testsupport

@@ -679,29 +679,17 @@ INSTANTIATE_TEST_SUITE_P(Servers, SyncOverServer,
 class SyncSsh : public Sync {
   protected:
     SyncSsh() {
-        ::unsetenv("SSH_KNOWN_HOSTS");
-        ::setenv("SSH_AUTH_SOCK", agent_.socket().c_str(), 1);
-        sshd_.emplace(testsupport::SshdOptions{
-            .authorized_keys = {agent_.add_key("ed25519")},
-            .config = {testsupport::record_commands(path("record.sh"), path("commands"))}});
         settings_.system_known_hosts = path("no-system-known-hosts").string();
         settings_.ssh_config = [](const std::string&, const std::string&) { return std::string(); };
         fs::create_directories(path("home") / ".ssh");
     }
-    std::string url() const {
-        return "ssh://" + sshd_->user() + "@127.0.0.1:" + std::to_string(sshd_->port()) +
-               remote().string();
-    }
-    std::string commands() const {
-        return fs::exists(path("commands")) ? testsupport::read_file(path("commands")) : "";
-    }
+    std::string url() const { return ssh_.url(remote()); }
 
-    testsupport::SshAgent agent_;
-    std::optional<testsupport::Sshd> sshd_;
+    testsupport::SshRemote ssh_{path("")};
 };
 
 TEST_F(SyncSsh, FetchesAndPushesWithTheAgentAndKnownHosts) {
-    testsupport::write_file(path("home") / ".ssh" / "known_hosts", sshd_->known_hosts());
+    testsupport::write_file(path("home") / ".ssh" / "known_hosts", ssh_.sshd->known_hosts());
     start(laptop_, "l1", remote().string());
     ASSERT_FALSE(remotePush(laptop_.m, settings_));
     start(desktop_, "d1", url());
@@ -712,15 +700,11 @@ TEST_F(SyncSsh, FetchesAndPushesWithTheAgentAndKnownHosts) {
               "master: 1 note from origin, 1 of this journal's replayed on top, pushed");
     EXPECT_EQ(git(remote(), "log --format=%s master"), "d1\nl1\n");
     const std::string quoted = " '" + remote().string() + "'\n";
-    EXPECT_EQ(commands(), "git-upload-pack" + quoted + "git-receive-pack" + quoted);
+    EXPECT_EQ(ssh_.commands(), "git-upload-pack" + quoted + "git-receive-pack" + quoted);
 }
 
 TEST_F(SyncSsh, UnknownHostKeyStopsTheFetchBeforeAnyCommand) {
-    fs::create_directories(path("keys"));
-    auto key = testsupport::make_key(path("keys"), "ed25519");
-    testsupport::write_file(path("home") / ".ssh" / "known_hosts",
-                            sshd_->known_hosts_name() + " " +
-                                key.public_line.substr(0, key.public_line.rfind(' ')) + "\n");
+    testsupport::write_file(path("home") / ".ssh" / "known_hosts", ssh_.wrong_key_line());
     start(laptop_, "l1", remote().string());
     ASSERT_FALSE(remotePush(laptop_.m, settings_));
     start(desktop_, "d1", url());
@@ -730,7 +714,7 @@ TEST_F(SyncSsh, UnknownHostKeyStopsTheFetchBeforeAnyCommand) {
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err->text.starts_with("syncJournal: unable to fetch from origin: "))
         << r.err->text;
-    EXPECT_EQ(commands(), "") << "no command ran on the server";
+    EXPECT_EQ(ssh_.commands(), "") << "no command ran on the server";
     EXPECT_EQ(rev(repo(desktop_), "master"), before);
     EXPECT_EQ(git(remote(), "log --format=%s master"), "l1\n");
 }
