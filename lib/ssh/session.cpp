@@ -21,6 +21,63 @@ void init_libssh() {
     });
 }
 
+// The known_hosts files of the settings that exist; a failure when none does.
+std::expected<knownhosts::List, Error> read_known_hosts(const Settings& settings) {
+    knownhosts::List hosts;
+    bool any_file = false;
+    for (const auto& path : settings.known_hosts_files) any_file = hosts.add_file(path) || any_file;
+    if (!any_file)
+        return std::unexpected(fail(Failure::host_key, "none of the known_hosts files exists"));
+    return hosts;
+}
+
+// No configuration file: the caller has applied what it wants. libssh's own
+// known_hosts files are never consulted. No host name either: with the
+// socket given it needs none, and reads a user out of "user@host".
+std::optional<Error> set_options(ssh_session s, const Settings& settings, socket_t sock,
+                                 const std::string& host_key_algorithms) {
+    bool no = false;
+    int yes = 1;
+    // Only a backstop: the session is driven without blocking (see drive).
+    long seconds = long(settings.inactivity_limit.count() / 1000);
+    long usec = long(settings.inactivity_limit.count() % 1000) * 1000;
+    const bool options_set =
+        ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_USER, settings.user.c_str()) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, host_key_algorithms.c_str()) == SSH_OK &&
+        ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes) == SSH_OK;
+    if (!options_set)
+        return fail(Failure::handshake, "cannot set up the SSH session: " + session_error(s));
+    return std::nullopt;
+}
+
+// The handshake, the host key's check and the login, on a session set up.
+std::optional<Error> handshake_and_log_in(ssh_session s, const Settings& settings,
+                                          const knownhosts::List& hosts, const std::string& name,
+                                          int agent_fd) {
+    auto rc = drive(s, settings.inactivity_limit, Failure::handshake, "SSH handshake",
+                    [&] { return ssh_connect(s); });
+    if (!rc) return rc.error();
+    if (*rc != SSH_OK)
+        return fail(Failure::handshake,
+                    "SSH handshake with " + settings.host + " failed: " + session_error(s));
+    if (auto e = check_host_key(s, hosts, name)) {
+        // Not a byte more to a server we cannot trust, not even a goodbye.
+        ssh_silent_disconnect(s);
+        return e;
+    }
+    if (auto e = authenticate(s, settings, agent_fd)) {
+        ssh_silent_disconnect(s);
+        return e;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string session_error(ssh_session s) {
@@ -61,11 +118,8 @@ std::expected<Session, Error> Session::connect(const Settings& settings) {
         if (!fd) return std::unexpected(fd.error());
         agent = std::move(*fd);
     }
-    knownhosts::List hosts;
-    bool any_file = false;
-    for (const auto& path : settings.known_hosts_files) any_file = hosts.add_file(path) || any_file;
-    if (!any_file)
-        return std::unexpected(fail(Failure::host_key, "none of the known_hosts files exists"));
+    auto hosts = read_known_hosts(settings);
+    if (!hosts) return std::unexpected(hosts.error());
 
     auto fd = net::dial(settings.host, settings.port, settings.dial_limit);
     if (!fd) return std::unexpected(fail(Failure::dial, std::move(fd.error())));
@@ -80,29 +134,9 @@ std::expected<Session, Error> Session::connect(const Settings& settings) {
     ssh_session s = state->session.get();
     if (!s) return std::unexpected(fail(Failure::handshake, "cannot start an SSH session"));
 
-    bool no = false;
-    int yes = 1;
-    socket_t sock = state->socket.get();
-    // Only a backstop: the session is driven without blocking (see drive).
-    long seconds = long(settings.inactivity_limit.count() / 1000);
-    long usec = long(settings.inactivity_limit.count() % 1000) * 1000;
-    std::string algorithms = host_key_algorithms(hosts.key_types(name));
-    // No configuration file: the caller has applied what it wants. libssh's
-    // own known_hosts files are never consulted. No host name either: with
-    // the socket given it needs none, and reads a user out of "user@host".
-    const bool options_set =
-        ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
-        ssh_options_set(s, SSH_OPTIONS_USER, settings.user.c_str()) == SSH_OK &&
-        ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK &&
-        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) == SSH_OK &&
-        ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec) == SSH_OK &&
-        ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
-        ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
-        ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK &&
-        ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes) == SSH_OK;
-    if (!options_set)
-        return std::unexpected(
-            fail(Failure::handshake, "cannot set up the SSH session: " + session_error(s)));
+    if (auto e = set_options(s, settings, state->socket.get(),
+                             host_key_algorithms(hosts->key_types(name))))
+        return std::unexpected(*e);
     // libssh talks to the agent over our connection, closed with the session.
     const int agent_fd = agent.get();
     if (agent) {
@@ -113,21 +147,8 @@ std::expected<Session, Error> Session::connect(const Settings& settings) {
     }
     ssh_set_blocking(s, 0);
 
-    auto rc = drive(s, settings.inactivity_limit, Failure::handshake, "SSH handshake",
-                    [&] { return ssh_connect(s); });
-    if (!rc) return std::unexpected(rc.error());
-    if (*rc != SSH_OK)
-        return std::unexpected(fail(Failure::handshake, "SSH handshake with " + settings.host +
-                                                            " failed: " + session_error(s)));
-    if (auto e = check_host_key(s, hosts, name)) {
-        // Not a byte more to a server we cannot trust, not even a goodbye.
-        ssh_silent_disconnect(s);
+    if (auto e = handshake_and_log_in(s, settings, *hosts, name, agent_fd))
         return std::unexpected(*e);
-    }
-    if (auto e = authenticate(s, settings, agent_fd)) {
-        ssh_silent_disconnect(s);
-        return std::unexpected(*e);
-    }
     return Session(std::move(state));
 }
 
