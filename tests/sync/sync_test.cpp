@@ -674,6 +674,18 @@ INSTANTIATE_TEST_SUITE_P(Servers, SyncOverServer,
                          testing::Values(GitServer::Kind::daemon, GitServer::Kind::http),
                          testing::PrintToStringParamName());
 
+// A server behind basic authentication says, through the fetch, whether it
+// refused the URL's credentials or asks for some; the password never shows.
+TEST_F(Sync, RefusedCredentialsSaySo) {
+    GitServer server(GitServer::Kind::http_basic, dir_.path());
+    start(laptop_, "l1", server.url("remote.git", "ann:wrong"));
+    SyncResult r = syncJournal(laptop_.m.gitDir, options());
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text, "syncJournal: unable to fetch from origin: authentication failed for '" +
+                               server.url("remote.git") +
+                               "': the server refused the user and password in origin's URL");
+}
+
 // Over SSH the fetch follows the push's rules: the agent's keys, the known
 // hosts under HOME, git-upload-pack and the path as one quoted argument.
 class SyncSsh : public Sync {

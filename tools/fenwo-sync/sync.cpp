@@ -450,6 +450,10 @@ int bound_download(const git_indexer_progress* p, void* payload) {
     return ctx->refused ? -1 : 0;
 }
 
+int on_credentials(git_credential**, const char*, const char*, unsigned int, void* payload) {
+    return origin::refuse_credentials(static_cast<FetchContext*>(payload)->url);
+}
+
 // origin's branches among those asked for, by name.
 using Fetched = std::map<std::string, git_oid>;
 
@@ -478,6 +482,8 @@ Outcome<Fetched> fetch(git_repository* repo, const std::vector<std::string>& nam
     git_remote_connect_options connect = GIT_REMOTE_CONNECT_OPTIONS_INIT;
     connect.callbacks.transport = fetch_transport;
     connect.callbacks.transfer_progress = bound_download;
+    connect.callbacks.credentials = on_credentials;
+    connect.callbacks.certificate_check = origin::check_certificate;
     connect.callbacks.payload = &ctx;
     // Whatever a redirect leads to is not origin.
     connect.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
