@@ -170,10 +170,7 @@ TEST_F(JournalPack, KilledAtAnyInstantWhilePackingLosesNothing) {
         while ((n = read(pipe->read.get(), buf, sizeof buf)) > 0) recorded += int(n);
         cut_while_packing += fs::exists(git_dir() / "fenwo-pack.tmp");
         // A kill while a file was locked (the branch; at first, HEAD and the
-        // config) leaves its lock, which the next recording reports; the
-        // user removes it, as that message says.
-        for (const char* lock : {"refs/heads/master.lock", "HEAD.lock", "config.lock"})
-            fs::remove(git_dir() / lock);
+        // config) leaves its lock, which the next recording takes over.
         // Before the first note reaches the branch there is nothing to read.
         if (!fs::exists(git_dir() / "refs" / "heads" / "master")) {
             ASSERT_EQ(recorded, 0) << "round " << round;
