@@ -43,6 +43,27 @@ TEST_F(Push, FastForwardMovesTheRemoteAndTheTrackingRefWithoutAReflog) {
     EXPECT_EQ(git(remote, "log --format=%s"), "two\none\n");
 }
 
+TEST_F(Push, ATrackingRefThatCannotBeMovedIsNoPushFailure) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    record("one");
+    set_origin(remote.string());
+    expect_pushed();
+    const fs::path tracking = journal() / ".git" / "refs" / "remotes" / "origin" / "master";
+    const std::string before = rev(journal(), "refs/remotes/origin/master");
+    // A lock of another program's (git takes its locks so): the remote
+    // takes the notes, the tracking reference stays where it was.
+    testsupport::write_file(tracking.string() + ".lock", "");
+    record("two");
+    expect_pushed();
+    EXPECT_EQ(git(remote, "log --format=%s"), "two\none\n");
+    EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), before);
+    // Once it is gone, the next push moves it.
+    fs::remove(tracking.string() + ".lock");
+    record("three");
+    expect_pushed();
+    EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), rev(journal(), "master"));
+}
+
 TEST_F(Push, LongestInsteadOfPrefixPicksTheRemote) {
     fs::path remote = testsupport::make_bare_repo(path("remote.git"));
     testsupport::make_bare_repo(path("decoy.git"));
