@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -292,9 +293,45 @@ std::optional<std::string> sync_file(const fs::path& path) {
     return std::nullopt;
 }
 
+// What git may keep beside a pack's index and the pack itself.
+constexpr const char* kCompanions[] = {".bitmap", ".rev", ".mtimes", ".promisor"};
+
+// Removes a pack that is taken into another: the index first, so that no
+// reader finds the pack without it, then the pack and every companion.
+void remove_pack(const fs::path& idx) {
+    ::unlink(idx.c_str());
+    ::unlink(fs::path(idx).replace_extension(".pack").c_str());
+    for (const char* ext : kCompanions) ::unlink(fs::path(idx).replace_extension(ext).c_str());
+}
+
+// Older than any packing still at work could be: a journal's packing takes
+// well under a second, a fetch or git's own repack of a journal minutes.
+constexpr auto kAbandonedAfter = std::chrono::hours(1);
+
+// Removes what packings and fetches cut short leave behind for good: a pack
+// (or a companion of one) without its index, and libgit2's temporary packs
+// (pack_git2_*, with their locks); each only once it is older than any
+// packing at work could be. A pack with a .keep is left alone.
+void remove_abandoned(const fs::path& pack_dir) {
+    const auto now = fs::file_time_type::clock::now();
+    for (const std::string& name : names_in(pack_dir)) {
+        const fs::path path = pack_dir / name;
+        const fs::path idx = fs::path(path).replace_extension(".idx");
+        std::error_code ec;
+        const bool temporary = name.starts_with("pack_git2_");
+        const bool companion = name.starts_with("pack-") && path.extension() != ".idx" &&
+                               path.extension() != ".keep" && !fs::exists(idx, ec) &&
+                               !fs::exists(fs::path(path).replace_extension(".keep"), ec);
+        if (!temporary && !companion) continue;
+        const auto written = fs::last_write_time(path, ec);
+        if (!ec && now - written > kAbandonedAfter) ::unlink(path.c_str());
+    }
+}
+
 std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& policy) {
     const fs::path objects = git_dir / "objects";
     const fs::path pack_dir = objects / "pack";
+    remove_abandoned(pack_dir);
     std::vector<git_oid> loose = loose_objects(objects);
     if (!policy.everything && loose.size() > policy.most_loose) loose.resize(policy.most_loose);
     if (loose.empty() && !policy.everything) return std::nullopt;
@@ -361,11 +398,8 @@ std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& po
         std::string hex = gitrepo::hex(id);
         ::unlink((objects / hex.substr(0, 2) / hex.substr(2)).c_str());
     }
-    for (const Pack& p : taken) {
-        if (p.idx.stem() == base) continue;  // the same objects: the same pack
-        ::unlink(p.idx.c_str());
-        ::unlink(p.pack().c_str());
-    }
+    for (const Pack& p : taken)
+        if (p.idx.stem() != base) remove_pack(p.idx);  // the same objects: the same pack
     return std::nullopt;
 }
 

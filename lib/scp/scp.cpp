@@ -326,4 +326,12 @@ std::optional<std::string> replace(Remote& remote, std::string_view remote_path,
     return copy(remote, remote_path, contents, mode, limits);
 }
 
+bool remove_beside(Remote& remote, std::string_view remote_path,
+                   std::span<const std::string> names) {
+    const std::string directory = target_directory(remote_path);
+    std::string command = "rm -f";
+    for (const std::string& name : names) command += " " + quote::shell(join(directory, name));
+    return run(remote, command) == 0;
+}
+
 }  // namespace scp

@@ -139,6 +139,47 @@ TEST_F(JournalPack, RecordingPacksOnceTheSampleReachesTheLimit) {
 // a random instant; it reports each note once saveMessage has returned. After
 // every kill the journal must pass git fsck --strict and hold every reported
 // note, and the next child goes on in the same journal.
+TEST_F(JournalPack, PackingLeavesNoFileOfAPackItTookInNorAbandonedOnes) {
+    record(0, 20);
+    // A pack of git's with a bitmap and a reverse index, as newer git writes.
+    git("-c pack.writeReverseIndex=true repack -q -a -d -b");
+    std::vector<fs::path> gits;
+    for (const auto& e : fs::directory_iterator(git_dir() / "objects" / "pack"))
+        gits.push_back(e.path());
+    auto has = [&](const char* ext) {
+        return std::any_of(gits.begin(), gits.end(),
+                           [&](const fs::path& p) { return p.extension() == ext; });
+    };
+    ASSERT_TRUE(has(".bitmap") && has(".rev")) << "this git wrote neither";
+    // What runs cut short leave: packs without their index (a packing killed
+    // between the two), companions of a pack gone, a fetch's temporary pack
+    // and its lock; each either long abandoned or just written.
+    const fs::path pack_dir = git_dir() / "objects" / "pack";
+    const std::string orphan = "pack-" + std::string(40, '1');
+    const std::string fresh = "pack-" + std::string(40, '2');
+    const std::vector<std::string> old_litter = {orphan + ".pack", orphan + ".rev",
+                                                 "pack_git2_a1b2c3", "pack_git2_a1b2c3.lock"};
+    const std::vector<std::string> young_litter = {fresh + ".pack", "pack_git2_d4e5f6"};
+    for (const auto& name : old_litter) {
+        testsupport::write_file(pack_dir / name, "cut short");
+        fs::last_write_time(pack_dir / name,
+                            fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    for (const auto& name : young_litter) testsupport::write_file(pack_dir / name, "at work");
+
+    record(20, 21);
+    ASSERT_EQ(journal_pack::pack(git_dir(), {.everything = true}), std::nullopt);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(pack_dir)) left.insert(e.path().filename());
+    for (const fs::path& p : gits) EXPECT_FALSE(left.contains(p.filename())) << p;
+    for (const auto& name : old_litter) EXPECT_FALSE(left.contains(name)) << name;
+    for (const auto& name : young_litter) EXPECT_TRUE(left.contains(name)) << name;
+    EXPECT_EQ(left.size(), 2 + young_litter.size());  // the new pack and its index
+    for (const auto& name : young_litter) fs::remove(pack_dir / name);
+    git("fsck --strict --no-dangling");
+    EXPECT_EQ(notes(), expected(21));
+}
+
 TEST_F(JournalPack, KilledAtAnyInstantWhilePackingLosesNothing) {
     std::mt19937 random(std::random_device{}());
     int recorded = 0;

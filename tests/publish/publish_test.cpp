@@ -2,6 +2,7 @@
 // page written by the server's own "scp -t", the client configuration read
 // from a file under the test's home, host keys, authentication, sinks that
 // fail or never answer; and the handling of publishMsg on top of it.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -262,8 +263,9 @@ bool eventually(const std::function<bool()>& done) {
 // server that never answers.
 TEST_F(Publish, TheConnectionIsMadeAheadAndGivenUpAtOnceWhenUnused) {
     auto connection = connectUpload(m_, settings_);
-    EXPECT_TRUE(eventually([&] { return sshd_.log().find("Accepted publickey") != std::string::npos; }))
-        << "logged in before any page was given";
+    EXPECT_TRUE(eventually([&] {
+        return sshd_.log().find("Accepted publickey") != std::string::npos;
+    })) << "logged in before any page was given";
     EXPECT_EQ(sessions(), 0u);
     PageReader reader("<p>ahead</p>");
     EXPECT_EQ(scpPublish(reader, *connection), std::nullopt);
@@ -437,6 +439,58 @@ TEST_F(CutSink, LeavesTheOldPageWhole) {
         if (!c.stalls) {
             EXPECT_EQ(listing(www()), "index.html");
         }
+    }
+}
+
+// A temporary file that a run leaves on the host, because the host stopped
+// answering or the run was killed mid-upload, is removed by the next good
+// upload from this journal; a name this journal did not make stays.
+TEST_F(CutSink, TheNextGoodUploadRemovesTheTemporaryARunLeft) {
+    const fs::path journal = dir_.path() / "journal";
+    fs::create_directories(journal / ".git");
+    m_.gitDir = journal.string();
+    const std::string foreign = ".index.html.0123456789abcdef";
+    testsupport::write_file(www() / foreign, "another journal's");
+    const std::string page(200'000, 'n');
+    auto temporaries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(www()))
+            if (e.path().filename().string().starts_with(".index.html.") &&
+                e.path().filename() != foreign)
+                names.push_back(e.path().filename().string());
+        return names;
+    };
+    settings_.idle_limit = 1s;
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stalled");
+        testsupport::write_file(sshd_.home() / "cut",
+                                "{ dd bs=1 count=50000 2>/dev/null; sleep 30; } | eval "
+                                "\"$SSH_ORIGINAL_COMMAND\"\n");
+        if (killed) {
+            settings_.idle_limit = 60s;
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                publish(page);
+                ::_exit(0);
+            }
+            EXPECT_TRUE(testsupport::finishes_within(20s, [&] {
+                while (temporaries().empty() ||
+                       fs::file_size(www() / temporaries().front()) < 40'000)
+                    std::this_thread::sleep_for(10ms);
+            }));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            settings_.idle_limit = 1s;
+        } else {
+            ASSERT_TRUE(publish(page));
+        }
+        ASSERT_EQ(temporaries().size(), 1u) << listing(www());
+
+        testsupport::write_file(sshd_.home() / "cut", "eval \"$SSH_ORIGINAL_COMMAND\"\n");
+        auto err = publish(page);
+        ASSERT_FALSE(err) << err->text;
+        EXPECT_EQ(listing(www()), foreign + "\nindex.html");
+        EXPECT_FALSE(fs::exists(journal / ".git" / "fenwo-uploads"));
     }
 }
 
