@@ -119,6 +119,31 @@ TEST_F(Push, NonFastForwardFailsAndForcesNothing) {
     EXPECT_EQ(git(journal(), "log --format=%s"), "two\none\n") << "the note stays recorded";
 }
 
+// A remote on this machine gets git's own flushing, which git's defaults
+// leave off, so that it survives a power cut once the push is done; a
+// setting the environment already passes to git stays.
+TEST_F(Push, ALocalRemoteIsWrittenWithGitsFlushingOn) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    const fs::path hook = remote / "hooks" / "pre-receive";
+    testsupport::write_file(hook,
+                            "#!/bin/sh\n{ git config core.fsync; git config core.fsyncMethod; "
+                            "git config fenwo.test; } > '" +
+                                path("settings").string() + "'\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    ::setenv("GIT_CONFIG_COUNT", "1", 1);
+    ::setenv("GIT_CONFIG_KEY_0", "fenwo.test", 1);
+    ::setenv("GIT_CONFIG_VALUE_0", "kept", 1);
+    record("tea");
+    set_origin(remote.string());
+    expect_pushed();
+    ::unsetenv("GIT_CONFIG_COUNT");
+    ::unsetenv("GIT_CONFIG_KEY_0");
+    ::unsetenv("GIT_CONFIG_VALUE_0");
+    EXPECT_EQ(testsupport::read_file(path("settings")),
+              "objects,derived-metadata,reference\nfsync\nkept\n");
+    EXPECT_EQ(git(remote, "log --format=%s"), "tea\n");
+}
+
 TEST_F(Push, DetachedHeadWithEveryBranchEqualIsAlreadyUpToDate) {
     fs::path remote = testsupport::make_bare_repo(path("remote.git"));
     record("one");
