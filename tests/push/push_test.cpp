@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "gitrepo.h"
 #include "push_fixture.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +63,21 @@ TEST_F(Push, ATrackingRefThatCannotBeMovedIsNoPushFailure) {
     record("three");
     expect_pushed();
     EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), rev(journal(), "master"));
+    // One that a run killed while it held it left is taken over at once.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        gitrepo::LockFile held(tracking);
+        if (!held.lock()) ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(fs::exists(tracking.string() + ".lock"));
+    record("four");
+    expect_pushed();
+    EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), rev(journal(), "master"));
+    EXPECT_FALSE(fs::exists(tracking.string() + ".lock"));
 }
 
 TEST_F(Push, LongestInsteadOfPrefixPicksTheRemote) {
