@@ -1,8 +1,6 @@
 // The program in a real terminal: a shell in a tmux window starts it, the
 // tests type into it and read the window back.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "git_servers.h"
-#include "posix/posix.h"
 #include "sshd.h"
 #include "support.h"
 #include "tmux.h"
@@ -386,27 +383,6 @@ TEST_F(Terminal, PublishUploadsThePagePushesAndTheRunEndsByItself) {
               "second note\nfirst *note*\n");
 }
 
-// A host that takes the connection and never says a word: the upload would
-// wait for it up to its inactivity limit.
-class SilentHost {
-  public:
-    SilentHost() {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-        EXPECT_EQ(::listen(listener_.get(), 16), 0);
-        EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        port_ = ntohs(addr.sin_port);
-    }
-    int port() const { return port_; }
-
-  private:
-    posix::UniqueFd listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    int port_ = 0;
-};
-
 // A journal of `notes` notes of `size` bytes of Markdown each, made by git
 // fast-import, so that reading it back and rendering its page take a while.
 void large_journal(const fs::path& journal, int notes, int size) {
@@ -449,7 +425,9 @@ class Leaving : public Terminal {
             std::chrono::steady_clock::now() - entered_);
     }
 
-    SilentHost host_;
+    // Takes the upload's connection and never says a word: the upload would
+    // wait for it up to its inactivity limit.
+    testsupport::LoopbackListener host_{16};
     std::chrono::steady_clock::time_point entered_;
 };
 
