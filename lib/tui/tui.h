@@ -97,11 +97,11 @@ struct RunOptions {
 // the network, or only reads): meanwhile the key ctrl+c (without Alt), a
 // first quit signal (SIGINT, SIGTERM, SIGHUP) and a terminal whose input
 // ends or fails (it hung up) end the process at once instead of waiting in
-// the queue. The terminal is left
-// as the loop's own end leaves it (the frame on screen drawn, its last line
-// erased, the cursor shown, the input mode restored), files registered with
-// posix::RemoveOnAbruptExit are removed, and the process exits with
-// `exit_status`; events not yet handled are dropped. A ctrl+c or quit signal
+// the queue. The terminal is left as the loop's own end leaves it (the frame
+// on screen drawn, its last line erased, the cursor shown, the input mode
+// restored), files registered with posix::RemoveOnAbruptExit are removed,
+// and the process exits with `exit_status`; events not yet handled are
+// dropped. A ctrl+c or quit signal
 // already waiting when the span opens ends it the same way. Made on the
 // loop's thread, inside Update; outside run() it changes nothing. Never
 // around a step that must not stop half-way (a write of the user's data).
