@@ -308,30 +308,37 @@ void remove_pack(const fs::path& idx) {
 // well under a second, a fetch or git's own repack of a journal minutes.
 constexpr auto kAbandonedAfter = std::chrono::hours(1);
 
-// Removes what packings and fetches cut short leave behind for good: a pack
-// (or a companion of one) without its index, and libgit2's temporary packs
-// (pack_git2_*, with their locks); each only once it is older than any
-// packing at work could be. A pack with a .keep is left alone.
-void remove_abandoned(const fs::path& pack_dir) {
+// Removes what recordings, packings and fetches cut short leave behind for
+// good: a pack (or a companion of one) without its index, libgit2's
+// temporary packs (pack_git2_*, with their locks) and its temporary loose
+// objects (tmp_object_git2_*); each only once it is older than any of them
+// at work could be. A pack with a .keep is left alone.
+void remove_abandoned(const fs::path& objects) {
     const auto now = fs::file_time_type::clock::now();
+    auto remove_if_old = [&](const fs::path& path) {
+        std::error_code ec;
+        const auto written = fs::last_write_time(path, ec);
+        if (!ec && now - written > kAbandonedAfter) ::unlink(path.c_str());
+    };
+    for (const std::string& name : names_in(objects))
+        if (name.starts_with("tmp_object_git2_")) remove_if_old(objects / name);
+    const fs::path pack_dir = objects / "pack";
     for (const std::string& name : names_in(pack_dir)) {
         const fs::path path = pack_dir / name;
-        const fs::path idx = fs::path(path).replace_extension(".idx");
         std::error_code ec;
         const bool temporary = name.starts_with("pack_git2_");
         const bool companion = name.starts_with("pack-") && path.extension() != ".idx" &&
-                               path.extension() != ".keep" && !fs::exists(idx, ec) &&
+                               path.extension() != ".keep" &&
+                               !fs::exists(fs::path(path).replace_extension(".idx"), ec) &&
                                !fs::exists(fs::path(path).replace_extension(".keep"), ec);
-        if (!temporary && !companion) continue;
-        const auto written = fs::last_write_time(path, ec);
-        if (!ec && now - written > kAbandonedAfter) ::unlink(path.c_str());
+        if (temporary || companion) remove_if_old(path);
     }
 }
 
 std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& policy) {
     const fs::path objects = git_dir / "objects";
     const fs::path pack_dir = objects / "pack";
-    remove_abandoned(pack_dir);
+    remove_abandoned(objects);
     std::vector<git_oid> loose = loose_objects(objects);
     if (!policy.everything && loose.size() > policy.most_loose) loose.resize(policy.most_loose);
     if (loose.empty() && !policy.everything) return std::nullopt;
