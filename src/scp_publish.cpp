@@ -1,6 +1,7 @@
 // scpPublish: the connection settings from the publish target and the SSH
 // client configuration, the SSH connection, and the page sent through the
-// SCP sender.
+// SCP sender, or over SFTP to a host that runs no SCP sink.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -144,15 +145,38 @@ std::optional<Error> scpPublish(PageReader& page, UploadConnection& connection) 
     auto& temporaries = connection.temporaries();
     const std::string temporary = upload_temporaries::temporary_name();
     temporaries.add(temporary);
-    if (auto failed = scp::replace(remote, remote_path, temporary, page.read(page.size()),
-                                   kPageMode, {.start = connection.start_limit()}))
-        return Error{"scpPublish: woops, publishing failed: " + *failed};
-    std::vector<std::string> gone{temporary};
-    const auto left = temporaries.others(temporary);
-    if (!left.empty() && scp::remove_beside(remote, remote_path, left))
-        gone.insert(gone.end(), left.begin(), left.end());
-    temporaries.forget(gone);
-    return std::nullopt;
+    const std::string_view contents = page.read(page.size());
+    const std::string woops = "scpPublish: woops, publishing failed: ";
+    // Once the page is up, the temporaries earlier runs left are removed
+    // (by `remove`, the host's way), and forgotten with this run's.
+    auto clear_left = [&](auto remove) {
+        std::vector<std::string> gone{temporary};
+        const auto left = temporaries.others(temporary);
+        if (!left.empty() && remove(left)) gone.insert(gone.end(), left.begin(), left.end());
+        temporaries.forget(gone);
+    };
+    auto failed = scp::replace(remote, remote_path, temporary, contents, kPageMode,
+                               {.start = connection.start_limit()});
+    if (!failed) {
+        clear_left([&](const auto& left) { return scp::remove_beside(remote, remote_path, left); });
+        return std::nullopt;
+    }
+    // A host that allows SFTP only, or has no scp: the same over SFTP on
+    // this connection. One that speaks neither keeps the SCP failure.
+    if (failed->no_sink)
+        if (auto sftp = ssh::Sftp::start(*session, connection.start_limit())) {
+            if (auto sent = scp::replace(*sftp, remote_path, temporary, contents, kPageMode))
+                return Error{woops + *sent};
+            const std::string directory = scp::target_directory(remote_path);
+            clear_left([&](const auto& left) {
+                return std::all_of(left.begin(), left.end(), [&](const std::string& name) {
+                    auto e = sftp->remove(directory + "/" + name);
+                    return !e || e->kind == ssh::Failure::not_found;
+                });
+            });
+            return std::nullopt;
+        }
+    return Error{woops + failed->text};
 }
 
 std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishSettings& settings) {
