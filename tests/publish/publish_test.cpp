@@ -655,9 +655,12 @@ TEST_F(CutSink, TheNextGoodUploadRemovesTheTemporaryARunLeft) {
     settings_.idle_limit = 1s;
     for (bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "killed" : "stalled");
+        // Only the sink's input stalls; the commands around it run.
         testsupport::write_file(sshd_.home() / "cut",
-                                "{ dd bs=1 count=50000 2>/dev/null; sleep 30; } | eval "
-                                "\"$SSH_ORIGINAL_COMMAND\"\n");
+                                "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                                "scp\\ *) { dd bs=1 count=50000 2>/dev/null; sleep 30; } | eval "
+                                "\"$SSH_ORIGINAL_COMMAND\";;\n"
+                                "*) eval \"$SSH_ORIGINAL_COMMAND\";;\nesac\n");
         if (killed) {
             settings_.idle_limit = 60s;
             const pid_t pid = ::fork();
