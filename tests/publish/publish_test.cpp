@@ -524,6 +524,28 @@ TEST_F(SftpOnlyHost, GetsThePageOverSftp) {
     EXPECT_TRUE(err->text.ends_with("\": No such file")) << err->text;
 }
 
+// Over SFTP too, a temporary that an earlier upload noted and left is
+// removed by the next good one.
+TEST_F(SftpOnlyHost, TheNextGoodUploadRemovesATemporaryARunLeft) {
+    const fs::path journal = dir_.path() / "journal";
+    fs::create_directories(journal / ".git");
+    m_.gitDir = journal.string();
+    // The page's directory as this machine sees it, and as the host does.
+    const fs::path site = chroot_.made() ? chroot_.path() : dir_.path() / "site";
+    const std::string directory = chroot_.made() ? "" : site.string();
+    fs::create_directories(site);
+    m_.publish = "127.0.0.1:" + directory;
+    const std::string left = ".index.html.00112233445566ff";
+    testsupport::write_file(site / left, "cut short");
+    testsupport::write_file(journal / ".git" / "fenwo-uploads",
+                            left + "\t127.0.0.1:" + directory + "\n");
+    auto err = publish("page");
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_EQ(testsupport::read_file(site / "index.html"), "page");
+    EXPECT_FALSE(fs::exists(site / left));
+    EXPECT_FALSE(fs::exists(journal / ".git" / "fenwo-uploads"));
+}
+
 class NoScpHost : public PublishToSink {
   protected:
     NoScpHost() : PublishToSink("sh ./gate") {}
