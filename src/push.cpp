@@ -145,12 +145,8 @@ int on_update_reference(const char* refname, const char* status, void* payload) 
     return 0;
 }
 
-// Called when an http(s) server answers 401: the URL's credentials, if it
-// has any, went with the request already, so there are none to give.
 int on_credentials(git_credential**, const char*, const char*, unsigned int, void* payload) {
-    git_error_set_str(GIT_ERROR_HTTP,
-                      origin::credentials_refused(static_cast<PushContext*>(payload)->url).c_str());
-    return GIT_EAUTH;
+    return origin::refuse_credentials(static_cast<PushContext*>(payload)->url);
 }
 
 // Keeps the start of the remote's messages, made one line at the end.
