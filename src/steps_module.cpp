@@ -9,6 +9,7 @@
 #include "push.h"
 #include "scp_publish.h"
 #include "steps.h"
+#include "steps_guard.h"
 
 static_assert(sizeof(FENWO_BUILD_ID) - 1 == 16, "the note below holds 16 bytes");
 
@@ -35,14 +36,32 @@ extern "C" __attribute__((visibility("default"))) const Steps* fenwo_steps(const
     // Files registered here are removed by the program's signal handler.
     posix::use_abrupt_exit_registry(host->abrupt_exit);
     gitrepo::init_libgit2();
+    // Nothing a step throws crosses into the program: each entry turns it
+    // into the step's failure.
+    using steps_guard::guarded;
     static const Steps steps{
-        .saveMessage = saveMessage,
-        .getMessages = getMessages,
-        .generateHtml = generateHtml,
-        .connectPush = connectPush,
-        .remotePush = remotePush,
-        .connectUpload = connectUpload,
-        .scpPublish = scpPublish,
+        .saveMessage =
+            [](const model& m) { return guarded("saveMessage", [&] { return saveMessage(m); }); },
+        .getMessages =
+            [](const model& m) { return guarded("getMessages", [&] { return getMessages(m); }); },
+        .generateHtml =
+            [](const model& m) { return guarded("generateHtml", [&] { return generateHtml(m); }); },
+        .connectPush =
+            [](const model& m, const PushSettings& settings) {
+                return guarded("remotePush", [&] { return connectPush(m, settings); });
+            },
+        .remotePush =
+            [](const model& m, PushConnection* ahead, const PushSettings& settings) {
+                return guarded("remotePush", [&] { return remotePush(m, ahead, settings); });
+            },
+        .connectUpload =
+            [](const model& m, const PublishSettings& settings) {
+                return guarded("scpPublish", [&] { return connectUpload(m, settings); });
+            },
+        .scpPublish =
+            [](PageReader& page, UploadConnection& connection) {
+                return guarded("scpPublish", [&] { return scpPublish(page, connection); });
+            },
     };
     return &steps;
 }
