@@ -6,6 +6,9 @@
 
 std::pair<model, Command> publishing_stage(model m) {
     m.publishing = true;
+    // Reading and rendering change nothing: ctrl+c, a quit signal or a
+    // terminal gone leave the run at once, with the note recorded.
+    tui::Abandonable abandonable(kQuitStatus);
     // The connections are made while the notes are read and the page is
     // rendered; a failure of either drops them unused, as a failed upload
     // drops the push's.

@@ -5,6 +5,7 @@
 #include "gitrepo.h"
 #include "posix/posix.h"
 #include "steps.h"
+#include "steps_guard.h"
 
 static_assert(sizeof(FENWO_BUILD_ID) - 1 == 16, "the note below holds 16 bytes");
 
@@ -31,8 +32,12 @@ extern "C" __attribute__((visibility("default"))) const Steps* fenwo_steps(const
     // Files registered here are removed by the program's signal handler.
     posix::use_abrupt_exit_registry(host->abrupt_exit);
     gitrepo::init_libgit2();
+    // Nothing a step throws crosses into the program: each entry turns it
+    // into the step's failure.
+    using steps_guard::guarded;
     static const Steps steps{
-#define FENWO_FILL_STEP(name, ...) .name = name,
+#define FENWO_FILL_STEP(name, params, args, ...) \
+    .name = [] params { return guarded(#name, [&] { return name args; }); },
         FENWO_STEPS(FENWO_FILL_STEP)
 #undef FENWO_FILL_STEP
     };
