@@ -18,10 +18,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <charconv>
 #include <cstring>
 #include <expected>
 #include <map>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "gitrepo.h"
+#include "journal_record.h"
 #include "posix/posix.h"
 
 namespace fs = std::filesystem;
@@ -48,9 +49,6 @@ using Odb = Owned<git_odb, git_odb_free>;
 using OdbObject = Owned<git_odb_object, git_odb_object_free>;
 using Indexer = Owned<git_indexer, git_indexer_free>;
 using Digest = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-
-// How many of the 256 object directories the estimate of loose objects reads.
-constexpr unsigned kSampleDirs = 4;
 
 struct OidLess {
     bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_cmp(&a, &b) < 0; }
@@ -488,14 +486,9 @@ std::optional<std::string> pack(const fs::path& git_dir, const Policy& policy) {
 
 std::optional<std::string> pack_if_due(const fs::path& git_dir, const git_oid& newest,
                                        const Policy& policy) {
-    size_t sample = 0;
-    for (unsigned i = 0; i < kSampleDirs; ++i) {
-        char dir[3];
-        std::snprintf(dir, sizeof dir, "%02x", (newest.id[0] + i) % 256);
-        for (const std::string& name : names_in(git_dir / "objects" / dir))
-            sample += name.size() == GIT_OID_HEXSZ - 2;
-    }
-    if (sample * (256 / kSampleDirs) < policy.loose_limit) return std::nullopt;
+    journal_record::ObjectId id;
+    std::memcpy(id.data(), newest.id, id.size());
+    if (!journal_record::packing_due(git_dir, id, policy.loose_limit)) return std::nullopt;
     return pack(git_dir, policy);
 }
 

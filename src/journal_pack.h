@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "gitrepo.h"
+#include "journal_record.h"
 
 namespace journal_pack {
 
@@ -33,7 +34,7 @@ struct Policy {
     // from a sample: the directory of the newest object and the three after
     // it, times 64. Each loose object costs a packing a file to read and one
     // to remove, so the limit keeps a packing within about 0.1 s.
-    std::size_t loose_limit = 512;
+    std::size_t loose_limit = journal_record::kLooseLimit;
     // Packs that hold this many objects are not taken into a new one, which
     // bounds a packing's work at about twice that many objects.
     std::size_t settled = 8192;
