@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -38,10 +39,14 @@ struct Policy {
     // Packs that hold this many objects are not taken into a new one, which
     // bounds a packing's work at about twice that many objects.
     std::size_t settled = 8192;
-    // At most this many loose objects go into one pack. A journal that
-    // holds many more (one recorded before it was kept packed) is packed a
-    // part at a time, one part per recording.
-    std::size_t most_loose = 2048;
+    // At most this many loose objects go into one pack, and only as many as
+    // are read within `reading`: reading is about a third of a packing's work
+    // (removing the loose files afterwards the largest part), so a packing
+    // stays within about two seconds. A journal recorded before it was kept
+    // packed is packed whole the first time it is due when that fits, else a
+    // part per recording.
+    std::size_t most_loose = 200000;
+    std::chrono::milliseconds reading{500};
     // Takes in every pack, settled or made by another tool, into one: a
     // journal made elsewhere comes into the form recording keeps it in.
     bool everything = false;

@@ -121,6 +121,48 @@ TEST_F(JournalPack, LooseObjectsMoveIntoPacksThatRollUpGeometrically) {
     EXPECT_EQ(notes(), expected(105));
 }
 
+TEST_F(JournalPack, LooseObjectsReadLateWaitForTheNextPacking) {
+    record(0, 200);
+    // Every object loose, as in a journal recorded before the packing (a
+    // recording may have packed some).
+    for (const auto& e : fs::directory_iterator(git_dir() / "objects" / "pack"))
+        if (e.path().extension() == ".pack")
+            sh("mv '" + e.path().string() + "' '" + home.str() + "/p' && rm '" +
+               fs::path(e.path()).replace_extension(".idx").string() + "' && git -C '" + m.gitDir +
+               "' unpack-objects -q < '" + home.str() + "/p'");
+    ASSERT_EQ(layout(), (std::pair<std::vector<int>, int>{{}, 201}));
+    // With no time to read in, the first check (after 63 objects) stops it.
+    ASSERT_EQ(journal_pack::pack(git_dir(), {.reading = std::chrono::milliseconds(0)}),
+              std::nullopt);
+    EXPECT_EQ(layout(), (std::pair<std::vector<int>, int>{{63}, 201 - 63}));
+    EXPECT_EQ(notes(), expected(200));
+    ASSERT_EQ(journal_pack::pack(git_dir()), std::nullopt);
+    EXPECT_EQ(layout(), (std::pair<std::vector<int>, int>{{201}, 0}));
+    git("fsck --strict --no-dangling");
+}
+
+TEST_F(JournalPack, DamagedLooseObjectStopsThePackingAndNothingIsRemoved) {
+    record(0, 5);
+    const fs::path damaged = git_dir() / "objects" / "ab" / std::string(38, 'c');
+    const std::pair<std::string, std::string> files[] = {
+        {"not zlib", "garbage"},
+        {"cut short", testsupport::read_file(git_dir() / "objects" / "4b" /
+                                             "825dc642cb6eb9a060e54bf8d69288fbee4904")
+                          .substr(0, 5)},
+    };
+    for (const auto& [what, content] : files) {
+        SCOPED_TRACE(what);
+        fs::create_directories(damaged.parent_path());
+        testsupport::write_file(damaged, content);
+        const auto before = layout();
+        auto failed = journal_pack::pack(git_dir());
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failed->find(damaged.string()), std::string::npos) << *failed;
+        EXPECT_EQ(layout(), before);
+        EXPECT_EQ(notes(), expected(5));
+    }
+}
+
 TEST_F(JournalPack, RecordingPacksOnceTheSampleReachesTheLimit) {
     record(0, 3);
     m.message = "last";
