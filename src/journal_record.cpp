@@ -186,6 +186,27 @@ std::optional<ConfigFacts> read_config(const fs::path& git_dir) {
     return plain_config(**text);
 }
 
+std::uint32_t be32(const unsigned char* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// Whether the index holds no entries: a missing one, or git's own after a
+// command that staged nothing (git commit --allow-empty, git status), whose
+// tree is the empty tree too. One that holds entries, or that this does not
+// read as intact, is libgit2's to read.
+bool index_is_empty(const fs::path& git_dir) {
+    auto index = read_small(git_dir / "index");
+    if (!index) return false;
+    if (!*index) return true;
+    std::string_view data = **index;
+    if (data.size() < 12 + 20 || !data.starts_with("DIRC")) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    const std::uint32_t version = be32(p + 4);
+    if (version < 2 || version > 4 || be32(p + 8) != 0) return false;
+    const sha1::Digest sum = sha1::of(data.substr(0, data.size() - 20));
+    return std::memcmp(sum.data(), data.data() + data.size() - 20, 20) == 0;
+}
+
 // Where the note goes: the branch HEAD names, or HEAD itself when detached.
 struct Target {
     fs::path file;
@@ -250,10 +271,6 @@ Kind loose_kind(const fs::path& file) {
 
 bool read_at(int fd, void* into, std::size_t size, off_t at) {
     return ::pread(fd, into, size, at) == ssize_t(size);
-}
-
-std::uint32_t be32(const unsigned char* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
 // The object's kind in the pack whose version 2 index is `idx`: found by a
@@ -321,9 +338,18 @@ Kind kind_of(const fs::path& objects, const ObjectId& id) {
     return Kind::missing;
 }
 
-// Stores an object as a loose file: written aside in its directory,
-// flushed, renamed into place, the directory flushed (and objects/ when the
-// directory is new), then read back and compared.
+// The object's directory, made when missing: whether it is new, so that
+// objects/ needs a flush too.
+std::expected<bool, std::string> make_object_dir(const fs::path& objects, const ObjectId& id) {
+    const fs::path dir = objects / hex_of(id).substr(0, 2);
+    if (::mkdir(dir.c_str(), 0777) == 0) return true;
+    if (errno != EEXIST) return std::unexpected(errno_cause(dir, errno));
+    return false;
+}
+
+// Stores an object as a loose file in its directory, which exists: written
+// aside there, flushed, renamed into place, the directory flushed, then read
+// back and compared.
 std::optional<std::string> store_loose(const fs::path& objects, const ObjectId& id,
                                        std::string_view type, std::string_view body) {
     std::string raw(type);
@@ -342,11 +368,6 @@ std::optional<std::string> store_loose(const fs::path& objects, const ObjectId& 
     const std::string hex = hex_of(id);
     const fs::path dir = objects / hex.substr(0, 2);
     const fs::path file = dir / hex.substr(2);
-    bool new_dir = false;
-    if (::mkdir(dir.c_str(), 0777) == 0)
-        new_dir = true;
-    else if (errno != EEXIST)
-        return errno_cause(dir, errno);
     std::string aside = (dir / "tmp_obj_XXXXXX").string();
     posix::UniqueFd fd(::mkostemp(aside.data(), O_CLOEXEC));
     if (!fd) return errno_cause(aside, errno);
@@ -364,8 +385,6 @@ std::optional<std::string> store_loose(const fs::path& objects, const ObjectId& 
         return errno_cause(file, err);
     }
     if (auto e = sync_dir(dir)) return e;
-    if (new_dir)
-        if (auto e = sync_dir(objects)) return e;
     auto stored = read_small(file);
     if (!stored) return stored.error();
     if (!*stored || **stored != packed) return "object " + hex + " was not stored intact";
@@ -465,14 +484,15 @@ Recording record(const model& m) {
     if (auto r = initialise(git_dir); !r)
         return failed("saveMessage: unable to initialise repo: " + r.error());
 
-    // The plain shape: a config libgit2 would read as this does, no index to
-    // take a tree from, no linked work tree or alternate object store.
+    // The plain shape: a config libgit2 would read as this does, no staged
+    // file to take a tree from, no linked work tree or alternate object store.
     auto config = read_config(git_dir);
     if (!config || config->unplain || config->bare.value_or(false) ||
         !(config->format_version.empty() || config->format_version == "0" ||
           config->format_version == "1"))
         return leave;
-    for (const char* other : {"index", "commondir", "objects/info/alternates"})
+    if (!index_is_empty(git_dir)) return leave;
+    for (const char* other : {"commondir", "objects/info/alternates"})
         if (present(git_dir / other)) return leave;
     auto head = read_head(git_dir / "HEAD");
     if (!head || !*head) return leave;
@@ -512,15 +532,26 @@ Recording record(const model& m) {
         sha1::Hasher().update("commit " + std::to_string(body.size()) + '\0').update(body).finish();
 
     // The empty tree is stored the first time it is needed.
-    if (tree == Kind::missing)
+    if (tree == Kind::missing) {
+        auto new_dir = make_object_dir(objects, empty_tree);
+        if (!new_dir) return commit_failed(new_dir.error());
         if (auto e = store_loose(objects, empty_tree, "tree", "")) return commit_failed(*e);
+        if (*new_dir)
+            if (auto e = sync_dir(objects)) return commit_failed(*e);
+    }
 
     // The branch's new content is written to the lock and flushed on a
-    // thread of its own while the object is stored and flushed here: only
-    // moving the branch waits for both.
+    // thread of its own, with objects/ when the object's directory is new,
+    // while the object is stored and flushed here: only moving the branch
+    // waits for both.
+    auto new_dir = make_object_dir(objects, id);
+    if (!new_dir) return commit_failed(new_dir.error());
     const std::string content = hex_of(id) + "\n";
     std::optional<std::string> written;
-    auto write = [&] { written = lock.write(content); };
+    auto write = [&] {
+        written = lock.write(content);
+        if (!written && *new_dir) written = sync_dir(objects);
+    };
     std::jthread beside;
     try {
         beside = std::jthread(write);

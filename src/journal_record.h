@@ -1,5 +1,5 @@
 // Recording a note without libgit2. A journal in the shape recording keeps it
-// in (HEAD on a branch or detached, no index, a config of plain settings, the
+// in (HEAD on a branch or detached, no staged files, a config of plain settings, the
 // branch in its own file) gets its commit written here: a handful of small
 // reads and writes, and nothing to load but zlib. Any other journal, and any
 // case this code is not sure of, is left to the libgit2 path of saveMessage

@@ -87,6 +87,13 @@ TEST_F(Record, PlainJournalsGetTheCommitLibgit2WouldWrite) {
              write_file(t.git_dir() / "HEAD", t.git("rev-parse HEAD"));
          },
          "HEAD"},
+        {"an index that git left with nothing staged",
+         [](Record& t) {
+             t.note("first");
+             t.git("commit -q --allow-empty -m other");
+             ASSERT_TRUE(fs::exists(t.git_dir() / "index"));
+         },
+         "refs/heads/master"},
         {"a branch in a directory, not yet made",
          [](Record& t) {
              t.note("first");
@@ -117,8 +124,6 @@ TEST_F(Record, PlainJournalsGetTheCommitLibgit2WouldWrite) {
         // The empty tree is stored once: not again when a pack holds it.
         const bool packed = !fs::is_empty(git_dir() / "objects" / "pack");
         EXPECT_EQ(fs::exists(empty_tree), loose_tree || !packed);
-        EXPECT_FALSE(fs::exists(git_dir() / "index"));
-        EXPECT_FALSE(fs::exists(git_dir() / "logs"));
         sh("git -C '" + m.gitDir + "' fsck --strict --no-dangling");
     }
 }
@@ -136,6 +141,12 @@ TEST_F(Record, OtherJournalsAreLeftToLibgit2WithNothingWritten) {
              t.git("add a.txt");
          },
          true},
+        {"an index that is damaged",
+         [](Record& t) {
+             write_file(t.git_dir() / "index",
+                        std::string("DIRC\0\0\0\2\0\0\0\0", 12) + std::string(20, '\0'));
+         },
+         false},
         {"a quoted config value",
          [](Record& t) {
              std::string config = read_file(t.git_dir() / "config");
