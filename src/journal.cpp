@@ -130,7 +130,7 @@ struct Target {
 
 std::expected<Target, std::string> head_target(const fs::path& git_dir) {
     const fs::path head = git_dir / "HEAD";
-    auto content = journal_record::read_head(head);
+    auto content = journal_record::read_small_file(head);
     if (!content) return std::unexpected(content.error());
     if (!*content) return std::unexpected(errno_cause(head, ENOENT));
     constexpr std::string_view kRef = "ref: ";

@@ -69,24 +69,6 @@ std::optional<ObjectId> id_of(std::string_view hex) {
     return id;
 }
 
-// A small file's whole content; nothing when it does not exist.
-std::expected<std::optional<std::string>, std::string> read_small(const fs::path& path) {
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(errno_cause(path, errno));
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_cause(path, errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(path.string() + ": not a regular file");
-    std::string content;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) content.append(buf, size_t(n));
-    if (n < 0) return std::unexpected(errno_cause(path, errno));
-    return content;
-}
-
 bool present(const fs::path& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
@@ -181,7 +163,7 @@ std::optional<ConfigFacts> plain_config(std::string_view text) {
 }
 
 std::optional<ConfigFacts> read_config(const fs::path& git_dir) {
-    auto text = read_small(git_dir / "config");
+    auto text = read_small_file(git_dir / "config");
     if (!text || !*text) return std::nullopt;
     return plain_config(**text);
 }
@@ -195,7 +177,7 @@ std::uint32_t be32(const unsigned char* p) {
 // tree is the empty tree too. One that holds entries, or that this does not
 // read as intact, is libgit2's to read.
 bool index_is_empty(const fs::path& git_dir) {
-    auto index = read_small(git_dir / "index");
+    auto index = read_small_file(git_dir / "index");
     if (!index) return false;
     if (!*index) return true;
     std::string_view data = **index;
@@ -249,7 +231,7 @@ std::optional<Target> plain_target(const fs::path& git_dir, std::string_view hea
 enum class Kind { missing, commit, tree, other };
 
 Kind loose_kind(const fs::path& file) {
-    auto data = read_small(file);
+    auto data = read_small_file(file);
     if (!data) return Kind::other;
     if (!*data) return Kind::missing;
     z_stream z{};
@@ -385,7 +367,7 @@ std::optional<std::string> store_loose(const fs::path& objects, const ObjectId& 
         return errno_cause(file, err);
     }
     if (auto e = sync_dir(dir)) return e;
-    auto stored = read_small(file);
+    auto stored = read_small_file(file);
     if (!stored) return stored.error();
     if (!*stored || **stored != packed) return "object " + hex + " was not stored intact";
     return std::nullopt;
@@ -424,21 +406,21 @@ Recording commit_failed(std::string cause) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> read_head(const fs::path& head) {
-    posix::UniqueFd fd(::open(head.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+std::expected<std::optional<std::string>, std::string> read_small_file(const fs::path& path) {
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(errno_cause(head, errno));
+        return std::unexpected(errno_cause(path, errno));
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_cause(head, errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_cause(head, EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(head.string() + ": not a regular file");
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_cause(path, errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_cause(path, EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(path.string() + ": not a regular file");
     std::string content;
     char buf[4096];
     ssize_t n;
     while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) content.append(buf, size_t(n));
-    if (n < 0) return std::unexpected(errno_cause(head, errno));
+    if (n < 0) return std::unexpected(errno_cause(path, errno));
     return content;
 }
 
@@ -457,7 +439,7 @@ std::expected<bool, std::string> initialise(const fs::path& git_dir) {
             if (auto e = sync_dir(dir)) return std::unexpected(*e);
     const fs::path head = git_dir / "HEAD";
     auto head_exists = [&]() -> std::expected<bool, std::string> {
-        auto content = read_head(head);
+        auto content = read_small_file(head);
         if (!content) return std::unexpected(content.error());
         return content->has_value();
     };
@@ -494,7 +476,7 @@ Recording record(const model& m) {
     if (!index_is_empty(git_dir)) return leave;
     for (const char* other : {"commondir", "objects/info/alternates"})
         if (present(git_dir / other)) return leave;
-    auto head = read_head(git_dir / "HEAD");
+    auto head = read_small_file(git_dir / "HEAD");
     if (!head || !*head) return leave;
     auto target = plain_target(git_dir, **head);
     if (!target) return leave;
@@ -510,7 +492,7 @@ Recording record(const model& m) {
     // lock has its note under this one, in one line of history.
     LockFile lock(target->file);
     if (auto e = lock.lock()) return commit_failed(*e);
-    auto tip_text = read_small(target->file);
+    auto tip_text = read_small_file(target->file);
     if (!tip_text) return leave;
     std::optional<ObjectId> tip;
     const fs::path objects = git_dir / "objects";

@@ -24,10 +24,11 @@ using ObjectId = std::array<unsigned char, 20>;
 // "already exists" (true) when HEAD is there, so nothing else is touched.
 std::expected<bool, std::string> initialise(const std::filesystem::path& git_dir);
 
-// HEAD's content, or nothing when there is no HEAD. The open does not block,
-// so a FIFO in its place cannot stall the run, and anything but a regular
-// file is refused.
-std::expected<std::optional<std::string>, std::string> read_head(const std::filesystem::path& head);
+// A small file's content (HEAD, a branch, the config), or nothing when it
+// does not exist. The open does not block, so a FIFO in its place cannot
+// stall the run, and anything but a regular file is refused.
+std::expected<std::optional<std::string>, std::string> read_small_file(
+    const std::filesystem::path& path);
 
 struct Recording {
     enum class Outcome {
