@@ -6,6 +6,7 @@
 
 #include <git2.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,16 @@ void load_tls_roots();
 
 // Whether a TLS root bundle has been loaded into libgit2 in this process.
 bool tls_roots_loaded();
+
+// mbedTLS's flags for the faults found in the last peer certificate that
+// this thread checked (MBEDTLS_X509_BADCERT_*); none where they cannot be
+// seen (another TLS backend).
+std::optional<uint32_t> tls_verify_flags();
+
+// Whether the set-up noted a bundle that no TLS session has loaded yet. A
+// system without one (no ca-certificates) has nothing to note: every
+// certificate is then refused.
+bool tls_roots_waiting();
 
 // Opens the repository at exactly `path`, searching no parent directory.
 std::expected<Repo, std::string> open_repo(const std::string& path);

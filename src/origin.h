@@ -63,4 +63,16 @@ std::string authorization(const RemoteUrl& url);
 // so the sockets refuse to connect anywhere else. None without credentials.
 std::optional<gitnet::Peer> credential_peer(const RemoteUrl& url);
 
+// What an http(s) server's 401 means for the URL, without its password: the
+// server refused the URL's user and password (which went with the request),
+// or asks for some, and where they go.
+std::string credentials_refused(const RemoteUrl& url);
+
+// libgit2's certificate check for an https URL (`valid`: the TLS library's
+// verdict). mbedTLS matches the host against the certificate's DNS names
+// alone: a certificate for an https://ADDRESS/ URL that lists ADDRESS as an
+// IP address is accepted when that mismatch is the only fault found, as git
+// accepts it. Everything else stays as the library decided.
+int check_certificate(git_cert* cert, int valid, const char* host, void* payload);
+
 }  // namespace origin

@@ -128,7 +128,7 @@ struct PushContext {
     git_smart_subtransport_definition inner{};
     std::optional<git_smart_subtransport_definition> definition;
     std::vector<std::string> rejected;
-    // What the remote's programs (hooks) said on the side band, one line.
+    // What the remote's programs (hooks) said on the side band.
     std::string remote_said;
 };
 
@@ -145,21 +145,20 @@ int on_update_reference(const char* refname, const char* status, void* payload) 
     return 0;
 }
 
-// The remote's messages as one line: lines joined with "; ", control
-// characters (which would reach the terminal) dropped, the length bounded.
+// Called when an http(s) server answers 401: the URL's credentials, if it
+// has any, went with the request already, so there are none to give.
+int on_credentials(git_credential**, const char*, const char*, unsigned int, void* payload) {
+    git_error_set_str(GIT_ERROR_HTTP,
+                      origin::credentials_refused(static_cast<PushContext*>(payload)->url).c_str());
+    return GIT_EAUTH;
+}
+
+// Keeps the start of the remote's messages, made one line at the end.
 int on_sideband(const char* text, int length, void* payload) {
     std::string& said = static_cast<PushContext*>(payload)->remote_said;
-    bool line_start = said.empty() || said.ends_with("; ");
-    for (char c : std::string_view(text, size_t(std::max(length, 0)))) {
-        if (said.size() >= kRemoteSaidLimit) break;
-        if (c == '\n' || c == '\r') {
-            if (!line_start) said += "; ";
-            line_start = true;
-        } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
-            said += c;
-            line_start = false;
-        }
-    }
+    size_t n = std::min(size_t(std::max(length, 0)),
+                        4 * kRemoteSaidLimit - std::min(said.size(), 4 * kRemoteSaidLimit));
+    said.append(text, n);
     return 0;
 }
 
@@ -221,6 +220,8 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
     opts.callbacks.transport = make_transport;
     opts.callbacks.push_update_reference = on_update_reference;
     opts.callbacks.sideband_progress = on_sideband;
+    opts.callbacks.credentials = on_credentials;
+    opts.callbacks.certificate_check = origin::check_certificate;
     opts.callbacks.payload = &ctx;
     std::string authorization = origin::authorization(*url);
     char* headers[1];
@@ -262,9 +263,8 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
     if (!ctx.rejected.empty()) {
         std::string text = "the remote rejected";
         for (size_t i = 0; i < ctx.rejected.size(); ++i) text += (i ? ", " : " ") + ctx.rejected[i];
-        std::string_view said = ctx.remote_said;
-        if (said.ends_with("; ")) said.remove_suffix(2);
-        if (!said.empty()) text += "; remote: " + std::string(said);
+        std::string said = gitnet::joined_lines(ctx.remote_said, kRemoteSaidLimit);
+        if (!said.empty()) text += "; remote: " + said;
         return failure(text);
     }
     return set_tracking_refs(repo, origin->fetch, *updates);

@@ -1,6 +1,6 @@
 // scpPublish: the connection settings from the publish target and the SSH
 // client configuration, the SSH connection, and the page sent through the
-// SCP sender.
+// SCP sender, or over SFTP to a host that runs no SCP sink.
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -145,10 +145,20 @@ std::optional<Error> scpPublish(PageReader& page, UploadConnection& connection) 
     if (!session) return session.error();
     SessionRemote remote(*session);
     const std::string remote_path = connection.directory() + "/index.html";
-    if (auto failed = scp::replace(remote, remote_path, temporary_name(), page.read(page.size()),
-                                   kPageMode, {.start = connection.start_limit()}))
-        return Error{"scpPublish: woops, publishing failed: " + *failed};
-    return std::nullopt;
+    const std::string temporary = temporary_name();
+    const std::string_view contents = page.read(page.size());
+    const std::string woops = "scpPublish: woops, publishing failed: ";
+    auto failed = scp::replace(remote, remote_path, temporary, contents, kPageMode,
+                               {.start = connection.start_limit()});
+    if (!failed) return std::nullopt;
+    // A host that allows SFTP only, or has no scp: the same over SFTP on
+    // this connection. One that speaks neither keeps the SCP failure.
+    if (failed->no_sink)
+        if (auto sftp = ssh::Sftp::start(*session, connection.start_limit())) {
+            auto sent = scp::replace(*sftp, remote_path, temporary, contents, kPageMode);
+            return sent ? std::optional(Error{woops + *sent}) : std::nullopt;
+        }
+    return Error{woops + failed->text};
 }
 
 std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishSettings& settings) {

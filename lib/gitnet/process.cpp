@@ -113,7 +113,7 @@ struct Child {
         }
     }
 
-    // The reason it gives for ending early: the last line of its standard
+    // The reason it gives for ending early: every line of its standard
     // error, read to its end (within a limit), or `otherwise`.
     std::string reason(const std::string& otherwise) {
         const auto until = net::Clock::now() + kLastWords;
@@ -124,7 +124,7 @@ struct Child {
                 break;
             take_errors();
         }
-        std::string line = last_line(said);
+        std::string line = joined_lines(said);
         return line.empty() ? otherwise : line;
     }
 

@@ -269,6 +269,25 @@ TEST_F(Push, HttpCredentialsGoWithEveryRequestOrNone) {
     EXPECT_EQ(err->text.find("hunter2"), std::string::npos) << err->text;
 }
 
+// A server that answers 401, as nginx or lighttpd behind basic
+// authentication do: the error says whether it refused the URL's credentials
+// or asks for some, and where they go; the password never shows.
+TEST_F(Push, RefusedOrMissingCredentialsSaySo) {
+    testsupport::make_bare_repo(path("remote.git"));
+    GitServer server(GitServer::Kind::http_basic, dir_.path());
+    const std::string address = server.url("remote.git");
+    record("tea");
+    set_origin(server.url("remote.git", "ann:wrong"));
+    EXPECT_EQ(push_failure(), "authentication failed for '" + address +
+                                  "': the server refused the user and password in origin's URL");
+    set_origin(address);
+    EXPECT_EQ(push_failure(),
+              "authentication required by '" + address +
+                  "': give a user and password in origin's URL (http://USER:PASSWORD@host/path)");
+    set_origin(server.url("remote.git", "ann:right"));
+    expect_pushed();
+}
+
 // A redirect could hand the credentials, and then the journal, to a server
 // the URL does not name: with a user in the URL none is followed, whether it
 // leads to another host or to another port, over HTTP or HTTPS.
@@ -365,6 +384,41 @@ TEST_F(Push, EndlessAdvertisementEndsAtABound) {
         EXPECT_LT(peak_mib, kPushPeakMiB);
     }
     ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+// A certificate that lists the address it is reached at as an IP address is
+// taken, as git takes it; one that lists another address, or that is not
+// signed by a trusted CA, is refused.
+TEST_F(Push, CertificateListingTheAddressAsAnIpIsAccepted) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    GitServer by_ip(GitServer::Kind::https, dir_.path(), {.subject_alt_name = "IP:127.0.0.1"});
+    GitServer other_ip(GitServer::Kind::https, dir_.path(),
+                       {.subject_alt_name = "IP:127.0.0.2,DNS:localhost"});
+    testsupport::write_file(path("trusted.pem"),
+                            testsupport::read_file(by_ip.certificate()) +
+                                testsupport::read_file(other_ip.certificate()));
+    git_libgit2_init();
+    ASSERT_EQ(
+        git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, path("trusted.pem").c_str(), nullptr), 0);
+
+    record("one");
+    set_origin(by_ip.url("remote.git"));
+    expect_pushed();
+    EXPECT_EQ(rev(remote, "master"), rev(journal(), "master"));
+
+    record("two");
+    set_origin(other_ip.url("remote.git"));
+    const std::string refused = push_failure();
+    EXPECT_NE(refused.find("Common Name (CN) does not match"), std::string::npos) << refused;
+    EXPECT_TRUE(other_ip.requests().empty());
+    EXPECT_NE(rev(remote, "master"), rev(journal(), "master"));
+
+    // The right address on a certificate nobody signed stays refused.
+    GitServer untrusted(GitServer::Kind::https, dir_.path(), {.subject_alt_name = "IP:127.0.0.1"});
+    set_origin(untrusted.url("remote.git"));
+    const std::string unsigned_refused = push_failure();
+    EXPECT_NE(unsigned_refused.find("not correctly signed"), std::string::npos) << unsigned_refused;
+    EXPECT_TRUE(untrusted.requests().empty());
 }
 
 TEST_F(Push, UntrustedCertificateIsRefusedBeforeAnyRequest) {

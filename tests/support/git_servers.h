@@ -37,7 +37,10 @@ class GitServer {
         redirect,
         https_redirect,
         endless,
-        endless_http
+        endless_http,
+        // http that answers 401 to all but the user "ann" with the password
+        // "right"
+        http_basic
     };
 
     struct Options {
@@ -45,7 +48,11 @@ class GitServer {
         std::string host = "127.0.0.1";
         // redirect, https_redirect: where every request is sent,
         // "scheme://host:port" (the request's path follows).
-        std::string location;
+        std::string location = "";
+        // https, https_redirect: the certificate's subjectAltName. The
+        // address as a DNS name too by default, since mbedTLS, under
+        // libgit2, matches the host against names alone.
+        std::string subject_alt_name = "IP:127.0.0.1,DNS:127.0.0.1";
     };
 
     // Serves the bare repositories under `root`.
@@ -61,7 +68,7 @@ class GitServer {
     std::string url(const std::string& path, const std::string& userinfo = "") const;
 
     // One line per request so far: "METHOD PATH AUTHORIZATION", the header
-    // "-" when absent (http, https, the redirects, endless_http);
+    // "-" when absent (http, https, the redirects, endless_http, http_basic);
     // "connection" per connection (daemon, silent, endless).
     std::vector<std::string> requests() const;
 

@@ -8,6 +8,7 @@
     git_servers.py redirect ROOT LOG HOST LOCATION [CERT KEY]
     git_servers.py endless  ROOT LOG HOST
     git_servers.py endless-http ROOT LOG HOST
+    git_servers.py basic    ROOT LOG HOST
     git_servers.py advertise [NAME_LENGTH]
 
 Listens on HOST (a loopback address), prints the port on a line of its own
@@ -26,6 +27,9 @@ Found" to LOCATION followed by the request's path, and logs it as http does.
 endless: a git daemon whose ref advertisement never ends; LOG gets one line
 "connection" per connection.
 endless-http: the same over smart HTTP, logging requests as http does.
+basic: http behind basic authentication, as nginx or lighttpd set it up:
+a request without the user "ann" and the password "right" is answered
+"401 Unauthorized" with a WWW-Authenticate header, and logged as http does.
 advertise: writes a receive-pack ref advertisement that never ends to
 standard output (for a fake git-receive-pack), its branch names
 NAME_LENGTH long (7 when not given).
@@ -121,6 +125,20 @@ def send_redirect(handler, location):
     handler.send_header("Location", location + handler.path)
     handler.send_header("Content-Length", "0")
     handler.end_headers()
+
+
+def serve_authenticated(handler, root):
+    if handler.headers.get("Authorization") == "Basic YW5uOnJpZ2h0":  # ann:right
+        serve_backend(handler, root)
+        return
+    if handler.command == "POST":
+        read_body(handler)
+    body = b"401 Authorization Required\n"
+    handler.send_response(401, "Unauthorized")
+    handler.send_header("WWW-Authenticate", 'Basic realm="journal"')
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
 
 
 def serve_backend(handler, root):
@@ -227,6 +245,8 @@ def main():
         certificate = sys.argv[6:8]
     elif mode == "endless-http":
         respond = send_endless_http
+    elif mode == "basic":
+        respond = lambda handler: serve_authenticated(handler, root)
     else:
         respond = lambda handler: serve_backend(handler, root)
     server = Server((host, 0), logged_handler(log, respond))
