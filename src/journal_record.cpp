@@ -563,7 +563,10 @@ bool packing_due(const fs::path& git_dir, const ObjectId& newest, std::size_t li
 }
 
 bool has_no_remote(const std::string& gitDir) {
-    auto config = read_config(fs::path(gitDir) / ".git");
+    const fs::path git_dir = fs::path(gitDir) / ".git";
+    // No config (no journal yet, say): nothing names a remote.
+    if (auto text = read_small_file(git_dir / "config"); text && !*text) return true;
+    auto config = read_config(git_dir);
     return config && !config->remote && !config->unplain;
 }
 

@@ -56,9 +56,9 @@ inline constexpr std::size_t kLooseLimit = 512;
 // the directory of `newest` and the three after it, times 64.
 bool packing_due(const std::filesystem::path& git_dir, const ObjectId& newest, std::size_t limit);
 
-// True when the journal's config surely names no remote: a config of plain
-// settings without a remote section and without includes. False whenever
-// that is not certain; a missing config is not certain either.
+// True when the journal's config surely names no remote: there is none, or
+// it holds plain settings without a remote section and without includes.
+// False whenever that is not certain.
 bool has_no_remote(const std::string& gitDir);
 
 }  // namespace journal_record

@@ -191,7 +191,7 @@ TEST_F(Record, OtherJournalsAreLeftToLibgit2WithNothingWritten) {
 
 TEST_F(Record, NoRemoteOnlyWhenTheConfigSurelyNamesNone) {
     struct Case {
-        const char* config;  // null: no config file
+        const char* config;  // null: no config file (nor a journal)
         bool no_remote;
     };
     const Case cases[] = {
@@ -206,13 +206,15 @@ TEST_F(Record, NoRemoteOnlyWhenTheConfigSurelyNamesNone) {
         {"[core]\n\tbare = \"false\"\n", false},
         {"[core]\n\tbare = false ; a comment\n", false},
         {"bare = false\n", false},
-        {nullptr, false},
+        {nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config ? c.config : "no config");
-        fs::remove_all(git_dir());
-        fs::create_directories(git_dir());
-        if (c.config) write_file(git_dir() / "config", c.config);
+        fs::remove_all(m.gitDir);
+        if (c.config) {
+            fs::create_directories(git_dir());
+            write_file(git_dir() / "config", c.config);
+        }
         EXPECT_EQ(journal_record::has_no_remote(m.gitDir), c.no_remote);
     }
 }
