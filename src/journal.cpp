@@ -320,7 +320,11 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
         git_repository_odb(&odb_raw, repo->get()) != 0)
         return {std::move(notes), Error{"getMessages: unable to read git log: " + git_cause()}};
     Odb odb(odb_raw);
-    CommitReader reader(odb.get(), fs::path(git_repository_path(repo->get())) / "objects");
+    const fs::path objects = fs::path(git_repository_path(repo->get())) / "objects";
+    CommitReader reader(odb.get(), objects);
+    if (reader.damage())
+        return {std::move(notes),
+                Error{"getMessages: unable to read git log: " + *reader.damage()}};
     // Room for every packed object at once: the list is the largest thing a
     // read holds, and growing it step by step would briefly hold it twice.
     notes.reserve(reader.packed_objects());
@@ -336,9 +340,26 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
     // Until the first merge the walk is one line of commits, each newer
     // than the merge, so none of them can be met again: the visited set
     // starts at the first merge, and a journal's straight history needs none.
+    // A line longer than the journal has objects can only be a damaged
+    // journal's (every read checks the commit against its id, so one can
+    // only come of another tool's alternates or a hash collision): the set
+    // starts there too, and the walk ends, each commit visited once more at
+    // most. The loose objects are counted only once the packs' are passed.
     bool merged = false;
+    size_t visits = 0, bound = reader.packed_objects();
+    bool counted_loose = false;
     auto visit = [&](const git_oid& id) -> std::optional<std::string> {
         if (merged && !visited.insert(id).second) return std::nullopt;
+        if (!merged && ++visits > bound) {
+            if (!counted_loose) {
+                bound += journal_pack::count_loose_objects(objects);
+                counted_loose = true;
+            }
+            if (visits > bound) {
+                merged = true;
+                visited.insert(id);
+            }
+        }
         auto parents = read_commit(reader, id, notes);
         if (!parents) return parents.error();
         if (!merged && parents->size() > 1) {

@@ -355,9 +355,57 @@ std::optional<std::string> sync_file(const fs::path& path) {
     return std::nullopt;
 }
 
+// What git may keep beside a pack's index and the pack itself.
+constexpr const char* kCompanions[] = {".bitmap", ".rev", ".mtimes", ".promisor"};
+
+// Removes a pack that is taken into another: the index first, so that no
+// reader finds the pack without it, then the pack and every companion.
+void remove_pack(const fs::path& idx) {
+    ::unlink(idx.c_str());
+    ::unlink(fs::path(idx).replace_extension(".pack").c_str());
+    for (const char* ext : kCompanions) ::unlink(fs::path(idx).replace_extension(ext).c_str());
+}
+
+// Older than any packing still at work could be: a journal's packing takes
+// well under a second, a fetch or git's own repack of a journal minutes.
+constexpr auto kAbandonedAfter = std::chrono::hours(1);
+
+// Removes what recordings, packings and fetches cut short leave behind for
+// good: a pack (or a companion of one) without its index, libgit2's
+// temporary packs (pack_git2_*, with their locks), its temporary loose
+// objects (tmp_object_git2_*) and a recording's (objects/xx/tmp_obj_*); each
+// only once it is older than any of them at work could be. A pack with a .keep is left alone.
+void remove_abandoned(const fs::path& objects) {
+    const auto now = fs::file_time_type::clock::now();
+    auto remove_if_old = [&](const fs::path& path) {
+        std::error_code ec;
+        const auto written = fs::last_write_time(path, ec);
+        if (!ec && now - written > kAbandonedAfter) ::unlink(path.c_str());
+    };
+    for (const std::string& name : names_in(objects)) {
+        if (name.starts_with("tmp_object_git2_")) remove_if_old(objects / name);
+        // A recording's object written aside in its directory.
+        if (name.size() == 2 && is_hex(name))
+            for (const std::string& file : names_in(objects / name))
+                if (file.starts_with("tmp_obj_")) remove_if_old(objects / name / file);
+    }
+    const fs::path pack_dir = objects / "pack";
+    for (const std::string& name : names_in(pack_dir)) {
+        const fs::path path = pack_dir / name;
+        std::error_code ec;
+        const bool temporary = name.starts_with("pack_git2_");
+        const bool companion = name.starts_with("pack-") && path.extension() != ".idx" &&
+                               path.extension() != ".keep" &&
+                               !fs::exists(fs::path(path).replace_extension(".idx"), ec) &&
+                               !fs::exists(fs::path(path).replace_extension(".keep"), ec);
+        if (temporary || companion) remove_if_old(path);
+    }
+}
+
 std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& policy) {
     const fs::path objects = git_dir / "objects";
     const fs::path pack_dir = objects / "pack";
+    remove_abandoned(objects);
     std::vector<LooseDir> loose =
         loose_objects(objects, policy.everything ? SIZE_MAX : policy.most_loose);
     size_t loose_count = 0;
@@ -469,11 +517,8 @@ std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& po
         if (!fd) continue;
         for (const std::string& file : d.files) ::unlinkat(fd.get(), file.c_str(), 0);
     }
-    for (const Pack& p : taken) {
-        if (p.idx.stem() == base) continue;  // the same objects: the same pack
-        ::unlink(p.idx.c_str());
-        ::unlink(p.pack().c_str());
-    }
+    for (const Pack& p : taken)
+        if (p.idx.stem() != base) remove_pack(p.idx);  // the same objects: the same pack
     return std::nullopt;
 }
 
@@ -492,19 +537,43 @@ bool MappedPack::Mapping::map(const fs::path& path) {
     return p != MAP_FAILED;
 }
 
-std::optional<MappedPack> MappedPack::open(const fs::path& idx) {
+std::optional<MappedPack> MappedPack::open(const fs::path& idx, std::string* damage) {
     MappedPack p;
     if (!p.idx_.map(idx) || !p.pack_.map(fs::path(idx).replace_extension(".pack")))
         return std::nullopt;
     const auto* i = p.idx_.bytes();
     constexpr size_t kHeader = 8 + 256 * 4;  // magic, version, fan-out table
-    if (p.idx_.n < kHeader || std::memcmp(i, "\377tOc", 4) != 0 || be32(i + 4) != 2 ||
-        p.pack_.n < 32 || std::memcmp(p.pack_.bytes(), "PACK", 4) != 0)
+    if (p.idx_.n < kHeader + 2 * GIT_OID_RAWSZ || std::memcmp(i, "\377tOc", 4) != 0 ||
+        be32(i + 4) != 2)
         return std::nullopt;
-    p.count_ = be32(i + 8 + 255 * 4);
-    // Ids, checksums, offsets, then the two trailing hashes.
-    if (p.idx_.n < kHeader + p.count_ * (GIT_OID_RAWSZ + 8) + 2 * GIT_OID_RAWSZ)
+    auto damaged = [&](const char* why) -> std::optional<MappedPack> {
+        if (damage) *damage = idx.string() + ": " + why;
         return std::nullopt;
+    };
+    // Checked as git checks an index before it trusts one: a fan-out that
+    // never goes down, a size that fits the count exactly (ids, checksums and
+    // offsets for each object, at most one large offset for each but the
+    // first, the two hashes), the pack's own count, and the pack's hash.
+    std::uint32_t previous = 0;
+    for (size_t k = 0; k < 256; ++k) {
+        const std::uint32_t n = be32(i + 8 + k * 4);
+        if (n < previous) return damaged("the index's fan-out table goes down");
+        previous = n;
+    }
+    p.count_ = previous;
+    const size_t least = kHeader + p.count_ * (GIT_OID_RAWSZ + 8) + 2 * GIT_OID_RAWSZ;
+    const size_t most = least + (p.count_ > 0 ? (p.count_ - 1) * 8 : 0);
+    if (p.idx_.n < least || p.idx_.n > most)
+        return damaged("the index's size does not fit the number of objects it claims");
+    const auto* pack = p.pack_.bytes();
+    if (p.pack_.n < 12 + GIT_OID_RAWSZ || std::memcmp(pack, "PACK", 4) != 0 ||
+        (be32(pack + 4) != 2 && be32(pack + 4) != 3))
+        return damaged("its pack is not a pack");
+    if (be32(pack + 8) != p.count_)
+        return damaged("the index and its pack hold different numbers of objects");
+    if (std::memcmp(pack + p.pack_.n - GIT_OID_RAWSZ, i + p.idx_.n - 2 * GIT_OID_RAWSZ,
+                    GIT_OID_RAWSZ) != 0)
+        return damaged("the index is not its pack's");
     p.ids_ = i + kHeader;
     p.offsets_ = p.ids_ + p.count_ * (GIT_OID_RAWSZ + 4);
     p.large_ = p.offsets_ + p.count_ * 4;
@@ -583,6 +652,12 @@ void MappedPack::release_before(size_t at) {
     }
 }
 
+std::size_t count_loose_objects(const fs::path& objects) {
+    std::size_t count = 0;
+    for (const LooseDir& d : loose_objects(objects, SIZE_MAX)) count += d.files.size();
+    return count;
+}
+
 std::optional<std::string> pack(const fs::path& git_dir, const Policy& policy) {
     gitrepo::init_libgit2();
     // Held on the pack directory itself, so a run that dies lets go of it.
@@ -608,9 +683,14 @@ CommitReader::CommitReader(git_odb* odb)
 CommitReader::CommitReader(git_odb* odb, const fs::path& objects) : CommitReader(odb) {
     inflate_ok_ = inflateInit(&z_) == Z_OK;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(objects / "pack", ec))
-        if (e.path().extension() == ".idx")
-            if (auto pack = MappedPack::open(e.path())) packs_.push_back(std::move(*pack));
+    for (const auto& e : fs::directory_iterator(objects / "pack", ec)) {
+        if (e.path().extension() != ".idx") continue;
+        std::string damage;
+        if (auto pack = MappedPack::open(e.path(), &damage))
+            packs_.push_back(std::move(*pack));
+        else if (!damage.empty() && !damage_)
+            damage_ = std::move(damage);
+    }
 }
 
 CommitReader::~CommitReader() {
@@ -624,6 +704,13 @@ size_t CommitReader::packed_objects() const {
 }
 
 std::expected<std::string_view, std::string> CommitReader::read(const git_oid& id) {
+    // Every path checks the body against the id: a damaged pack or object
+    // (a commit that names itself as its parent, say) ends the walk with an
+    // error instead of leading it round in a circle.
+    auto damaged = [&] {
+        return std::unexpected("commit " + hex(id) +
+                               " does not match its id: the journal is damaged");
+    };
     // The entry after the last commit is most likely its parent: taken when
     // its object id is the one asked for.
     if (inflate_ok_ && !packs_.empty() && packs_[last_].next() &&
@@ -635,7 +722,10 @@ std::expected<std::string_view, std::string> CommitReader::read(const git_oid& i
         auto at = packs_[i].find(id);
         if (!at) continue;
         last_ = i;
-        if (packs_[i].inflate_commit(*at, z_, data_)) return std::string_view(data_);
+        if (packs_[i].inflate_commit(*at, z_, data_)) {
+            if (!is(id, data_)) return damaged();
+            return std::string_view(data_);
+        }
         break;
     }
     git_odb_object* raw = nullptr;
@@ -643,13 +733,19 @@ std::expected<std::string_view, std::string> CommitReader::read(const git_oid& i
     object_.reset(raw);
     if (git_odb_object_type(raw) != GIT_OBJECT_COMMIT)
         return std::unexpected("object " + hex(id) + " is not a commit");
-    return std::string_view(static_cast<const char*>(git_odb_object_data(raw)),
-                            git_odb_object_size(raw));
+    const std::string_view body(static_cast<const char*>(git_odb_object_data(raw)),
+                                git_odb_object_size(raw));
+    if (!is(id, body)) return damaged();
+    return body;
 }
 
 // An object's id is the SHA-1 of its type, its size and its body.
 bool CommitReader::is(const git_oid& id, std::string_view body) {
-    if (!sha1_md_ || !sha1_) return false;
+    if (!sha1_md_ || !sha1_) {
+        git_oid sum;
+        return git_odb_hash(&sum, body.data(), body.size(), GIT_OBJECT_COMMIT) == 0 &&
+               git_oid_equal(&sum, &id);
+    }
     char header[32] = "commit ";
     char* end = std::to_chars(header + 7, header + sizeof header - 1, body.size()).ptr;
     *end++ = '\0';

@@ -62,6 +62,9 @@ std::optional<std::string> pack_if_due(const std::filesystem::path& git_dir, con
 // Packs every loose object now, with the roll-up of smaller packs.
 std::optional<std::string> pack(const std::filesystem::path& git_dir, const Policy& policy = {});
 
+// How many loose objects there are under `objects`.
+std::size_t count_loose_objects(const std::filesystem::path& objects);
+
 // A pack and its index, mapped, as the journal's walk reads them: commits
 // stored whole (how the journal packs them) are inflated straight from the
 // mapping; anything else is left to libgit2. A pack written in walk order is
@@ -69,8 +72,11 @@ std::optional<std::string> pack(const std::filesystem::path& git_dir, const Poli
 // kernel, so a long journal is not held in memory while it is read.
 class MappedPack {
   public:
-    // The pack beside `idx` (a version 2 index), or nothing.
-    static std::optional<MappedPack> open(const std::filesystem::path& idx);
+    // The pack beside `idx` (a version 2 index), or nothing. An index that
+    // does not fit its pack (or itself) is damaged, which `damage`, when
+    // given, says.
+    static std::optional<MappedPack> open(const std::filesystem::path& idx,
+                                          std::string* damage = nullptr);
 
     std::size_t count() const { return count_; }
     git_oid id(std::size_t i) const;
@@ -121,6 +127,11 @@ class CommitReader {
     // How many objects the packs hold (some may be in more than one).
     size_t packed_objects() const;
 
+    // The first damaged index met, which libgit2 must not be left to read:
+    // libgit2 1.5 reads past the end of an index whose fan-out table claims
+    // more objects than a size can count.
+    const std::optional<std::string>& damage() const { return damage_; }
+
     // The commit's body (headers, empty line, message), valid until the next read.
     std::expected<std::string_view, std::string> read(const git_oid& id);
 
@@ -134,6 +145,7 @@ class CommitReader {
     gitrepo::Owned<EVP_MD_CTX, EVP_MD_CTX_free> sha1_;
     git_odb* odb_;
     std::vector<MappedPack> packs_;
+    std::optional<std::string> damage_;
     size_t last_ = 0;
     z_stream z_{};
     bool inflate_ok_ = false;

@@ -199,13 +199,16 @@ std::optional<gitnet::Peer> credential_peer(const RemoteUrl& url) {
     return gitnet::Peer{url.host, url.transport == Transport::https ? "443" : "80"};
 }
 
-std::string credentials_refused(const RemoteUrl& url) {
-    if (!url.user.empty())
-        return "authentication failed for '" + url.address +
-               "': the server refused the user and password in origin's URL";
+int refuse_credentials(const RemoteUrl& url) {
     const std::string scheme = url.transport == Transport::https ? "https" : "http";
-    return "authentication required by '" + url.address +
-           "': give a user and password in origin's URL (" + scheme + "://USER:PASSWORD@host/path)";
+    const std::string text =
+        url.user.empty() ? "authentication required by '" + url.address +
+                               "': give a user and password in origin's URL (" + scheme +
+                               "://USER:PASSWORD@host/path)"
+                         : "authentication failed for '" + url.address +
+                               "': the server refused the user and password in origin's URL";
+    git_error_set_str(GIT_ERROR_HTTP, text.c_str());
+    return GIT_EAUTH;
 }
 
 int check_certificate(git_cert* cert, int valid, const char* host, void*) {

@@ -63,10 +63,12 @@ std::string authorization(const RemoteUrl& url);
 // so the sockets refuse to connect anywhere else. None without credentials.
 std::optional<gitnet::Peer> credential_peer(const RemoteUrl& url);
 
-// What an http(s) server's 401 means for the URL, without its password: the
-// server refused the URL's user and password (which went with the request),
-// or asks for some, and where they go.
-std::string credentials_refused(const RemoteUrl& url);
+// For libgit2's credentials callback, called when an http(s) server answers
+// 401: the URL's credentials, if it has any, went with the request already,
+// so there are none to give. Sets libgit2's error to what the 401 means for
+// the URL, without its password (the server refused the URL's user and
+// password, or asks for some, and where they go), and returns GIT_EAUTH.
+int refuse_credentials(const RemoteUrl& url);
 
 // libgit2's certificate check for an https URL (`valid`: the TLS library's
 // verdict). mbedTLS matches the host against the certificate's DNS names

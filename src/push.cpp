@@ -145,12 +145,8 @@ int on_update_reference(const char* refname, const char* status, void* payload) 
     return 0;
 }
 
-// Called when an http(s) server answers 401: the URL's credentials, if it
-// has any, went with the request already, so there are none to give.
 int on_credentials(git_credential**, const char*, const char*, unsigned int, void* payload) {
-    git_error_set_str(GIT_ERROR_HTTP,
-                      origin::credentials_refused(static_cast<PushContext*>(payload)->url).c_str());
-    return GIT_EAUTH;
+    return origin::refuse_credentials(static_cast<PushContext*>(payload)->url);
 }
 
 // Keeps the start of the remote's messages, made one line at the end.
@@ -163,33 +159,33 @@ int on_sideband(const char* text, int length, void* payload) {
 }
 
 // Sets origin's tracking references for the pushed branches, per fetch
-// refspec, by hand: libgit2 would write a reflog entry for each.
-Outcome<> set_tracking_refs(git_repository* repo, const std::vector<std::string>& fetch,
-                            const std::vector<Update>& updates) {
+// refspec, by hand: libgit2 would write a reflog entry for each. The remote
+// has taken the push by now, so a reference that cannot be set (held by
+// another program, say) is left for the next push to set, and the push
+// stays a success.
+void set_tracking_refs(git_repository* repo, const std::vector<std::string>& fetch,
+                       const std::vector<Update>& updates) {
     const fs::path git_dir = git_repository_path(repo);
     for (const std::string& text : fetch) {
         git_refspec* raw = nullptr;
-        if (git_refspec_parse(&raw, text.c_str(), 1) != 0) return failure(git_cause());
+        if (git_refspec_parse(&raw, text.c_str(), 1) != 0) continue;
         Refspec spec(raw);
         for (const Update& u : updates) {
             if (!git_refspec_src_matches(spec.get(), u.name.c_str())) continue;
             git_buf dst{};
-            if (git_refspec_transform(&dst, spec.get(), u.name.c_str()) != 0)
-                return failure(git_cause());
+            if (git_refspec_transform(&dst, spec.get(), u.name.c_str()) != 0) continue;
             std::string name(dst.ptr, dst.size);
             git_buf_dispose(&dst);
             int valid = 0;
             if (git_reference_name_is_valid(&valid, name.c_str()) != 0 || !valid ||
                 !name.starts_with("refs/"))
-                return failure("invalid tracking reference \"" + name + "\"");
+                continue;
             const fs::path file = git_dir / name;
             std::error_code ec;
             fs::create_directories(file.parent_path(), ec);
-            if (ec) return failure(file.parent_path().string() + ": " + ec.message());
-            if (auto e = gitrepo::replace_file(file, hex(u.id) + "\n")) return failure(*e);
+            if (!ec) (void)gitrepo::replace_file(file, hex(u.id) + "\n");
         }
     }
-    return {};
 }
 
 Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnection* ahead) {
@@ -267,7 +263,8 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
         if (!said.empty()) text += "; remote: " + said;
         return failure(text);
     }
-    return set_tracking_refs(repo, origin->fetch, *updates);
+    set_tracking_refs(repo, origin->fetch, *updates);
+    return {};
 }
 
 }  // namespace

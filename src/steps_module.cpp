@@ -13,6 +13,7 @@
 #include "journal_record.h"
 #include "posix/posix.h"
 #include "steps.h"
+#include "steps_guard.h"
 #include "steps_net.h"
 
 static_assert(sizeof(FENWO_BUILD_ID) - 1 == 16, "the note below holds 16 bytes");
@@ -149,15 +150,41 @@ extern "C" __attribute__((visibility("default"))) const Steps* fenwo_steps(const
     // Files registered here are removed by the program's signal handler.
     posix::use_abrupt_exit_registry(host->abrupt_exit);
     g_host = *host;
+    // Nothing a step throws crosses into the program: each entry turns it
+    // into the step's failure.
+    using steps_guard::guarded;
     static const Steps steps{
-        .saveMessage = save,
-        .getMessages = read_back,
-        .generateHtml = render,
-        .connectPush = connect_push,
-        .remotePush = push,
-        .connectUpload = connect_upload,
-        .scpPublish = upload,
-        .prepare = prepare,
+        .saveMessage =
+            [](const model& m) { return guarded("saveMessage", [&] { return save(m); }); },
+        .getMessages =
+            [](const model& m) { return guarded("getMessages", [&] { return read_back(m); }); },
+        .generateHtml =
+            [](const model& m) { return guarded("generateHtml", [&] { return render(m); }); },
+        .connectPush =
+            [](const model& m, const PushSettings& settings) {
+                return guarded("remotePush", [&] { return connect_push(m, settings); });
+            },
+        .remotePush =
+            [](const model& m, PushConnection* ahead, const PushSettings& settings) {
+                return guarded("remotePush", [&] { return push(m, ahead, settings); });
+            },
+        .connectUpload =
+            [](const model& m, const PublishSettings& settings) {
+                return guarded("scpPublish", [&] { return connect_upload(m, settings); });
+            },
+        .scpPublish =
+            [](PageReader& page, UploadConnection& connection) {
+                return guarded("scpPublish", [&] { return upload(page, connection); });
+            },
+        .prepare =
+            [](const std::string& gitDir, bool publishing) noexcept {
+                // Loading ahead is only ahead: a step that needs what failed
+                // to load reports it.
+                try {
+                    prepare(gitDir, publishing);
+                } catch (...) {
+                }
+            },
     };
     return &steps;
 }

@@ -10,6 +10,7 @@
 #include "posix/posix.h"
 #include "push.h"
 #include "scp_publish.h"
+#include "steps_guard.h"
 #include "steps_net.h"
 
 extern "C" __attribute__((visibility("default"))) const char fenwo_net_build[] = FENWO_BUILD_ID;
@@ -17,10 +18,14 @@ extern "C" __attribute__((visibility("default"))) const char fenwo_net_build[] =
 namespace {
 
 std::optional<std::string> pack_if_due(const std::filesystem::path& git_dir,
-                                       const journal_record::ObjectId& newest) {
-    git_oid id;
-    std::memcpy(id.id, newest.data(), newest.size());
-    return journal_pack::pack_if_due(git_dir, id);
+                                       const journal_record::ObjectId& newest) noexcept {
+    try {
+        git_oid id;
+        std::memcpy(id.id, newest.data(), newest.size());
+        return journal_pack::pack_if_due(git_dir, id);
+    } catch (...) {
+        return steps_guard::thrown("packing").text;
+    }
 }
 
 }  // namespace
@@ -29,18 +34,41 @@ extern "C" __attribute__((visibility("default"))) const NetSteps* fenwo_net(cons
     // Files registered here are removed by the program's signal handler.
     posix::use_abrupt_exit_registry(host->abrupt_exit);
     gitrepo::init_libgit2();
+    // Nothing a step throws crosses into the first half (each half has its
+    // own C++ runtime): each entry turns it into the step's failure.
+    using steps_guard::guarded;
     static const NetSteps steps{
-        .steps =
-            {
-                .saveMessage = saveMessage,
-                .getMessages = getMessages,
-                .generateHtml = generateHtml,
-                .connectPush = connectPush,
-                .remotePush = remotePush,
-                .connectUpload = connectUpload,
-                .scpPublish = scpPublish,
-                .prepare = nullptr,
-            },
+        .steps = {
+            .saveMessage =
+                [](const model& m) {
+                    return guarded("saveMessage", [&] { return saveMessage(m); });
+                },
+            .getMessages =
+                [](const model& m) {
+                    return guarded("getMessages", [&] { return getMessages(m); });
+                },
+            .generateHtml =
+                [](const model& m) {
+                    return guarded("generateHtml", [&] { return generateHtml(m); });
+                },
+            .connectPush =
+                [](const model& m, const PushSettings& settings) {
+                    return guarded("remotePush", [&] { return connectPush(m, settings); });
+                },
+            .remotePush =
+                [](const model& m, PushConnection* ahead, const PushSettings& settings) {
+                    return guarded("remotePush", [&] { return remotePush(m, ahead, settings); });
+                },
+            .connectUpload =
+                [](const model& m, const PublishSettings& settings) {
+                    return guarded("scpPublish", [&] { return connectUpload(m, settings); });
+                },
+            .scpPublish =
+                [](PageReader& page, UploadConnection& connection) {
+                    return guarded("scpPublish", [&] { return scpPublish(page, connection); });
+                },
+            .prepare = nullptr,
+        },
         .pack_if_due = pack_if_due,
     };
     return &steps;

@@ -475,4 +475,12 @@ std::optional<std::string> replace(ssh::Sftp& sftp, std::string_view remote_path
     return std::nullopt;
 }
 
+bool remove_beside(Remote& remote, std::string_view remote_path,
+                   std::span<const std::string> names) {
+    const std::string directory = target_directory(remote_path);
+    std::string command = "rm -f";
+    for (const std::string& name : names) command += " " + quote::shell(join(directory, name));
+    return run(remote, command).status == 0;
+}
+
 }  // namespace scp

@@ -112,4 +112,9 @@ std::optional<std::string> replace(ssh::Sftp& sftp, std::string_view remote_path
                                    std::string_view temporary_name, std::string_view contents,
                                    unsigned mode);
 
+// Removes the files `names` from the directory of `remote_path` ("rm -f").
+// Whether the command ran and succeeded.
+bool remove_beside(Remote& remote, std::string_view remote_path,
+                   std::span<const std::string> names);
+
 }  // namespace scp

@@ -181,6 +181,56 @@ TEST_F(JournalPack, RecordingPacksOnceTheSampleReachesTheLimit) {
 // a random instant; it reports each note once saveMessage has returned. After
 // every kill the journal must pass git fsck --strict and hold every reported
 // note, and the next child goes on in the same journal.
+TEST_F(JournalPack, PackingLeavesNoFileOfAPackItTookInNorAbandonedOnes) {
+    record(0, 20);
+    // A pack of git's with a bitmap and a reverse index, as newer git writes.
+    git("-c pack.writeReverseIndex=true repack -q -a -d -b");
+    std::vector<fs::path> gits;
+    for (const auto& e : fs::directory_iterator(git_dir() / "objects" / "pack"))
+        gits.push_back(e.path());
+    auto has = [&](const char* ext) {
+        return std::any_of(gits.begin(), gits.end(),
+                           [&](const fs::path& p) { return p.extension() == ext; });
+    };
+    ASSERT_TRUE(has(".bitmap") && has(".rev")) << "this git wrote neither";
+    // What runs cut short leave: packs without their index (a packing killed
+    // between the two), companions of a pack gone, a fetch's temporary pack
+    // and its lock; each either long abandoned or just written.
+    const fs::path pack_dir = git_dir() / "objects" / "pack";
+    const std::string orphan = "pack-" + std::string(40, '1');
+    const std::string fresh = "pack-" + std::string(40, '2');
+    const std::vector<std::string> old_litter = {orphan + ".pack", orphan + ".rev",
+                                                 "pack_git2_a1b2c3", "pack_git2_a1b2c3.lock"};
+    const std::vector<std::string> young_litter = {fresh + ".pack", "pack_git2_d4e5f6"};
+    for (const auto& name : old_litter) {
+        testsupport::write_file(pack_dir / name, "cut short");
+        fs::last_write_time(pack_dir / name,
+                            fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    for (const auto& name : young_litter) testsupport::write_file(pack_dir / name, "at work");
+    // A recording killed while libgit2 wrote an object leaves its temporary.
+    const fs::path old_object = git_dir() / "objects" / "tmp_object_git2_a1b2c3";
+    const fs::path young_object = git_dir() / "objects" / "tmp_object_git2_d4e5f6";
+    testsupport::write_file(old_object, "cut short");
+    fs::last_write_time(old_object, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    testsupport::write_file(young_object, "at work");
+
+    record(20, 21);
+    ASSERT_EQ(journal_pack::pack(git_dir(), {.everything = true}), std::nullopt);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(pack_dir)) left.insert(e.path().filename());
+    for (const fs::path& p : gits) EXPECT_FALSE(left.contains(p.filename())) << p;
+    for (const auto& name : old_litter) EXPECT_FALSE(left.contains(name)) << name;
+    for (const auto& name : young_litter) EXPECT_TRUE(left.contains(name)) << name;
+    EXPECT_EQ(left.size(), 2 + young_litter.size());  // the new pack and its index
+    EXPECT_FALSE(fs::exists(old_object));
+    EXPECT_TRUE(fs::exists(young_object));
+    for (const auto& name : young_litter) fs::remove(pack_dir / name);
+    fs::remove(young_object);
+    git("fsck --strict --no-dangling");
+    EXPECT_EQ(notes(), expected(21));
+}
+
 TEST_F(JournalPack, KilledAtAnyInstantWhilePackingLosesNothing) {
     std::mt19937 random(std::random_device{}());
     int recorded = 0;
@@ -212,10 +262,7 @@ TEST_F(JournalPack, KilledAtAnyInstantWhilePackingLosesNothing) {
         while ((n = read(pipe->read.get(), buf, sizeof buf)) > 0) recorded += int(n);
         cut_while_packing += fs::exists(git_dir() / "fenwo-pack.tmp");
         // A kill while a file was locked (the branch; at first, HEAD and the
-        // config) leaves its lock, which the next recording reports; the
-        // user removes it, as that message says.
-        for (const char* lock : {"refs/heads/master.lock", "HEAD.lock", "config.lock"})
-            fs::remove(git_dir() / lock);
+        // config) leaves its lock, which the next recording takes over.
         // Before the first note reaches the branch there is nothing to read.
         if (!fs::exists(git_dir() / "refs" / "heads" / "master")) {
             ASSERT_EQ(recorded, 0) << "round " << round;

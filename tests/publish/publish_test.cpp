@@ -2,6 +2,7 @@
 // page written by the server's own "scp -t", the client configuration read
 // from a file under the test's home, host keys, authentication, sinks that
 // fail or never answer; and the handling of publishMsg on top of it.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -523,6 +524,28 @@ TEST_F(SftpOnlyHost, GetsThePageOverSftp) {
     EXPECT_TRUE(err->text.ends_with("\": No such file")) << err->text;
 }
 
+// Over SFTP too, a temporary that an earlier upload noted and left is
+// removed by the next good one.
+TEST_F(SftpOnlyHost, TheNextGoodUploadRemovesATemporaryARunLeft) {
+    const fs::path journal = dir_.path() / "journal";
+    fs::create_directories(journal / ".git");
+    m_.gitDir = journal.string();
+    // The page's directory as this machine sees it, and as the host does.
+    const fs::path site = chroot_.made() ? chroot_.path() : dir_.path() / "site";
+    const std::string directory = chroot_.made() ? "" : site.string();
+    fs::create_directories(site);
+    m_.publish = "127.0.0.1:" + directory;
+    const std::string left = ".index.html.00112233445566ff";
+    testsupport::write_file(site / left, "cut short");
+    testsupport::write_file(journal / ".git" / "fenwo-uploads",
+                            left + "\t127.0.0.1:" + directory + "\n");
+    auto err = publish("page");
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_EQ(testsupport::read_file(site / "index.html"), "page");
+    EXPECT_FALSE(fs::exists(site / left));
+    EXPECT_FALSE(fs::exists(journal / ".git" / "fenwo-uploads"));
+}
+
 class NoScpHost : public PublishToSink {
   protected:
     NoScpHost() : PublishToSink("sh ./gate") {}
@@ -630,6 +653,62 @@ TEST_F(CutSink, LeavesTheOldPageWhole) {
         if (!c.stalls) {
             EXPECT_EQ(listing(www()), "index.html");
         }
+    }
+}
+
+// A temporary file that a run leaves on the host, because the host stopped
+// answering or the run was killed mid-upload, is removed by the next good
+// upload from this journal; a name this journal did not make stays.
+TEST_F(CutSink, TheNextGoodUploadRemovesTheTemporaryARunLeft) {
+    const fs::path journal = dir_.path() / "journal";
+    fs::create_directories(journal / ".git");
+    m_.gitDir = journal.string();
+    const std::string foreign = ".index.html.0123456789abcdef";
+    testsupport::write_file(www() / foreign, "another journal's");
+    const std::string page(200'000, 'n');
+    auto temporaries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(www()))
+            if (e.path().filename().string().starts_with(".index.html.") &&
+                e.path().filename() != foreign)
+                names.push_back(e.path().filename().string());
+        return names;
+    };
+    settings_.idle_limit = 1s;
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stalled");
+        // Only the sink's input stalls; the commands around it run.
+        testsupport::write_file(sshd_.home() / "cut",
+                                "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                                "scp\\ *) { dd bs=1 count=50000 2>/dev/null; sleep 30; } | eval "
+                                "\"$SSH_ORIGINAL_COMMAND\";;\n"
+                                "*) eval \"$SSH_ORIGINAL_COMMAND\";;\nesac\n");
+        if (killed) {
+            settings_.idle_limit = 60s;
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                publish(page);
+                ::_exit(0);
+            }
+            // Killed once the sink has written part of the page.
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (
+                (temporaries().empty() || fs::file_size(www() / temporaries().front()) < 40'000) &&
+                std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            settings_.idle_limit = 1s;
+        } else {
+            ASSERT_TRUE(publish(page));
+        }
+        ASSERT_EQ(temporaries().size(), 1u) << listing(www());
+
+        testsupport::write_file(sshd_.home() / "cut", "eval \"$SSH_ORIGINAL_COMMAND\"\n");
+        auto err = publish(page);
+        ASSERT_FALSE(err) << err->text;
+        EXPECT_EQ(listing(www()), foreign + "\nindex.html");
+        EXPECT_FALSE(fs::exists(journal / ".git" / "fenwo-uploads"));
     }
 }
 

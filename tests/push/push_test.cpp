@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "gitrepo.h"
 #include "push_fixture.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,42 @@ TEST_F(Push, FastForwardMovesTheRemoteAndTheTrackingRefWithoutAReflog) {
     EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), head);
     EXPECT_FALSE(fs::exists(journal() / ".git" / "logs"));
     EXPECT_EQ(git(remote, "log --format=%s"), "two\none\n");
+}
+
+TEST_F(Push, ATrackingRefThatCannotBeMovedIsNoPushFailure) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    record("one");
+    set_origin(remote.string());
+    expect_pushed();
+    const fs::path tracking = journal() / ".git" / "refs" / "remotes" / "origin" / "master";
+    const std::string before = rev(journal(), "refs/remotes/origin/master");
+    // A lock of another program's (git takes its locks so): the remote
+    // takes the notes, the tracking reference stays where it was.
+    testsupport::write_file(tracking.string() + ".lock", "");
+    record("two");
+    expect_pushed();
+    EXPECT_EQ(git(remote, "log --format=%s"), "two\none\n");
+    EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), before);
+    // Once it is gone, the next push moves it.
+    fs::remove(tracking.string() + ".lock");
+    record("three");
+    expect_pushed();
+    EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), rev(journal(), "master"));
+    // One that a run killed while it held it left is taken over at once.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        gitrepo::LockFile held(tracking);
+        if (!held.lock()) ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(fs::exists(tracking.string() + ".lock"));
+    record("four");
+    expect_pushed();
+    EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), rev(journal(), "master"));
+    EXPECT_FALSE(fs::exists(tracking.string() + ".lock"));
 }
 
 TEST_F(Push, LongestInsteadOfPrefixPicksTheRemote) {
@@ -96,6 +133,31 @@ TEST_F(Push, NonFastForwardFailsAndForcesNothing) {
     EXPECT_EQ(err->text, kFailed + "non-fast-forward update: refs/heads/master");
     EXPECT_EQ(rev(remote, "master"), theirs);
     EXPECT_EQ(git(journal(), "log --format=%s"), "two\none\n") << "the note stays recorded";
+}
+
+// A remote on this machine gets git's own flushing, which git's defaults
+// leave off, so that it survives a power cut once the push is done; a
+// setting the environment already passes to git stays.
+TEST_F(Push, ALocalRemoteIsWrittenWithGitsFlushingOn) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    const fs::path hook = remote / "hooks" / "pre-receive";
+    testsupport::write_file(hook,
+                            "#!/bin/sh\n{ git config core.fsync; git config core.fsyncMethod; "
+                            "git config fenwo.test; } > '" +
+                                path("settings").string() + "'\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    ::setenv("GIT_CONFIG_COUNT", "1", 1);
+    ::setenv("GIT_CONFIG_KEY_0", "fenwo.test", 1);
+    ::setenv("GIT_CONFIG_VALUE_0", "kept", 1);
+    record("tea");
+    set_origin(remote.string());
+    expect_pushed();
+    ::unsetenv("GIT_CONFIG_COUNT");
+    ::unsetenv("GIT_CONFIG_KEY_0");
+    ::unsetenv("GIT_CONFIG_VALUE_0");
+    EXPECT_EQ(testsupport::read_file(path("settings")),
+              "objects,derived-metadata,reference\nfsync\nkept\n");
+    EXPECT_EQ(git(remote, "log --format=%s"), "tea\n");
 }
 
 TEST_F(Push, DetachedHeadWithEveryBranchEqualIsAlreadyUpToDate) {

@@ -34,10 +34,19 @@ std::string endless_advertiser(int name_length) {
 
 GitServer::GitServer(Kind kind, const fs::path& root) : GitServer(kind, root, Options{}) {}
 
+fs::path make_pack(const std::string& kind, std::size_t size, const fs::path& dir) {
+    fs::create_directories(dir);
+    Result r =
+        run({"python3", GIT_SERVERS_SCRIPT, "make-pack", kind, std::to_string(size), dir.string()});
+    if (r.status != 0) throw std::runtime_error("make-pack failed: " + r.err);
+    return dir;
+}
+
 GitServer::GitServer(Kind kind, const fs::path& root, Options options)
     : kind_(kind), host_(options.host) {
-    const char* modes[] = {"http",     "https",   "daemon",       "silent", "redirect",
-                           "redirect", "endless", "endless-http", "basic"};
+    const char* modes[] = {"http",     "https",      "daemon",  "silent",
+                           "redirect", "redirect",   "endless", "endless-http",
+                           "basic",    "error-line", "pack"};
     std::vector<std::string> args = {"python3",
                                      GIT_SERVERS_SCRIPT,
                                      modes[int(kind)],
@@ -99,7 +108,8 @@ GitServer::~GitServer() {
 }
 
 std::string GitServer::url(const std::string& path, const std::string& userinfo) const {
-    const char* schemes[] = {"http", "https", "git", "git", "http", "https", "git", "http", "http"};
+    const char* schemes[] = {"http", "https", "git",  "git", "http", "https",
+                             "git",  "http",  "http", "git", "git"};
     return std::string(schemes[int(kind_)]) + "://" + (userinfo.empty() ? "" : userinfo + "@") +
            host_ + ":" + std::to_string(port_) + "/" + path;
 }
