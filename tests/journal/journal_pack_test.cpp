@@ -208,12 +208,19 @@ TEST_F(JournalPack, PackingLeavesNoFileOfAPackItTookInNorAbandonedOnes) {
                             fs::file_time_type::clock::now() - std::chrono::hours(2));
     }
     for (const auto& name : young_litter) testsupport::write_file(pack_dir / name, "at work");
-    // A recording killed while libgit2 wrote an object leaves its temporary.
-    const fs::path old_object = git_dir() / "objects" / "tmp_object_git2_a1b2c3";
-    const fs::path young_object = git_dir() / "objects" / "tmp_object_git2_d4e5f6";
-    testsupport::write_file(old_object, "cut short");
-    fs::last_write_time(old_object, fs::file_time_type::clock::now() - std::chrono::hours(2));
-    testsupport::write_file(young_object, "at work");
+    // A recording killed while it wrote an object leaves its temporary:
+    // libgit2's in objects/, the hand-written one's in objects/xx/.
+    fs::create_directories(git_dir() / "objects" / "ab");
+    const fs::path old_objects[] = {git_dir() / "objects" / "tmp_object_git2_a1b2c3",
+                                    git_dir() / "objects" / "ab" / "tmp_obj_a1b2c3"};
+    const fs::path young_objects[] = {git_dir() / "objects" / "tmp_object_git2_d4e5f6",
+                                      git_dir() / "objects" / "ab" / "tmp_obj_d4e5f6"};
+    for (const fs::path& old_object : old_objects) {
+        testsupport::write_file(old_object, "cut short");
+        fs::last_write_time(old_object, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    for (const fs::path& young_object : young_objects)
+        testsupport::write_file(young_object, "at work");
 
     record(20, 21);
     ASSERT_EQ(journal_pack::pack(git_dir(), {.everything = true}), std::nullopt);
@@ -223,10 +230,10 @@ TEST_F(JournalPack, PackingLeavesNoFileOfAPackItTookInNorAbandonedOnes) {
     for (const auto& name : old_litter) EXPECT_FALSE(left.contains(name)) << name;
     for (const auto& name : young_litter) EXPECT_TRUE(left.contains(name)) << name;
     EXPECT_EQ(left.size(), 2 + young_litter.size());  // the new pack and its index
-    EXPECT_FALSE(fs::exists(old_object));
-    EXPECT_TRUE(fs::exists(young_object));
+    for (const fs::path& old_object : old_objects) EXPECT_FALSE(fs::exists(old_object));
+    for (const fs::path& young_object : young_objects) EXPECT_TRUE(fs::exists(young_object));
     for (const auto& name : young_litter) fs::remove(pack_dir / name);
-    fs::remove(young_object);
+    for (const fs::path& young_object : young_objects) fs::remove(young_object);
     git("fsck --strict --no-dangling");
     EXPECT_EQ(notes(), expected(21));
 }
