@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "journal_fixture.h"
 #include "posix/posix.h"
 #include "support.h"
 
@@ -30,14 +31,7 @@ namespace {
 
 class JournalPack : public ::testing::Test {
   protected:
-    void SetUp() override {
-        setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-        m.username = "ann";
-        m.hostname = "box";
-        m.homeDir = home.str();
-        m.gitDir = (home.path() / ".fenwo").string();
-    }
+    void SetUp() override { m = journaltest::ann_at_box(home); }
     void record(int from, int to) {
         for (int i = from; i < to; ++i) {
             m.message = "note " + std::to_string(i);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "journal.h"
+#include "journal_fixture.h"
 #include "journal_pack.h"
 #include "support.h"
 
@@ -26,18 +27,7 @@ constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 class Record : public ::testing::Test {
   public:
-    void SetUp() override {
-        setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-        setenv("GIT_AUTHOR_NAME", "other", 1);
-        setenv("GIT_AUTHOR_EMAIL", "other@tool", 1);
-        setenv("GIT_COMMITTER_NAME", "other", 1);
-        setenv("GIT_COMMITTER_EMAIL", "other@tool", 1);
-        m.username = "ann";
-        m.hostname = "box";
-        m.homeDir = home.str();
-        m.gitDir = (home.path() / ".fenwo").string();
-    }
+    void SetUp() override { m = journaltest::ann_at_box(home); }
     std::string git(const std::string& args) { return sh("git -C '" + m.gitDir + "' " + args); }
     fs::path git_dir() const { return fs::path(m.gitDir) / ".git"; }
     void note(const std::string& text) {
