@@ -4,7 +4,9 @@
 // frame. The program finds the module and checks its build identity at
 // start-up (program/steps_loader.h), loads it in the background once the
 // first frame is drawn, and reaches it through this table; the tests link the
-// steps directly.
+// steps directly. The module records a note by itself and keeps libgit2 and
+// the network in a second half of its own (steps_net.h), which it loads only
+// for a run that needs them.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +74,10 @@ struct Steps {
 #define FENWO_STEP_FIELD(name, params, args, ...) __VA_ARGS__(*name) params;
     FENWO_STEPS(FENWO_STEP_FIELD)
 #undef FENWO_STEP_FIELD
+    // Loads, on the calling thread, what the run's steps after the recording
+    // will need: called by the program's loading thread once the table is
+    // there, with the journal's path and whether the run publishes.
+    void (*prepare)(const std::string& gitDir, bool publishing);
 };
 
 // A step's result that says it failed with `e`. A connection made ahead is

@@ -1,5 +1,5 @@
-// libgit2's set-up, reading and storing commit objects, and the by-hand
-// writes under the git directory.
+// The by-hand writes under the git directory: git's lock, flushes. Nothing
+// here calls libgit2, so that recording by hand links without it.
 #include "gitrepo.h"
 
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "posix/posix.h"
@@ -20,44 +19,18 @@ namespace fs = std::filesystem;
 
 namespace gitrepo {
 
-void init_libgit2() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        init_libgit2_deferring_tls_roots();
-        for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
-                          GIT_CONFIG_LEVEL_PROGRAMDATA})
-            git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
-        git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
-        git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
-        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
-    });
-}
-
-std::expected<Repo, std::string> open_repo(const std::string& path) {
-    init_libgit2();
-    git_repository* repo = nullptr;
-    if (git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
-        return std::unexpected(git_cause());
-    return Repo(repo);
-}
-
-std::string git_cause() {
-    const git_error* e = git_error_last();
-    std::string text = e && e->message ? e->message : "unknown libgit2 error";
-    // Some causes (a certificate check, say) come as several lines.
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    for (size_t nl; (nl = text.find('\n')) != std::string::npos;) text.replace(nl, 1, "; ");
-    return text;
-}
-
 std::string errno_cause(const fs::path& path, int err) {
     return path.string() + ": " + std::strerror(err);
 }
 
 std::string hex(const git_oid& id) {
-    char buf[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(buf, sizeof buf, &id);
-    return buf;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(GIT_OID_HEXSZ, '0');
+    for (size_t i = 0; i < GIT_OID_RAWSZ; ++i) {
+        out[2 * i] = kDigits[id.id[i] >> 4];
+        out[2 * i + 1] = kDigits[id.id[i] & 0xf];
+    }
+    return out;
 }
 
 std::optional<std::string> sync_dir(const fs::path& dir) {
@@ -65,30 +38,6 @@ std::optional<std::string> sync_dir(const fs::path& dir) {
     posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fsync(fd.get()) != 0) return errno_cause(path, errno);
     return std::nullopt;
-}
-
-std::expected<git_oid, std::string> store_commit(git_odb* odb, const fs::path& objects,
-                                                 std::string_view body) {
-    git_oid id;
-    if (git_odb_hash(&id, body.data(), body.size(), GIT_OBJECT_COMMIT) != 0)
-        return std::unexpected(git_cause());
-    struct stat st;
-    const bool new_dir = ::stat((objects / hex(id).substr(0, 2)).c_str(), &st) != 0;
-    if (git_odb_write(&id, odb, body.data(), body.size(), GIT_OBJECT_COMMIT) != 0)
-        return std::unexpected(git_cause());
-    // libgit2 flushes the object file and its objects/xx/; a new objects/xx/
-    // also needs its own entry in objects/ flushed.
-    if (new_dir)
-        if (auto e = sync_dir(objects)) return std::unexpected(*e);
-    // Read back, so that no reference points at a commit that is not there.
-    git_odb_object* raw = nullptr;
-    if (git_odb_read(&raw, odb, &id) != 0) return std::unexpected(git_cause());
-    OdbObject stored(raw);
-    if (git_odb_object_type(raw) != GIT_OBJECT_COMMIT ||
-        std::string_view(static_cast<const char*>(git_odb_object_data(raw)),
-                         git_odb_object_size(raw)) != body)
-        return std::unexpected("commit " + hex(id) + " was not stored intact");
-    return id;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "gitrepo.h"
+#include "journal_record.h"
 
 namespace journal_pack {
 
@@ -33,14 +35,18 @@ struct Policy {
     // from a sample: the directory of the newest object and the three after
     // it, times 64. Each loose object costs a packing a file to read and one
     // to remove, so the limit keeps a packing within about 0.1 s.
-    std::size_t loose_limit = 512;
+    std::size_t loose_limit = journal_record::kLooseLimit;
     // Packs that hold this many objects are not taken into a new one, which
     // bounds a packing's work at about twice that many objects.
     std::size_t settled = 8192;
-    // At most this many loose objects go into one pack. A journal that
-    // holds many more (one recorded before it was kept packed) is packed a
-    // part at a time, one part per recording.
-    std::size_t most_loose = 2048;
+    // At most this many loose objects go into one pack, and only as many as
+    // are read within `reading`: reading is about a third of a packing's work
+    // (removing the loose files afterwards the largest part), so a packing
+    // stays within about two seconds. A journal recorded before it was kept
+    // packed is packed whole the first time it is due when that fits, else a
+    // part per recording.
+    std::size_t most_loose = 200000;
+    std::chrono::milliseconds reading{500};
     // Takes in every pack, settled or made by another tool, into one: a
     // journal made elsewhere comes into the form recording keeps it in.
     bool everything = false;

@@ -277,6 +277,32 @@ TEST_F(Terminal, InstalledProgramRecordsThroughItsModule) {
     EXPECT_EQ(journal_log(), "tea\n");
 }
 
+// A run that only records needs the module's first half alone: without its
+// second half beside it (libgit2 and the network) the note is recorded all
+// the same, and a publishing run records, then says what is missing.
+TEST_F(Terminal, RecordingNeedsOnlyTheModulesFirstHalf) {
+    const fs::path built = fs::path(testsupport::fenwo_binary()).parent_path();
+    const fs::path alone = root_.path() / "alone";
+    fs::create_directories(alone);
+    for (const char* f : {"fenwo", "fenwo-steps.so"}) fs::copy_file(built / f, alone / f);
+    start((alone / "fenwo").string());
+    tmux_.literal("tea");
+    tmux_.keys({"Enter"});
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(journal_log(), "tea\n");
+
+    fs::remove(file("status"));
+    start((alone / "fenwo").string(), {"-p", "web:dir"});
+    tmux_.literal("cake");
+    tmux_.keys({"Enter"});
+    // The screen cuts the line, the file's name with it, at its width.
+    EXPECT_TRUE(tmux_.wait_for_text("error: getMessages: unable to load the program's steps: /"))
+        << tmux_.last;
+    tmux_.keys({"C-c"});
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(journal_log(), "cake\ntea\n");
+}
+
 // A recording that blocks while it holds the branch's lock (here its flush
 // stalls) and gets a second interrupt ends abruptly. The program's signal
 // handler removes the lock, which the module took: the next run records.

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "gitrepo.h"
+#include "journal_fixture.h"
 #include "posix/posix.h"
 #include "support.h"
 
@@ -40,19 +41,7 @@ constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 class Journal : public ::testing::Test {
   protected:
-    void SetUp() override {
-        // The git CLI that checks our work reads no configuration of this machine.
-        setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-        setenv("GIT_AUTHOR_NAME", "other", 1);
-        setenv("GIT_AUTHOR_EMAIL", "other@tool", 1);
-        setenv("GIT_COMMITTER_NAME", "other", 1);
-        setenv("GIT_COMMITTER_EMAIL", "other@tool", 1);
-        m.username = "ann";
-        m.hostname = "box";
-        m.homeDir = home.str();
-        m.gitDir = (home.path() / ".fenwo").string();
-    }
+    void SetUp() override { m = journaltest::ann_at_box(home); }
 
     std::optional<Error> save(const std::string& message) {
         m.message = message;

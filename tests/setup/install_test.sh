@@ -20,7 +20,7 @@ mv "$work/prefix" "$work/moved"
 prefix=$work/moved
 cd /
 
-for f in bin/fenwo bin/fenwo-markdown lib/fenwo/fenwo-steps.so; do
+for f in bin/fenwo bin/fenwo-markdown lib/fenwo/fenwo-steps.so lib/fenwo/fenwo-net.so; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 

@@ -50,8 +50,8 @@ using origin::failure;
 using origin::Outcome;
 
 using BranchIterator = gitrepo::Owned<git_branch_iterator, git_branch_iterator_free>;
-using Commit = gitrepo::Owned<git_commit, git_commit_free>;
-using Odb = gitrepo::Owned<git_odb, git_odb_free>;
+using gitrepo::Commit;
+using gitrepo::Odb;
 using Revwalk = gitrepo::Owned<git_revwalk, git_revwalk_free>;
 
 constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
