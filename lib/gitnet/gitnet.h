@@ -65,7 +65,7 @@ struct SshTarget {
     std::string path;
     // The connection when it was started ahead (connect_ahead); the first
     // exchange takes it over, instead of connecting.
-    mutable std::shared_ptr<ssh::Connecting> ahead;
+    std::shared_ptr<ssh::Connecting> ahead;
 };
 
 // Starts connecting to the target on a thread of its own, so that the
@@ -77,8 +77,9 @@ void connect_ahead(SshTarget& target);
 // carries the git exchange over lib/ssh: it connects with the target's
 // settings and runs "git-receive-pack" (or "git-upload-pack") and the path,
 // shell-quoted, on the host. The URL libgit2 passes along is not read. The
+// first exchange takes the target's connection made ahead, if any. The
 // target must outlive the transports made from the definition.
-git_smart_subtransport_definition ssh_subtransport(const SshTarget* target);
+git_smart_subtransport_definition ssh_subtransport(SshTarget* target);
 
 // The most a remote may advertise before the exchange fails: libgit2 keeps
 // every reference it is told of in memory.

@@ -16,7 +16,7 @@ namespace {
 
 class SshConnection : public Connection {
   public:
-    explicit SshConnection(const SshTarget* target) : target_(target) {}
+    explicit SshConnection(SshTarget* target) : target_(target) {}
 
     int open(git_smart_service_t service) override {
         const char* program =
@@ -78,21 +78,20 @@ class SshConnection : public Connection {
         return std::nullopt;
     }
 
-    const SshTarget* target_;
+    SshTarget* target_;
     std::optional<ssh::Session> session_;
     std::optional<ssh::Channel> channel_;
 };
 
 int make(git_smart_subtransport** out, git_transport*, void* param) {
-    *out = stateful_subtransport(
-        std::make_unique<SshConnection>(static_cast<const SshTarget*>(param)));
+    *out = stateful_subtransport(std::make_unique<SshConnection>(static_cast<SshTarget*>(param)));
     return 0;
 }
 
 }  // namespace
 
-git_smart_subtransport_definition ssh_subtransport(const SshTarget* target) {
-    return {make, 0, const_cast<SshTarget*>(target)};
+git_smart_subtransport_definition ssh_subtransport(SshTarget* target) {
+    return {make, 0, target};
 }
 
 void connect_ahead(SshTarget& target) {
