@@ -40,9 +40,9 @@ class PageReader {
     std::string_view rest_;
 };
 
-// The connections made ahead of the push and of the upload (push.h,
-// scp_publish.h); the program only hands them on.
-class PushConnection;
+// The push settled ahead, with its connection, and the upload's connection
+// made ahead (push.h, scp_publish.h); the program only hands them on.
+class PushPlan;
 class UploadConnection;
 
 // Every step, once: its name, its parameters, the arguments that hand them
@@ -51,16 +51,16 @@ class UploadConnection;
 // this list, so that a step is one line here, and a definition that is not of
 // its line's shape does not build. What each step does is told where it is
 // defined: saveMessage and getMessages in journal.h, generateHtml in page.h,
-// connectPush and remotePush in push.h, connectUpload and scpPublish in
+// planPush and remotePush in push.h, connectUpload and scpPublish in
 // scp_publish.h.
 #define FENWO_STEPS(STEP)                                                                    \
     STEP(saveMessage, (const model& m), (m), std::optional<Error>)                           \
     STEP(getMessages, (const model& m), (m), std::pair<gitMessages, std::optional<Error>>)   \
     STEP(generateHtml, (const model& m), (m), std::expected<std::string, Error>)             \
-    STEP(connectPush, (const model& m, const PushSettings& settings), (m, settings),         \
-         std::shared_ptr<PushConnection>)                                                    \
-    STEP(remotePush, (const model& m, PushConnection* ahead, const PushSettings& settings),  \
-         (m, ahead, settings), std::optional<Error>)                                         \
+    STEP(planPush, (const model& m, const PushSettings& settings), (m, settings),            \
+         std::shared_ptr<PushPlan>)                                                          \
+    STEP(remotePush, (const model& m, PushPlan* plan, const PushSettings& settings),         \
+         (m, plan, settings), std::optional<Error>)                                          \
     STEP(connectUpload, (const model& m, const PublishSettings& settings), (m, settings),    \
          std::shared_ptr<UploadConnection>)                                                  \
     STEP(scpPublish, (PageReader & page, UploadConnection & connection), (page, connection), \
@@ -80,8 +80,8 @@ struct Steps {
     void (*prepare)(const std::string& gitDir, bool publishing);
 };
 
-// A step's result that says it failed with `e`. A connection made ahead is
-// then none: the step that uses it reports why.
+// A step's result that says it failed with `e`. A plan or a connection made
+// ahead is then none: the step that uses it reports why.
 template <class Result>
 Result failed_step(Error e) {
     if constexpr (std::is_same_v<Result, std::optional<Error>>)

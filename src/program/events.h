@@ -9,24 +9,25 @@
 
 #include "tui/tui.h"
 
-class PushConnection;
+class PushPlan;
 class UploadConnection;
 
-// The note is recorded (and the page uploaded): push the journal, over the
-// connection started ahead when there is one.
+// The note is recorded (and the page uploaded): push the journal, as the
+// plan settled ahead says when there is one.
 struct remotePushMsg : tui::Msg {
-    std::shared_ptr<PushConnection> connection;
+    std::shared_ptr<PushPlan> plan;
     remotePushMsg() = default;
-    explicit remotePushMsg(std::shared_ptr<PushConnection> c) : connection(std::move(c)) {}
+    explicit remotePushMsg(std::shared_ptr<PushPlan> p) : plan(std::move(p)) {}
 };
 
-// The status page is ready for upload. The publishing stage started both
-// connections, the upload's and the push's, when it began.
+// The status page is ready for upload. The publishing stage started the
+// upload's connection and settled the push (its connection started too) when
+// it began.
 struct publishMsg : tui::Msg {
     std::string html;
     std::shared_ptr<UploadConnection> connection;
-    std::shared_ptr<PushConnection> push;
+    std::shared_ptr<PushPlan> push;
     publishMsg(std::string h, std::shared_ptr<UploadConnection> c,
-               std::shared_ptr<PushConnection> p = nullptr)
+               std::shared_ptr<PushPlan> p = nullptr)
         : html(std::move(h)), connection(std::move(c)), push(std::move(p)) {}
 };

@@ -57,7 +57,7 @@ std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) && {
         // run at once, with the note recorded, as a quit would.
         auto err = [&] {
             tui::Abandonable abandonable(kQuitStatus);
-            return remotePush(m, push->connection.get(), {});
+            return remotePush(m, push->plan.get(), {});
         }();
         if (err) {
             m.err = std::move(err);

@@ -13,7 +13,7 @@ std::pair<model, Command> publishing_stage(model m) {
     // rendered; a failure of either drops them unused, as a failed upload
     // drops the push's.
     auto connection = connectUpload(m, {});
-    auto push = connectPush(m, {});
+    auto push = planPush(m, {});
     auto [notes, err] = getMessages(m);
     if (err) {
         m.err = std::move(err);

@@ -28,10 +28,25 @@
 
 namespace fs = std::filesystem;
 
-class PushConnection {
+// Where the push goes and how, settled once, before anything is dialled: the
+// journal held open, origin as its config has it, the URL and its transport
+// (for an ssh URL, the target with the connection started ahead). Or, when
+// it is not settled, what the push reports without pushing: its failure, or
+// nothing for a journal without origin.
+class PushPlan {
   public:
-    std::string address;  // origin's, as the push will reach it
+    PushSettings settings;
+    gitrepo::Repo repo;
+    origin::Config origin;
+    RemoteUrl url;
     gitnet::SshTarget ssh;
+    gitnet::LocalTarget local;
+    // The subtransport for the URL's transport, and it wrapped in the bound
+    // on the advertisement; none: libgit2's own local transport.
+    git_smart_subtransport_definition inner{};
+    std::optional<git_smart_subtransport_definition> definition;
+    bool settled = false;
+    std::optional<Error> failed;
 };
 
 namespace {
@@ -120,22 +135,16 @@ constexpr size_t kRemoteSaidLimit = 1024;
 
 // What libgit2's callbacks see during the push.
 struct PushContext {
-    RemoteUrl url;
-    gitnet::SshTarget ssh;
-    gitnet::LocalTarget local;
-    // The subtransport for the URL's transport, and it wrapped in the bound
-    // on the advertisement; none: libgit2's own local transport.
-    git_smart_subtransport_definition inner{};
-    std::optional<git_smart_subtransport_definition> definition;
+    PushPlan* plan;
     std::vector<std::string> rejected;
     // What the remote's programs (hooks) said on the side band.
     std::string remote_said;
 };
 
 int make_transport(git_transport** out, git_remote* owner, void* payload) {
-    auto* ctx = static_cast<PushContext*>(payload);
-    if (!ctx->definition) return git_transport_local(out, owner, nullptr);
-    return git_transport_smart(out, owner, &*ctx->definition);
+    PushPlan* plan = static_cast<PushContext*>(payload)->plan;
+    if (!plan->definition) return git_transport_local(out, owner, nullptr);
+    return git_transport_smart(out, owner, &*plan->definition);
 }
 
 int on_update_reference(const char* refname, const char* status, void* payload) {
@@ -146,7 +155,7 @@ int on_update_reference(const char* refname, const char* status, void* payload) 
 }
 
 int on_credentials(git_credential**, const char*, const char*, unsigned int, void* payload) {
-    return origin::refuse_credentials(static_cast<PushContext*>(payload)->url);
+    return origin::refuse_credentials(static_cast<PushContext*>(payload)->plan->url);
 }
 
 // Keeps the start of the remote's messages, made one line at the end.
@@ -188,30 +197,73 @@ void set_tracking_refs(git_repository* repo, const std::vector<std::string>& fet
     }
 }
 
-Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnection* ahead) {
-    auto origin = origin::read(repo);
+// Where and how the push goes, read from the journal open in the plan.
+Outcome<> settle(PushPlan& plan) {
+    auto origin = origin::read(plan.repo.get());
     if (!origin) return std::unexpected(origin.error());
-    auto url = parse_remote_url(origin->url);
+    plan.origin = std::move(*origin);
+    auto url = parse_remote_url(plan.origin.url);
     if (!url) return failure(url.error());
-
-    PushContext ctx;
-    ctx.url = *url;
-    if (auto set_up = origin::set_up_transport(*url, settings, ctx.ssh, ctx.inner); !set_up)
+    plan.url = std::move(*url);
+    if (auto set_up = origin::set_up_transport(plan.url, plan.settings, plan.ssh, plan.inner);
+        !set_up)
         return std::unexpected(set_up.error());
-    if (ahead && ahead->address == url->address) ctx.ssh.ahead = std::move(ahead->ssh.ahead);
     // A local repository gets its receiving program, as git runs it, so that
     // its hooks and settings apply; libgit2's own transport runs neither.
-    if (url->transport == Transport::local)
+    if (plan.url.transport == Transport::local)
         if (auto program = gitnet::find_receive_pack()) {
-            ctx.local = {*program, url->path};
-            ctx.inner = gitnet::local_subtransport(&ctx.local);
+            plan.local = {*program, plan.url.path};
+            plan.inner = gitnet::local_subtransport(&plan.local);
         }
-    if (ctx.inner.callback) ctx.definition = gitnet::bounded(&ctx.inner);
+    if (plan.inner.callback) plan.definition = gitnet::bounded(&plan.inner);
+    return {};
+}
 
-    auto made = origin::anonymous_remote(repo, *url);
+std::shared_ptr<PushPlan> make_plan(const model& m, const PushSettings& settings) {
+    auto plan = std::make_shared<PushPlan>();
+    plan->settings = settings;
+    auto repo = gitrepo::open_repo(m.gitDir);
+    if (!repo) {
+        plan->failed = Error{"remotePush: unable to open repo: " + repo.error()};
+        return plan;
+    }
+    plan->repo = std::move(*repo);
+    auto settled = settle(*plan);
+    plan->settled = settled.has_value();
+    if (!settled && !settled.error().remote_not_found)
+        plan->failed = Error{"remotePush: unable to push changes: " + settled.error().text};
+    return plan;
+}
+
+// The remote's refusal of any update, with what its programs said.
+Outcome<> refusal(const PushContext& ctx) {
+    if (ctx.rejected.empty()) return {};
+    std::string text = "the remote rejected";
+    for (size_t i = 0; i < ctx.rejected.size(); ++i) text += (i ? ", " : " ") + ctx.rejected[i];
+    std::string said = gitnet::joined_lines(ctx.remote_said, kRemoteSaidLimit);
+    if (!said.empty()) text += "; remote: " + said;
+    return failure(text);
+}
+
+// Sends each update as a command naming its branch on both sides; whether
+// libgit2 took them.
+bool upload(git_remote* remote, const std::vector<Update>& updates, const git_push_options& opts) {
+    std::vector<std::string> specs;
+    for (const Update& u : updates) specs.push_back(u.name + ":" + u.name);
+    std::vector<char*> spec_ptrs;
+    for (std::string& s : specs) spec_ptrs.push_back(s.data());
+    git_strarray refspecs{spec_ptrs.data(), spec_ptrs.size()};
+    return git_remote_upload(remote, &refspecs, &opts) == 0;
+}
+
+// The push as the plan settles it: the remote's advertisement, the updates
+// worked out from it, the pack, and the tracking references.
+Outcome<> push(PushPlan& plan) {
+    auto made = origin::anonymous_remote(plan.repo.get(), plan.url);
     if (!made) return std::unexpected(made.error());
     gitrepo::Remote remote = std::move(*made);
 
+    PushContext ctx{&plan, {}, {}};
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
     opts.callbacks.transport = make_transport;
     opts.callbacks.push_update_reference = on_update_reference;
@@ -219,9 +271,10 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
     opts.callbacks.credentials = on_credentials;
     opts.callbacks.certificate_check = origin::check_certificate;
     opts.callbacks.payload = &ctx;
-    std::string authorization = origin::authorization(*url);
+    std::string authorization = origin::authorization(plan.url);
     char* headers[1];
-    bool web = url->transport == Transport::http || url->transport == Transport::https;
+    const Transport transport = plan.url.transport;
+    bool web = transport == Transport::http || transport == Transport::https;
     if (!authorization.empty()) {
         headers[0] = authorization.data();
         opts.custom_headers = {headers, 1};
@@ -230,9 +283,10 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
     }
 
     std::optional<gitnet::TimedSockets> sockets;
-    if (web || url->transport == Transport::git) {
-        auto installed = gitnet::TimedSockets::install(
-            {settings.connect_limit, settings.idle_limit}, origin::credential_peer(*url));
+    if (web || transport == Transport::git) {
+        auto installed =
+            gitnet::TimedSockets::install({plan.settings.connect_limit, plan.settings.idle_limit},
+                                          origin::credential_peer(plan.url));
         if (!installed) return failure(installed.error());
         sockets.emplace(std::move(*installed));
     }
@@ -246,24 +300,12 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
     connect_opts.custom_headers = opts.custom_headers;
     if (git_remote_connect_ext(remote.get(), GIT_DIRECTION_PUSH, &connect_opts) != 0)
         return failure(cause());
-    auto updates = plan_updates(repo, remote.get());
+    auto updates = plan_updates(plan.repo.get(), remote.get());
     if (!updates) return std::unexpected(updates.error());
-
-    std::vector<std::string> specs;
-    for (const Update& u : *updates) specs.push_back(u.name + ":" + u.name);
-    std::vector<char*> spec_ptrs;
-    for (std::string& s : specs) spec_ptrs.push_back(s.data());
-    git_strarray refspecs{spec_ptrs.data(), spec_ptrs.size()};
-    if (git_remote_upload(remote.get(), &refspecs, &opts) != 0) return failure(cause());
+    if (!upload(remote.get(), *updates, opts)) return failure(cause());
     git_remote_disconnect(remote.get());
-    if (!ctx.rejected.empty()) {
-        std::string text = "the remote rejected";
-        for (size_t i = 0; i < ctx.rejected.size(); ++i) text += (i ? ", " : " ") + ctx.rejected[i];
-        std::string said = gitnet::joined_lines(ctx.remote_said, kRemoteSaidLimit);
-        if (!said.empty()) text += "; remote: " + said;
-        return failure(text);
-    }
-    set_tracking_refs(repo, origin->fetch, *updates);
+    if (auto refused = refusal(ctx); !refused) return refused;
+    set_tracking_refs(plan.repo.get(), plan.origin.fetch, *updates);
     return {};
 }
 
@@ -273,26 +315,20 @@ std::optional<Error> remotePush(const model& m, const PushSettings& settings) {
     return remotePush(m, nullptr, settings);
 }
 
-std::optional<Error> remotePush(const model& m, PushConnection* ahead,
-                                const PushSettings& settings) {
-    auto repo = gitrepo::open_repo(m.gitDir);
-    if (!repo) return Error{"remotePush: unable to open repo: " + repo.error()};
-    auto pushed = push(repo->get(), settings, ahead);
-    if (pushed || pushed.error().remote_not_found) return std::nullopt;
-    return Error{"remotePush: unable to push changes: " + pushed.error().text};
+std::optional<Error> remotePush(const model& m, PushPlan* plan, const PushSettings& settings) {
+    std::shared_ptr<PushPlan> now;
+    if (!plan) {
+        now = make_plan(m, settings);
+        plan = now.get();
+    }
+    if (!plan->settled) return plan->failed;
+    if (auto pushed = push(*plan); !pushed)
+        return Error{"remotePush: unable to push changes: " + pushed.error().text};
+    return std::nullopt;
 }
 
-std::shared_ptr<PushConnection> connectPush(const model& m, const PushSettings& settings) {
-    auto connection = std::make_shared<PushConnection>();
-    auto repo = gitrepo::open_repo(m.gitDir);
-    if (!repo) return connection;
-    auto origin = origin::read(repo->get());
-    if (!origin) return connection;
-    auto url = parse_remote_url(origin->url);
-    if (!url || url->transport != Transport::ssh) return connection;
-    git_smart_subtransport_definition unused{};
-    if (!origin::set_up_transport(*url, settings, connection->ssh, unused)) return connection;
-    connection->address = url->address;
-    gitnet::connect_ahead(connection->ssh);
-    return connection;
+std::shared_ptr<PushPlan> planPush(const model& m, const PushSettings& settings) {
+    auto plan = make_plan(m, settings);
+    if (plan->settled && plan->url.transport == Transport::ssh) gitnet::connect_ahead(plan->ssh);
+    return plan;
 }

@@ -127,11 +127,11 @@ std::optional<Error> saveMessage(const model& m) {
     return to_net::saveMessage(m);
 }
 
-std::optional<Error> remotePush(const model& m, PushConnection* ahead,
-                                const PushSettings& settings) {
-    // A journal without a remote counts as pushed: nothing to load for it.
-    if (journal_record::has_no_remote(m.gitDir)) return std::nullopt;
-    return to_net::remotePush(m, ahead, settings);
+std::optional<Error> remotePush(const model& m, PushPlan* plan, const PushSettings& settings) {
+    // A journal without a remote counts as pushed: with no plan made, nothing
+    // is loaded for it.
+    if (!plan && journal_record::has_no_remote(m.gitDir)) return std::nullopt;
+    return to_net::remotePush(m, plan, settings);
 }
 
 }  // namespace first_half

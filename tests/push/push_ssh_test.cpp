@@ -108,7 +108,7 @@ TEST_F(PushSsh, PathBeginningWithADashIsRefusedBeforeDialling) {
     // Nor is a connection started ahead for it.
     testsupport::SilentServer silent;
     set_origin("127.0.0.1:" + std::to_string(silent.port()) + ":-remote.git");
-    auto ahead = connectPush(m_, settings_);
+    auto ahead = planPush(m_, settings_);
     EXPECT_TRUE(remotePush(m_, ahead.get(), settings_)
                     ->text.ends_with("refusing the repository path \"-remote.git\": "
                                      "git-receive-pack would take it for an "
@@ -120,8 +120,8 @@ TEST_F(PushSsh, PathBeginningWithADashIsRefusedBeforeDialling) {
 }
 
 // The connection started ahead logs in before the push, and the push goes
-// over it: one login for the whole push. A connection for an origin that has
-// moved since is not used.
+// over it: one login for the whole push. The plan is settled once: origin is
+// not read again at the push, and a note recorded meanwhile goes with it.
 TEST_F(PushSsh, TheConnectionStartedAheadCarriesThePush) {
     known_hosts_in_home(ssh_.sshd->known_hosts());
     record("tea");
@@ -134,7 +134,7 @@ TEST_F(PushSsh, TheConnectionStartedAheadCarriesThePush) {
             ++n;
         return n;
     };
-    auto ahead = connectPush(m_, settings_);
+    auto ahead = planPush(m_, settings_);
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          logins() == 0 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -152,17 +152,18 @@ TEST_F(PushSsh, TheConnectionStartedAheadCarriesThePush) {
     known_hosts_in_home(ssh_.sshd->known_hosts());
     set_origin(url(remote()));
     record("tea again");
-    ahead = connectPush(m_, settings_);
+    ahead = planPush(m_, settings_);
     ASSERT_TRUE(ssh_.sshd->wait_for_log("Timeout, client not responding"));
     if (auto err = remotePush(m_, ahead.get(), settings_)) ADD_FAILURE() << err->text;
     EXPECT_TRUE(remote_has_journal());
 
     const fs::path moved = testsupport::make_bare_repo(path("moved.git"));
-    ahead = connectPush(m_, settings_);
+    ahead = planPush(m_, settings_);
     set_origin(url(moved));
     record("coffee");
     if (auto err = remotePush(m_, ahead.get(), settings_)) ADD_FAILURE() << err->text;
-    EXPECT_EQ(rev(moved, "master"), rev(journal(), "master"));
+    EXPECT_TRUE(remote_has_journal());
+    EXPECT_EQ(testsupport::git(moved, "for-each-ref"), "") << "the plan's origin took the push";
 }
 
 // A server whose ref advertisement never ends: the push gives up at the
