@@ -3,6 +3,8 @@
 // the first frame is drawn, and each operation calls through its table. A
 // module that fails to load makes the operation fail with the reason, like
 // any other failure of it.
+#include "steps_loader.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,8 +21,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include "steps_loader.h"
 
 #include "build_id.h"
 #include "posix/posix.h"

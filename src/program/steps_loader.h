@@ -1,6 +1,5 @@
-// Finding and loading the steps module (steps.h), and calling each step
-// through its table: a module that fails to load makes the step fail with the
-// reason, like any other failure of it.
+// The program's side of the steps module (steps.h): finding it before the
+// first frame, and loading it in the background.
 #pragma once
 
 #include <optional>
