@@ -352,6 +352,26 @@ TEST_F(ExecTest, MegabytesBothWaysAndSeveralChannelsInTurn) {
     EXPECT_EQ(channel->exit_status(10s), 0);
 }
 
+// A write keeps little of its bytes at the server at a time, and gives way
+// to a server that opens its window again only once it holds more: sshd
+// acknowledges nothing below 96 KiB, so each pause here waits for silence.
+TEST_F(ExecTest, AWriteAheadBelowTheServersStepStillGetsThrough) {
+    client.settings.write_ahead = 16 * 1024;
+    client.settings.inactivity_limit = 2s;
+    auto session = client.connect();
+    ASSERT_TRUE(session) << session.error().text;
+    std::string data(3 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7919 >> 7);
+    auto channel = session->exec("cat > written");
+    ASSERT_TRUE(channel) << channel.error().text;
+    auto err = channel->write(data);
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_FALSE(channel->send_eof());
+    EXPECT_EQ(read_all(*channel), "");
+    EXPECT_EQ(channel->exit_status(10s), 0);
+    EXPECT_TRUE(read_file(server.home() / "written") == data);
+}
+
 // A reader that takes a byte at a time from a command that floods: what the
 // server sends beyond what was read waits in the channel's window, not in
 // memory without bound.
