@@ -259,6 +259,9 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
     gitrepo::Remote remote = std::move(*made);
 
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+    // The pack is made anew (libgit2 reuses nothing of the journal's packs):
+    // its delta search and compression on every processor, as git does.
+    opts.pb_parallelism = 0;
     opts.callbacks.transport = make_transport;
     opts.callbacks.push_update_reference = on_update_reference;
     opts.callbacks.sideband_progress = on_sideband;

@@ -21,9 +21,16 @@ struct Channel::State {
     // buffer is emptied at each take (see Channel::read).
     std::string output;
     std::size_t output_at = 0;
-    // The largest window the server has granted: what it holds of ours,
-    // unread or unacknowledged, is that less the window left.
+    // Writing. The largest window the server has granted: what it holds of
+    // ours, unread or unacknowledged, is that less the window left. The
+    // window after our last write: when it has grown, an adjustment came.
+    // Held back by the pacing since when, and whether it gave way, until
+    // the next adjustment.
     std::size_t window_max = 0;
+    std::size_t seen_window = 0;
+    static constexpr Clock::time_point kNotPaced = Clock::time_point::min();
+    Clock::time_point paced_since = kNotPaced;
+    bool given_way = false;
 
     ~State() {
         // libssh keeps a freed channel until the server's close arrives, and
@@ -129,19 +136,16 @@ std::optional<Error> Channel::write(std::string_view bytes) {
     if (!st.channel) return closed_or_failed(st, what);
     ssh_channel ch = st.channel.get();
     auto deadline = Clock::now() + st.inactivity;
-    // The window after our last write: when it has grown, an adjustment
-    // came. Held back by the pacing since when, and whether it gave way.
-    std::size_t seen_window = 0;
-    constexpr Clock::time_point kNotPaced = Clock::time_point::min();
-    Clock::time_point paced_since = kNotPaced;
-    bool given_way = false;
+    std::size_t& seen_window = st.seen_window;
+    Clock::time_point& paced_since = st.paced_since;
+    bool& given_way = st.given_way;
     while (!bytes.empty()) {
         // Takes in the server's adjustments (and standard error), without
         // waiting.
         collect_error_output(st);
         const std::size_t window = ssh_channel_window_size(ch);
         if (window > seen_window) {
-            paced_since = kNotPaced;
+            paced_since = State::kNotPaced;
             given_way = false;
         }
         seen_window = window;
@@ -155,8 +159,8 @@ std::optional<Error> Channel::write(std::string_view bytes) {
             const auto now = Clock::now();
             if (held < st.write_ahead) {
                 most = st.write_ahead - held;
-            } else if (paced_since == kNotPaced || now - paced_since < kPacingGivesWay) {
-                if (paced_since == kNotPaced) paced_since = now;
+            } else if (paced_since == State::kNotPaced || now - paced_since < kPacingGivesWay) {
+                if (paced_since == State::kNotPaced) paced_since = now;
                 most = 0;
                 wait_until = std::min(deadline, paced_since + kPacingGivesWay);
             } else {

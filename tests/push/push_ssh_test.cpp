@@ -106,9 +106,10 @@ TEST_F(PushSsh, PathBeginningWithADashIsRefusedBeforeDialling) {
     testsupport::SilentServer silent;
     set_origin("127.0.0.1:" + std::to_string(silent.port()) + ":-remote.git");
     auto ahead = connectPush(m_, settings_);
-    EXPECT_TRUE(remotePush(m_, ahead.get(), settings_)->text.ends_with(
-        "refusing the repository path \"-remote.git\": git-receive-pack would take it for an "
-        "option"));
+    EXPECT_TRUE(remotePush(m_, ahead.get(), settings_)
+                    ->text.ends_with("refusing the repository path \"-remote.git\": "
+                                     "git-receive-pack would take it for an "
+                                     "option"));
     for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
          silent.connections() == 0 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -142,9 +143,9 @@ TEST_F(PushSsh, TheConnectionStartedAheadCarriesThePush) {
 
     // One the server has ended while it waited: the push connects anew.
     sshd_.reset();
-    sshd_.emplace(testsupport::SshdOptions{.authorized_keys = {agent_.add_key("ed25519")},
-                                           .config = {"ClientAliveInterval 1",
-                                                      "ClientAliveCountMax 1"}});
+    sshd_.emplace(
+        testsupport::SshdOptions{.authorized_keys = {agent_.add_key("ed25519")},
+                                 .config = {"ClientAliveInterval 1", "ClientAliveCountMax 1"}});
     known_hosts_in_home(sshd_->known_hosts());
     set_origin(url(remote()));
     record("tea again");
@@ -345,11 +346,14 @@ TEST_F(PushSsh, KeepalivesDoNotHoldAStalledPushPastTheInactivityLimit) {
         c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/"[random() % 64];
     record(note);
     set_origin(url(remote()));
-    settings_.idle_limit = std::chrono::milliseconds(2500);
+    // The write reaches the stall within moments; sshd, idle from then on,
+    // asks after the client about every two seconds here (ClientAliveInterval
+    // 1), so the limit leaves room for two asks.
+    settings_.idle_limit = std::chrono::seconds(5);
     const auto start = std::chrono::steady_clock::now();
     const std::string failure = push_failure();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_NE(failure.find("did not respond for 2500 ms"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("did not respond for 5 s"), std::string::npos) << failure;
     // Building the pack and sending it up to the stall come first.
     EXPECT_LT(took, std::chrono::seconds(20)) << failure;
     // sshd logs each keepalive it sends at this level.
