@@ -3,10 +3,9 @@
 // for every upload (both with the curve25519-sha256 key exchange and the
 // agent's ed25519 key) and sends once the page and once an empty file; the
 // transfer is the difference of the two medians, so what is left is the
-// page's bytes alone. Ours is the SCP sender over lib/ssh in this process,
-// writing the file in place as scp does (no temporary name, no rename);
-// scp is a process of its own that starts ssh. Runs of the two sides
-// alternate.
+// page's bytes alone. Ours is scpPublish called in this process, which also
+// renames the file it wrote into place (the same for both files); scp is a
+// process of its own that starts ssh. Runs of the two sides alternate.
 //
 //   bench_upload [megabytes...]     (default 1 11 110)
 #include <algorithm>
@@ -15,12 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "scp/scp.h"
-#include "ssh/ssh.h"
+#include "scp_publish.h"
 #include "sshd.h"
 #include "support.h"
 
@@ -46,39 +43,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
-
-class ChannelStream : public scp::Stream {
-  public:
-    explicit ChannelStream(ssh::Channel channel) : channel_(std::move(channel)) {}
-    std::optional<ssh::Error> write(std::string_view bytes) override {
-        return channel_.write(bytes);
-    }
-    std::expected<std::size_t, ssh::Error> read(std::span<char> buffer,
-                                                std::optional<scp::Milliseconds> limit) override {
-        return channel_.read(buffer, limit);
-    }
-    std::optional<ssh::Error> send_eof() override { return channel_.send_eof(); }
-    std::optional<int> exit_status() override {
-        return channel_.exit_status(std::chrono::milliseconds(1000));
-    }
-
-  private:
-    ssh::Channel channel_;
-};
-
-class SessionRemote : public scp::Remote {
-  public:
-    explicit SessionRemote(ssh::Session& session) : session_(session) {}
-    std::expected<std::unique_ptr<scp::Stream>, ssh::Error> exec(
-        std::string_view command) override {
-        auto channel = session_.exec(command);
-        if (!channel) return std::unexpected(std::move(channel.error()));
-        return std::make_unique<ChannelStream>(std::move(*channel));
-    }
-
-  private:
-    ssh::Session& session_;
-};
 
 // About `bytes` of note-like HTML, as the status page holds.
 std::string make_page(std::size_t bytes) {
@@ -116,19 +80,27 @@ int main(int argc, char** argv) {
                                         "\n  BatchMode yes\n"
                                         "  KexAlgorithms curve25519-sha256\n");
 
-    ssh::Settings settings;
-    settings.host = "127.0.0.1";
-    settings.port = std::to_string(sshd.port());
-    settings.user = sshd.user();
-    settings.known_hosts_files = {known};
-    settings.agent_auth = true;
-    settings.agent_socket = agent.socket();
+    // scpPublish as the program calls it, with the client configuration
+    // above and the known host in the home's known_hosts.
+    const fs::path home = root.path() / "home";
+    fs::create_directories(home / ".ssh");
+    testsupport::write_file(home / ".ssh" / "known_hosts", sshd.known_hosts());
+    model m;
+    m.username = sshd.user();
+    m.homeDir = home.string();
+    m.publish = "127.0.0.1:" + www.string();
+    ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+    PublishSettings settings;
+    settings.system_known_hosts = "/dev/null";
+    settings.ssh_config = [&](const std::string&, const std::string& keyword) -> std::string {
+        if (keyword == "Port") return std::to_string(sshd.port());
+        if (keyword == "IdentityFile") return "~/.ssh/id_web";
+        return "";
+    };
     const std::string remote_path = (www / "index.html").string();
     auto ours = [&](const std::string& page) {
-        auto session = ssh::Session::connect(settings);
-        if (!session) die(session.error().text);
-        SessionRemote remote(*session);
-        if (auto failed = scp::copy(remote, remote_path, page, 0644)) die(*failed);
+        PageReader reader(page);
+        if (auto err = scpPublish(reader, m, settings)) die(err->text);
     };
     auto theirs = [&](const fs::path& file) {
         const std::string command = "scp -O -q -F '" + config.string() + "' '" + file.string() +
@@ -139,7 +111,8 @@ int main(int argc, char** argv) {
     std::printf(
         "The upload's transfer into scp -t on sshd at 127.0.0.1: a page, less an empty file, each "
         "on a fresh connection (medians of %d; the machine may be shared). Not like for like: "
-        "scp -O is a process that starts ssh; ours is the SCP sender called in this process.\n",
+        "scp -O is a process that starts ssh and writes index.html in place; ours is scpPublish "
+        "called in this process, which writes a temporary file and renames it.\n",
         kRuns);
     std::printf("%8s %14s %14s %14s %14s %8s\n", "page MB", "fenwo page ms", "fenwo empty ms",
                 "scp page ms", "scp empty ms", "ratio");
