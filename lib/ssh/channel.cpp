@@ -136,35 +136,33 @@ std::optional<Error> Channel::write(std::string_view bytes) {
     if (!st.channel) return closed_or_failed(st, what);
     ssh_channel ch = st.channel.get();
     auto deadline = Clock::now() + st.inactivity;
-    std::size_t& seen_window = st.seen_window;
-    Clock::time_point& paced_since = st.paced_since;
-    bool& given_way = st.given_way;
     while (!bytes.empty()) {
         // Takes in the server's adjustments (and standard error), without
         // waiting.
         collect_error_output(st);
         const std::size_t window = ssh_channel_window_size(ch);
-        if (window > seen_window) {
-            paced_since = State::kNotPaced;
-            given_way = false;
+        if (window > st.seen_window) {
+            st.paced_since = State::kNotPaced;
+            st.given_way = false;
         }
-        seen_window = window;
+        st.seen_window = window;
         st.window_max = std::max(st.window_max, window);
         const std::size_t held = st.window_max - window;
         // With no window at all, libssh takes in what has arrived and
         // writes nothing.
         std::size_t most = std::min(bytes.size(), kWriteMax);
         auto wait_until = deadline;
-        if (!given_way && window > 0 && held + std::min(most, window) > st.write_ahead) {
+        if (!st.given_way && window > 0 && held + std::min(most, window) > st.write_ahead) {
             const auto now = Clock::now();
             if (held < st.write_ahead) {
                 most = st.write_ahead - held;
-            } else if (paced_since == State::kNotPaced || now - paced_since < kPacingGivesWay) {
-                if (paced_since == State::kNotPaced) paced_since = now;
+            } else if (st.paced_since == State::kNotPaced ||
+                       now - st.paced_since < kPacingGivesWay) {
+                if (st.paced_since == State::kNotPaced) st.paced_since = now;
                 most = 0;
-                wait_until = std::min(deadline, paced_since + kPacingGivesWay);
+                wait_until = std::min(deadline, st.paced_since + kPacingGivesWay);
             } else {
-                given_way = true;
+                st.given_way = true;
             }
         }
         if (most > 0) {
@@ -172,7 +170,7 @@ std::optional<Error> Channel::write(std::string_view bytes) {
             if (n < 0 || ssh_channel_is_closed(ch)) return closed_or_failed(st, what);
             if (n > 0) {
                 bytes.remove_prefix(std::size_t(n));
-                seen_window = ssh_channel_window_size(ch);
+                st.seen_window = ssh_channel_window_size(ch);
                 deadline = Clock::now() + st.inactivity;
                 continue;
             }
