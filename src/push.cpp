@@ -55,17 +55,6 @@ struct Update {
 
 using Commit = gitrepo::Owned<git_commit, git_commit_free>;
 
-struct OidHash {
-    size_t operator()(const git_oid& id) const {
-        size_t h;
-        std::memcpy(&h, id.id, sizeof h);
-        return h;
-    }
-};
-struct OidEqual {
-    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
-};
-
 // How far the parents are walked in descends_from before libgit2 is asked.
 constexpr size_t kOwnWalkMost = 10'000;
 
@@ -77,7 +66,7 @@ constexpr size_t kOwnWalkMost = 10'000;
 // has it read the whole history.) Past kOwnWalkMost commits, libgit2 answers.
 int descends_from(git_repository* repo, const git_oid& commit, const git_oid& ancestor) {
     std::vector<git_oid> queue{commit};
-    std::unordered_set<git_oid, OidHash, OidEqual> seen{commit};
+    std::unordered_set<std::string> seen{hex(commit)};
     for (size_t at = 0; at < queue.size(); ++at) {
         if (at == kOwnWalkMost) return git_graph_descendant_of(repo, &commit, &ancestor);
         git_commit* raw = nullptr;
@@ -86,7 +75,7 @@ int descends_from(git_repository* repo, const git_oid& commit, const git_oid& an
         for (unsigned i = 0; i < git_commit_parentcount(raw); ++i) {
             const git_oid* parent = git_commit_parent_id(raw, i);
             if (git_oid_equal(parent, &ancestor)) return 1;
-            if (seen.insert(*parent).second) queue.push_back(*parent);
+            if (seen.insert(hex(*parent)).second) queue.push_back(*parent);
         }
     }
     return 0;

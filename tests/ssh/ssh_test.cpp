@@ -92,6 +92,13 @@ long peak_rss_mib() {
     return usage.ru_maxrss / 1024;
 }
 
+// `size` bytes that do not repeat within a packet.
+std::string patterned(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = char(i * 7919 >> 5);
+    return data;
+}
+
 // Runs `command` on a fresh session and returns its standard output.
 std::string run_remote(Client& client, const std::string& command) {
     auto session = client.connect();
@@ -337,8 +344,7 @@ TEST_F(ExecTest, InputOutputErrorOutputAndExitStatus) {
 TEST_F(ExecTest, MegabytesBothWaysAndSeveralChannelsInTurn) {
     auto session = client.connect();
     ASSERT_TRUE(session) << session.error().text;
-    std::string data(8 << 20, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7919 >> 5);
+    const std::string data = patterned(8 << 20);
     {
         auto channel = session->exec("wc -c");
         ASSERT_TRUE(channel) << channel.error().text;
@@ -360,8 +366,7 @@ TEST_F(ExecTest, AWriteAheadBelowTheServersStepStillGetsThrough) {
     client.settings.inactivity_limit = 2s;
     auto session = client.connect();
     ASSERT_TRUE(session) << session.error().text;
-    std::string data(3 << 20, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7919 >> 7);
+    const std::string data = patterned(3 << 20);
     auto channel = session->exec("cat > written");
     ASSERT_TRUE(channel) << channel.error().text;
     auto err = channel->write(data);
