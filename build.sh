@@ -1,25 +1,29 @@
 #!/usr/bin/env bash
 # Set-up for fenwo: installs what is missing, builds, then runs the program
-# (`./build.sh run [options]`) or every test (`./build.sh test [ctest options]`).
+# (`./build.sh run [options]`), every test (`./build.sh test [ctest options]`)
+# or makes the Debian package (`./build.sh package`).
 # Package and build output goes to a log in the build directory; the screen
 # gets one line per step and, when a step fails, what went wrong.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 # What building and running fenwo need (git and the OpenSSH client set up
-# origin and the agent).
+# origin and the agent; ca-certificates is the system's CA bundle, without
+# which no https origin can be verified).
 run_packages=(
   g++ cmake ninja-build pkg-config
   libgit2-dev zlib1g-dev libssh-dev libssl-dev libutf8proc-dev
-  git openssh-client
+  git openssh-client ca-certificates
 )
+# What making the Debian package adds: dpkg-shlibdeps.
+package_packages=(dpkg-dev)
 # What the tests and the benchmarks add. openssh-server is only the sshd the
 # tests start on loopback: its service is kept from starting.
 test_packages=(
   libgtest-dev libgmock-dev googletest
   tmux openssh-server libnss-wrapper python3 openssl mandoc
   cmark cmark-gfm libcmark-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libmd4c-html0-dev libmd4c-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev lintian
 )
 
 build_dir=${FENWO_BUILD_DIR:-build}
@@ -27,17 +31,21 @@ log=$build_dir/setup.log
 
 say() { echo "fenwo: $*" >&2; }
 
-# Runs a step with its output in the log; on failure shows the compiler's
-# errors (ninja's FAILED sections) or else the end of the step's output, and
-# ends the script.
+# Runs a step with its output in the log; on failure shows what went wrong
+# and ends the script.
 step() {
   local what=$1 start
   shift
   say "$what ..."
   start=$(($(wc -l <"$log") + 1))
-  if "$@" >>"$log" 2>&1; then return 0; fi
+  "$@" >>"$log" 2>&1 || step_failed "$what" "$start"
+}
+
+# Shows the compiler's errors (ninja's FAILED sections) or else the end of
+# the step's output from line `start` of the log, and ends the script.
+step_failed() {
+  local what=$1 start=$2 output
   say "$what failed:"
-  local output
   output=$(tail -n "+$start" "$log")
   if [[ $output == FAILED:* || $output == *$'\n'FAILED:* ]]; then
     sed -n '/^FAILED: /,$p' <<<"$output" | grep -v '^ninja: build stopped' | head -n 60 >&2 || true
@@ -113,11 +121,24 @@ option_on() {
   grep -q "^$1:BOOL=ON\$" "$build_dir/CMakeCache.txt" 2>/dev/null
 }
 
+# Builds, saying so only once ninja starts work: a dry run cannot tell, as
+# the check of the globbed directories comes first and is all that a build
+# with nothing to do prints.
 build() {
-  local plan
-  plan=$(cmake --build "$build_dir" "$@" -- -n 2>/dev/null) || true
-  [[ $plan == *'ninja: no work to do'* ]] && return 0
-  step "building" cmake --build "$build_dir" "$@"
+  local start line said=false status=0
+  start=$(($(wc -l <"$log") + 1))
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    if ! $said && [[ $line != *'Re-checking globbed directories'* && $line != 'ninja: no work to do.' ]]; then
+      say "building ..."
+      said=true
+    fi
+  done < <(cmake --build "$build_dir" "$@" 2>&1)
+  wait $! || status=$?
+  if [ $status -ne 0 ]; then
+    $said || say "building ..."
+    step_failed "building" "$start"
+  fi
 }
 
 prepare_log() {
@@ -139,15 +160,24 @@ case "$cmd" in
     ;;
   test)
     prepare_log
-    install_missing "${run_packages[@]}" "${test_packages[@]}"
+    install_missing "${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}"
     if [ ! -f "$build_dir/build.ninja" ] || ! option_on FENWO_TESTS || ! option_on FENWO_BENCH; then
       configure -DFENWO_TESTS=ON -DFENWO_BENCH=ON
     fi
     build
     ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure --timeout 600 "$@"
     ;;
+  package)
+    prepare_log
+    install_missing "${run_packages[@]}" "${package_packages[@]}"
+    [ -f "$build_dir/build.ninja" ] || configure -DFENWO_TESTS=OFF -DFENWO_BENCH=OFF
+    build
+    step "making the package" cpack --config "$build_dir/CPackConfig.cmake" -B "$build_dir"
+    deb=$(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$log" | tail -n 1)
+    say "the package is ${deb#"$PWD/"}: install it with sudo apt install ./${deb#"$PWD/"}"
+    ;;
   *)
-    echo "usage: ./build.sh run [fenwo options] | ./build.sh test [ctest options]" >&2
+    echo "usage: ./build.sh run [fenwo options] | ./build.sh test [ctest options] | ./build.sh package" >&2
     exit 2
     ;;
 esac

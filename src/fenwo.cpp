@@ -127,7 +127,13 @@ int fenwoMain(int argc, char** argv, const TextSink& out, const TextSink& err,
     if (!host) return fatal(err, host.error().text);
     if (steps.find)
         if (auto missing = steps.find()) return fatal(err, missing->text);
-    auto failed = runLoop(initialModel(*user, *host, publishFlag), steps.load);
+    model initial = initialModel(*user, *host, publishFlag);
+    std::function<void()> started;
+    if (steps.load)
+        started = [&steps, gitDir = initial.gitDir, publishing = !initial.publish.empty()] {
+            steps.load(gitDir, publishing);
+        };
+    auto failed = runLoop(std::move(initial), started);
     if (steps.join) steps.join();
     if (failed) return fatal(err, failed->text);
     return kQuitStatus;

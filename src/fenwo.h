@@ -49,11 +49,12 @@ model initialModel(const User& user, const std::string& hostname, const std::str
 
 // How the program reaches the steps that run after the prompt: `find` checks
 // for them before the first frame (a failure is fatal at start-up), `load`
-// runs once the first frame is drawn, `join` after the loop has ended. Empty
-// where the steps are linked in, as in the tests.
+// runs once the first frame is drawn, with the journal's path and whether the
+// run publishes, `join` after the loop has ended. Empty where the steps are
+// linked in, as in the tests.
 struct StepsLoading {
     std::function<std::optional<Error>()> find;
-    std::function<void()> load;
+    std::function<void(const std::string& gitDir, bool publishing)> load;
     std::function<void()> join;
 };
 

@@ -1,8 +1,9 @@
-// libgit2's set-up, reading and storing commit objects, and the by-hand
-// writes under the git directory.
+// The by-hand writes under the git directory: git's lock, flushes. Nothing
+// here calls libgit2, so that recording by hand links without it.
 #include "gitrepo.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "posix/posix.h"
@@ -19,46 +19,18 @@ namespace fs = std::filesystem;
 
 namespace gitrepo {
 
-using OdbObject = Owned<git_odb_object, git_odb_object_free>;
-
-void init_libgit2() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        init_libgit2_deferring_tls_roots();
-        for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
-                          GIT_CONFIG_LEVEL_PROGRAMDATA})
-            git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
-        git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
-        git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
-        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
-    });
-}
-
-std::expected<Repo, std::string> open_repo(const std::string& path) {
-    init_libgit2();
-    git_repository* repo = nullptr;
-    if (git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
-        return std::unexpected(git_cause());
-    return Repo(repo);
-}
-
-std::string git_cause() {
-    const git_error* e = git_error_last();
-    std::string text = e && e->message ? e->message : "unknown libgit2 error";
-    // Some causes (a certificate check, say) come as several lines.
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    for (size_t nl; (nl = text.find('\n')) != std::string::npos;) text.replace(nl, 1, "; ");
-    return text;
-}
-
 std::string errno_cause(const fs::path& path, int err) {
     return path.string() + ": " + std::strerror(err);
 }
 
 std::string hex(const git_oid& id) {
-    char buf[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(buf, sizeof buf, &id);
-    return buf;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(GIT_OID_HEXSZ, '0');
+    for (size_t i = 0; i < GIT_OID_RAWSZ; ++i) {
+        out[2 * i] = kDigits[id.id[i] >> 4];
+        out[2 * i + 1] = kDigits[id.id[i] & 0xf];
+    }
+    return out;
 }
 
 std::optional<std::string> sync_dir(const fs::path& dir) {
@@ -66,30 +38,6 @@ std::optional<std::string> sync_dir(const fs::path& dir) {
     posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fsync(fd.get()) != 0) return errno_cause(path, errno);
     return std::nullopt;
-}
-
-std::expected<git_oid, std::string> store_commit(git_odb* odb, const fs::path& objects,
-                                                 std::string_view body) {
-    git_oid id;
-    if (git_odb_hash(&id, body.data(), body.size(), GIT_OBJECT_COMMIT) != 0)
-        return std::unexpected(git_cause());
-    struct stat st;
-    const bool new_dir = ::stat((objects / hex(id).substr(0, 2)).c_str(), &st) != 0;
-    if (git_odb_write(&id, odb, body.data(), body.size(), GIT_OBJECT_COMMIT) != 0)
-        return std::unexpected(git_cause());
-    // libgit2 flushes the object file and its objects/xx/; a new objects/xx/
-    // also needs its own entry in objects/ flushed.
-    if (new_dir)
-        if (auto e = sync_dir(objects)) return std::unexpected(*e);
-    // Read back, so that no reference points at a commit that is not there.
-    git_odb_object* raw = nullptr;
-    if (git_odb_read(&raw, odb, &id) != 0) return std::unexpected(git_cause());
-    OdbObject stored(raw);
-    if (git_odb_object_type(raw) != GIT_OBJECT_COMMIT ||
-        std::string_view(static_cast<const char*>(git_odb_object_data(raw)),
-                         git_odb_object_size(raw)) != body)
-        return std::unexpected("commit " + hex(id) + " was not stored intact");
-    return id;
 }
 
 namespace {
@@ -100,19 +48,95 @@ namespace {
 constexpr auto kLockWait = std::chrono::seconds(1);
 constexpr auto kLockPollMax = std::chrono::milliseconds(50);
 
+// The mark of a lock that this program made: the owner's execute bit, which
+// git never gives a lock (it creates them 0666 less the umask).
+constexpr mode_t kOursMark = S_IXUSR;
+
+// Removes `lock` when it is this program's and its holder is gone: it bears
+// the mark, and nobody holds the flock that every run holds on its lock from
+// the moment it is marked until it is renamed or removed. Anything else (a
+// lock of git's, or of a run still at work) is left as it is. Whether it was
+// removed.
+bool remove_if_abandoned(const fs::path& lock) {
+    posix::UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held, named;
+    if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        !(held.st_mode & kOursMark) || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    // Removed only while its flock is held here, and only if the name is
+    // still that file: no other run can take the name meanwhile, nor remove
+    // it.
+    if (::lstat(lock.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+        return false;
+    return ::unlink(lock.c_str()) == 0;
+}
+
+// Flocks `fd` and marks its file; the mode it had before the mark, or
+// nothing when it could not be marked.
+std::optional<mode_t> flock_and_mark(int fd) {
+    struct stat st;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+    const mode_t mode = st.st_mode & 07777;
+    if (::fchmod(fd, mode | kOursMark) != 0) return std::nullopt;
+    return mode;
+}
+
+#if defined(O_TMPFILE)
+// A lock made whole before it has a name: a file of no name in `dir`,
+// flocked and marked, which linking gives the lock's name at once; a run
+// killed before the link leaves nothing. Nothing where the system or the
+// file system makes no such file.
+struct Unnamed {
+    posix::UniqueFd fd;
+    mode_t mode = 0;
+};
+std::optional<Unnamed> unnamed_lock(const fs::path& dir) {
+    Unnamed made{posix::UniqueFd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644))};
+    if (!made.fd) return std::nullopt;
+    auto mode = flock_and_mark(made.fd.get());
+    if (!mode) return std::nullopt;
+    made.mode = *mode;
+    return made;
+}
+#endif
+
 }  // namespace
 
 LockFile::LockFile(fs::path path) : path_(std::move(path)), lock_(path_.string() + ".lock") {}
 
+bool LockFile::try_lock() {
+#if defined(O_TMPFILE)
+    if (auto made = unnamed_lock(lock_.parent_path())) {
+        const std::string self = "/proc/self/fd/" + std::to_string(made->fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, lock_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            fd_ = std::move(made->fd);
+            mode_ = made->mode;
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        // No /proc to link through: the lock is named first, as below.
+    }
+#endif
+    // Named first, then flocked, then marked: a run that finds the mark finds
+    // the flock held until this one lets go of the lock. A run killed before
+    // the mark leaves a lock that is reported, as git's are.
+    fd_ = posix::UniqueFd(::open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd_) return false;
+    mode_ = flock_and_mark(fd_.get());
+    return true;
+}
+
 std::optional<std::string> LockFile::lock() {
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     for (auto pause = std::chrono::milliseconds(1);; pause = std::min(2 * pause, kLockPollMax)) {
-        fd_ = posix::UniqueFd(::open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (fd_) {
+        if (try_lock()) {
             held_ = true;
             break;
         }
         if (errno != EEXIST) return errno_cause(lock_, errno);
+        // A lock left by a run that was killed is taken over at once.
+        if (remove_if_abandoned(lock_)) continue;
         if (std::chrono::steady_clock::now() >= deadline)
             return lock_.string() +
                    " exists: another program may be changing the journal; if none is "
@@ -134,7 +158,6 @@ std::optional<std::string> LockFile::commit(std::string_view content) {
 std::optional<std::string> LockFile::write(std::string_view content) {
     int err = posix::write_all(fd_.get(), content);
     if (!err && ::fsync(fd_.get()) != 0) err = errno;
-    if (!err) err = fd_.close();
     return err ? std::optional(errno_cause(lock_, err)) : std::nullopt;
 }
 
@@ -148,6 +171,10 @@ std::optional<std::string> LockFile::commit() {
         return errno_cause(path_, err);
     }
     held_ = false;
+    // The file in place takes its mode back; the flock goes with the
+    // descriptor.
+    if (mode_) (void)::fchmod(fd_.get(), *mode_);
+    fd_.reset();
     // Every reader sees the new content now; the flush only makes the rename
     // survive a power cut. Reporting its failure would call a recorded note
     // lost, and Enter would record it a second time.
@@ -159,8 +186,10 @@ void LockFile::release() {
     if (!held_) return;
     held_ = false;
     on_abrupt_exit_.reset();
-    fd_.reset();
+    // Removed while the flock is still held, so that no other run can take
+    // it for abandoned and remove the lock it then takes itself.
     ::unlink(lock_.c_str());
+    fd_.reset();
 }
 
 std::optional<std::string> replace_file(const fs::path& path, std::string_view content) {

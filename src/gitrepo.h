@@ -5,7 +5,9 @@
 #pragma once
 
 #include <git2.h>
+#include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -50,6 +52,16 @@ void load_tls_roots();
 // Whether a TLS root bundle has been loaded into libgit2 in this process.
 bool tls_roots_loaded();
 
+// mbedTLS's flags for the faults found in the last peer certificate that
+// this thread checked (MBEDTLS_X509_BADCERT_*); none where they cannot be
+// seen (another TLS backend).
+std::optional<uint32_t> tls_verify_flags();
+
+// Whether the set-up noted a bundle that no TLS session has loaded yet. A
+// system without one (no ca-certificates) has nothing to note: every
+// certificate is then refused.
+bool tls_roots_waiting();
+
 // Opens the repository at exactly `path`, searching no parent directory.
 std::expected<Repo, std::string> open_repo(const std::string& path);
 
@@ -76,7 +88,10 @@ std::expected<git_oid, std::string> store_commit(git_odb* odb, const std::filesy
 // git's lock on a file: `path`.lock, created exclusively, receives the new
 // content, reaches the disk and is renamed over `path`, so a reader sees the
 // old content or the new, never a torn file. Removed again unless committed,
-// also when a signal handler ends the process while it is held.
+// also when a signal handler ends the process while it is held. While it is
+// held the lock bears a mark of this program's and an flock, so that a lock
+// left by a run that was killed is known for one and taken over by the next
+// run; a lock of git's, or of a run still at work, is waited for.
 class LockFile {
   public:
     explicit LockFile(std::filesystem::path path);
@@ -85,8 +100,9 @@ class LockFile {
     LockFile& operator=(const LockFile&) = delete;
 
     // Takes the lock, waiting a little while another run holds it. A lock
-    // that stays longer was most likely left by a program that died, and
-    // the failure says what to do about it.
+    // that stays longer, and is not one that a killed run left, was most
+    // likely left by another program that died, and the failure says what
+    // to do about it.
     std::optional<std::string> lock();
 
     // Puts `content` in place of the file; the lock is gone afterwards.
@@ -99,12 +115,15 @@ class LockFile {
     std::optional<std::string> commit();
 
   private:
+    // One attempt: whether the lock is now held; errno says why not.
+    bool try_lock();
     void release();
 
     std::filesystem::path path_;
     std::filesystem::path lock_;
-    posix::UniqueFd fd_;
-    bool held_ = false;  // from a successful lock() until the rename
+    posix::UniqueFd fd_;          // open, with the flock, until the rename or the removal
+    bool held_ = false;           // from a successful lock() until the rename
+    std::optional<mode_t> mode_;  // the lock's mode before the mark
     std::optional<posix::RemoveOnAbruptExit> on_abrupt_exit_;
 };
 

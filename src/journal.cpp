@@ -25,6 +25,7 @@
 
 #include "gitrepo.h"
 #include "journal_pack.h"
+#include "journal_record.h"
 #include "model.h"
 #include "posix/posix.h"
 
@@ -38,7 +39,6 @@ using gitrepo::hex;
 using gitrepo::LockFile;
 using gitrepo::open_repo;
 using gitrepo::Owned;
-using gitrepo::sync_dir;
 using journal_pack::CommitReader;
 
 using Index = Owned<git_index, git_index_free>;
@@ -46,65 +46,6 @@ using Signature = Owned<git_signature, git_signature_free>;
 using Odb = Owned<git_odb, git_odb_free>;
 using Tree = Owned<git_tree, git_tree_free>;
 using Commit = Owned<git_commit, git_commit_free>;
-
-// HEAD's content, or nothing when there is no HEAD. The open does not block,
-// so a FIFO in its place cannot stall the run, and anything but a regular
-// file is refused.
-std::expected<std::optional<std::string>, std::string> read_head(const fs::path& head) {
-    posix::UniqueFd fd(::open(head.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(errno_cause(head, errno));
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_cause(head, errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_cause(head, EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(head.string() + ": not a regular file");
-    std::string content;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) content.append(buf, size_t(n));
-    if (n < 0) return std::unexpected(errno_cause(head, errno));
-    return content;
-}
-
-// Creates the git directory's skeleton where it is missing. The outcome is
-// "already exists" (true) when HEAD is there, so nothing else is touched.
-std::expected<bool, std::string> initialise(const fs::path& git_dir) {
-    bool created = false;
-    for (const char* sub : {"objects/info", "objects/pack", "refs/heads", "refs/tags"}) {
-        std::error_code ec;
-        created |= fs::create_directories(git_dir / sub, ec);
-        if (ec) return std::unexpected((git_dir / sub).string() + ": " + ec.message());
-    }
-    // New directories are flushed into their parents, from the journal's own
-    // directory down, before anything is written into them.
-    if (created)
-        for (fs::path dir : {git_dir.parent_path().parent_path(), git_dir.parent_path(), git_dir,
-                             git_dir / "objects", git_dir / "refs"})
-            if (auto e = sync_dir(dir)) return std::unexpected(*e);
-    const fs::path head = git_dir / "HEAD";
-    auto head_exists = [&]() -> std::expected<bool, std::string> {
-        auto content = read_head(head);
-        if (!content) return std::unexpected(content.error());
-        return content->has_value();
-    };
-    // The config goes first: HEAD is what marks a repository as existing, so a
-    // run cut short between the two leaves no repository without a config.
-    const std::pair<const char*, std::string_view> files[] = {
-        {"config", "[core]\n\tbare = false\n"}, {"HEAD", "ref: refs/heads/master\n"}};
-    auto exists = head_exists();
-    if (!exists || *exists) return exists;
-    for (auto [name, content] : files) {
-        LockFile lock(git_dir / name);
-        if (auto e = lock.lock()) return std::unexpected(*e);
-        // Another run may have created the journal while this one waited.
-        exists = head_exists();
-        if (!exists || *exists) return exists;
-        if (auto e = lock.commit(content)) return std::unexpected(*e);
-    }
-    return false;
-}
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian).
 std::string format_date(long long days) {
@@ -189,7 +130,7 @@ struct Target {
 
 std::expected<Target, std::string> head_target(const fs::path& git_dir) {
     const fs::path head = git_dir / "HEAD";
-    auto content = read_head(head);
+    auto content = journal_record::read_small_file(head);
     if (!content) return std::unexpected(content.error());
     if (!*content) return std::unexpected(errno_cause(head, ENOENT));
     constexpr std::string_view kRef = "ref: ";
@@ -343,8 +284,21 @@ std::expected<std::vector<git_oid>, std::string> read_commit(CommitReader& reade
 
 std::optional<Error> saveMessage(const model& m) {
     const fs::path git_dir = fs::path(m.gitDir) / ".git";
-    if (auto r = initialise(git_dir); !r)
-        return Error{"saveMessage: unable to initialise repo: " + r.error()};
+    // A journal of the plain shape is recorded without libgit2; any other is
+    // left to it, initialised already.
+    const journal_record::Recording by_hand = journal_record::record(m);
+    switch (by_hand.outcome) {
+        case journal_record::Recording::Outcome::recorded: {
+            git_oid id;
+            git_oid_fromraw(&id, by_hand.commit.data());
+            (void)journal_pack::pack_if_due(git_dir, id);
+            return std::nullopt;
+        }
+        case journal_record::Recording::Outcome::failed:
+            return Error{by_hand.failure};
+        case journal_record::Recording::Outcome::left_to_libgit2:
+            break;
+    }
     auto repo = open_repo(m.gitDir);
     if (!repo) return Error{"saveMessage: unable to open repo: " + repo.error()};
     if (git_repository_is_bare(repo->get()) || !git_repository_workdir(repo->get()))
@@ -366,7 +320,11 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
         git_repository_odb(&odb_raw, repo->get()) != 0)
         return {std::move(notes), Error{"getMessages: unable to read git log: " + git_cause()}};
     Odb odb(odb_raw);
-    CommitReader reader(odb.get(), fs::path(git_repository_path(repo->get())) / "objects");
+    const fs::path objects = fs::path(git_repository_path(repo->get())) / "objects";
+    CommitReader reader(odb.get(), objects);
+    if (reader.damage())
+        return {std::move(notes),
+                Error{"getMessages: unable to read git log: " + *reader.damage()}};
     // Room for every packed object at once: the list is the largest thing a
     // read holds, and growing it step by step would briefly hold it twice.
     notes.reserve(reader.packed_objects());
@@ -382,9 +340,26 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
     // Until the first merge the walk is one line of commits, each newer
     // than the merge, so none of them can be met again: the visited set
     // starts at the first merge, and a journal's straight history needs none.
+    // A line longer than the journal has objects can only be a damaged
+    // journal's (every read checks the commit against its id, so one can
+    // only come of another tool's alternates or a hash collision): the set
+    // starts there too, and the walk ends, each commit visited once more at
+    // most. The loose objects are counted only once the packs' are passed.
     bool merged = false;
+    size_t visits = 0, bound = reader.packed_objects();
+    bool counted_loose = false;
     auto visit = [&](const git_oid& id) -> std::optional<std::string> {
         if (merged && !visited.insert(id).second) return std::nullopt;
+        if (!merged && ++visits > bound) {
+            if (!counted_loose) {
+                bound += journal_pack::count_loose_objects(objects);
+                counted_loose = true;
+            }
+            if (visits > bound) {
+                merged = true;
+                visited.insert(id);
+            }
+        }
         auto parents = read_commit(reader, id, notes);
         if (!parents) return parents.error();
         if (!merged && parents->size() > 1) {

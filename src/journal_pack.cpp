@@ -18,10 +18,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <charconv>
 #include <cstring>
 #include <expected>
 #include <map>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "gitrepo.h"
+#include "journal_record.h"
 #include "posix/posix.h"
 
 namespace fs = std::filesystem;
@@ -48,9 +50,6 @@ using Odb = Owned<git_odb, git_odb_free>;
 using OdbObject = Owned<git_odb_object, git_odb_object_free>;
 using Indexer = Owned<git_indexer, git_indexer_free>;
 using Digest = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-
-// How many of the 256 object directories the estimate of loose objects reads.
-constexpr unsigned kSampleDirs = 4;
 
 struct OidLess {
     bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_cmp(&a, &b) < 0; }
@@ -73,18 +72,85 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-// Every loose object: objects/xx/ and 38 more hex digits.
-std::vector<git_oid> loose_objects(const fs::path& objects) {
-    std::vector<git_oid> ids;
+// Loose objects, a directory of them at a time: objects/xx/ and 38 more hex
+// digits.
+struct LooseDir {
+    std::string name;
+    std::vector<std::string> files;
+};
+
+// The loose objects, at most `most` of them: whole directories, in order,
+// and part of the last.
+std::vector<LooseDir> loose_objects(const fs::path& objects, size_t most) {
+    std::vector<LooseDir> dirs;
+    size_t count = 0;
     for (const std::string& dir : names_in(objects)) {
         if (dir.size() != 2 || !is_hex(dir)) continue;
-        for (const std::string& rest : names_in(objects / dir)) {
+        LooseDir d{dir, {}};
+        for (std::string& rest : names_in(objects / dir)) {
+            if (count == most) break;
             if (rest.size() != GIT_OID_HEXSZ - 2 || !is_hex(rest)) continue;
-            git_oid id;
-            if (git_oid_fromstr(&id, (dir + rest).c_str()) == 0) ids.push_back(id);
+            d.files.push_back(std::move(rest));
+            ++count;
         }
+        if (!d.files.empty()) dirs.push_back(std::move(d));
+        if (count == most) break;
     }
-    return ids;
+    return dirs;
+}
+
+// One object as it goes into the pack.
+struct Object {
+    git_oid id;
+    git_object_t type;
+    std::string data;
+};
+
+// A loose object's file, inflated: "<type> <size>\0" and the body. Read by
+// its name in the directory `dir` is open on, which spares the kernel the
+// whole path for each of thousands of files. The cause of a failure.
+std::optional<std::string> read_loose(int dir, const std::string& name, Object& out, z_stream& z,
+                                      std::string& raw) {
+    posix::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return std::strerror(errno);
+    std::string packed(size_t(st.st_size), '\0');
+    size_t got = 0;
+    while (got < packed.size()) {
+        const ssize_t n = ::read(fd.get(), packed.data() + got, packed.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? std::strerror(errno) : "cut short";
+        got += size_t(n);
+    }
+    const std::string damaged = "not a loose object that can be read";
+    if (inflateReset(&z) != Z_OK) return damaged;
+    z.next_in = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_in = uInt(packed.size());
+    raw.resize(std::max<size_t>(4 * packed.size(), 256));
+    size_t done = 0;
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef*>(raw.data() + done);
+        z.avail_out = uInt(raw.size() - done);
+        const int r = inflate(&z, Z_NO_FLUSH);
+        done = raw.size() - z.avail_out;
+        if (r == Z_STREAM_END) break;
+        if (r != Z_OK && r != Z_BUF_ERROR) return damaged;
+        if (z.avail_out != 0 && z.avail_in == 0) return damaged;
+        raw.resize(raw.size() * 2);
+    }
+    std::string_view all(raw.data(), done);
+    const size_t space = all.find(' ');
+    const size_t nul = all.find('\0');
+    if (space == std::string_view::npos || nul == std::string_view::npos || nul < space)
+        return damaged;
+    out.type = git_object_string2type(std::string(all.substr(0, space)).c_str());
+    size_t size = 0;
+    const auto [end, ec] = std::from_chars(all.data() + space + 1, all.data() + nul, size);
+    if (out.type == GIT_OBJECT_INVALID || ec != std::errc() || end != all.data() + nul ||
+        all.size() - nul - 1 != size)
+        return damaged;
+    out.data.assign(all.substr(nul + 1));
+    return std::nullopt;
 }
 
 struct Pack {
@@ -232,10 +298,8 @@ class PackWriter {
 };
 
 // The parents a commit object names.
-std::vector<git_oid> parents_of(git_odb_object* commit) {
+std::vector<git_oid> parents_of(std::string_view data) {
     std::vector<git_oid> parents;
-    std::string_view data(static_cast<const char*>(git_odb_object_data(commit)),
-                          git_odb_object_size(commit));
     for (size_t pos = 0; pos < data.size() && data[pos] != '\n';) {
         size_t eol = std::min(data.find('\n', pos), data.size());
         std::string_view line = data.substr(pos, eol - pos);
@@ -252,15 +316,14 @@ std::vector<git_oid> parents_of(git_odb_object* commit) {
 // them (newest first, depth-first along first parents) from each commit that
 // no other one here names as parent, then everything else. Read in that
 // order, a pack is read front to back.
-std::vector<git_odb_object*> in_walk_order(const std::vector<OdbObject>& objects) {
-    std::map<git_oid, std::pair<git_odb_object*, std::vector<git_oid>>, OidLess> commits;
-    std::vector<git_odb_object*> order, rest;
-    for (const OdbObject& obj : objects) {
-        if (git_odb_object_type(obj.get()) == GIT_OBJECT_COMMIT)
-            commits.emplace(*git_odb_object_id(obj.get()),
-                            std::pair(obj.get(), parents_of(obj.get())));
+std::vector<const Object*> in_walk_order(const std::vector<Object>& objects) {
+    std::map<git_oid, std::pair<const Object*, std::vector<git_oid>>, OidLess> commits;
+    std::vector<const Object*> order, rest;
+    for (const Object& obj : objects) {
+        if (obj.type == GIT_OBJECT_COMMIT)
+            commits.emplace(obj.id, std::pair(&obj, parents_of(obj.data)));
         else
-            rest.push_back(obj.get());
+            rest.push_back(&obj);
     }
     std::set<git_oid, OidLess> named;
     for (const auto& [id, commit] : commits)
@@ -292,30 +355,69 @@ std::optional<std::string> sync_file(const fs::path& path) {
     return std::nullopt;
 }
 
+// What git may keep beside a pack's index and the pack itself.
+constexpr const char* kCompanions[] = {".bitmap", ".rev", ".mtimes", ".promisor"};
+
+// Removes a pack that is taken into another: the index first, so that no
+// reader finds the pack without it, then the pack and every companion.
+void remove_pack(const fs::path& idx) {
+    ::unlink(idx.c_str());
+    ::unlink(fs::path(idx).replace_extension(".pack").c_str());
+    for (const char* ext : kCompanions) ::unlink(fs::path(idx).replace_extension(ext).c_str());
+}
+
+// Older than any packing still at work could be: a journal's packing takes
+// well under a second, a fetch or git's own repack of a journal minutes.
+constexpr auto kAbandonedAfter = std::chrono::hours(1);
+
+// Removes what recordings, packings and fetches cut short leave behind for
+// good: a pack (or a companion of one) without its index, libgit2's
+// temporary packs (pack_git2_*, with their locks), its temporary loose
+// objects (tmp_object_git2_*) and a recording's (objects/xx/tmp_obj_*); each
+// only once it is older than any of them at work could be. A pack with a .keep is left alone.
+void remove_abandoned(const fs::path& objects) {
+    const auto now = fs::file_time_type::clock::now();
+    auto remove_if_old = [&](const fs::path& path) {
+        std::error_code ec;
+        const auto written = fs::last_write_time(path, ec);
+        if (!ec && now - written > kAbandonedAfter) ::unlink(path.c_str());
+    };
+    for (const std::string& name : names_in(objects)) {
+        if (name.starts_with("tmp_object_git2_")) remove_if_old(objects / name);
+        // A recording's object written aside in its directory.
+        if (name.size() == 2 && is_hex(name))
+            for (const std::string& file : names_in(objects / name))
+                if (file.starts_with("tmp_obj_")) remove_if_old(objects / name / file);
+    }
+    const fs::path pack_dir = objects / "pack";
+    for (const std::string& name : names_in(pack_dir)) {
+        const fs::path path = pack_dir / name;
+        std::error_code ec;
+        const bool temporary = name.starts_with("pack_git2_");
+        const bool companion = name.starts_with("pack-") && path.extension() != ".idx" &&
+                               path.extension() != ".keep" &&
+                               !fs::exists(fs::path(path).replace_extension(".idx"), ec) &&
+                               !fs::exists(fs::path(path).replace_extension(".keep"), ec);
+        if (temporary || companion) remove_if_old(path);
+    }
+}
+
 std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& policy) {
     const fs::path objects = git_dir / "objects";
     const fs::path pack_dir = objects / "pack";
-    std::vector<git_oid> loose = loose_objects(objects);
-    if (!policy.everything && loose.size() > policy.most_loose) loose.resize(policy.most_loose);
+    remove_abandoned(objects);
+    std::vector<LooseDir> loose =
+        loose_objects(objects, policy.everything ? SIZE_MAX : policy.most_loose);
+    size_t loose_count = 0;
+    for (const LooseDir& d : loose) loose_count += d.files.size();
     if (loose.empty() && !policy.everything) return std::nullopt;
     // A multi-pack index names its packs: with one, the packs stay as they are.
     std::error_code ec;
     std::vector<Pack> taken;
     if (!fs::exists(pack_dir / "multi-pack-index", ec))
         taken = policy.everything ? packs_in(pack_dir)
-                                  : roll_up(packs_in(pack_dir), loose.size(), policy);
+                                  : roll_up(packs_in(pack_dir), loose_count, policy);
     if (loose.empty() && taken.empty()) return std::nullopt;
-
-    std::vector<git_oid> ids = loose;
-    for (const Pack& p : taken) {
-        auto listed = objects_of(p);
-        if (!listed) return listed.error();
-        ids.insert(ids.end(), listed->begin(), listed->end());
-    }
-    std::sort(ids.begin(), ids.end(), OidLess());
-    ids.erase(std::unique(ids.begin(), ids.end(),
-                          [](const git_oid& a, const git_oid& b) { return git_oid_equal(&a, &b); }),
-              ids.end());
 
     // Written aside first: what a run cut short leaves there is removed by
     // the next packing.
@@ -323,24 +425,77 @@ std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& po
     fs::remove_all(aside, ec);
     if (!fs::create_directory(aside, ec)) return aside.string() + ": " + ec.message();
 
+    // The loose objects are read here, the packed ones through libgit2. Those
+    // read within the time allowed go into this pack, the rest into the next.
+    std::vector<Object> read;
+    read.reserve(loose_count);
+    {
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK) return "unable to start inflate";
+        std::unique_ptr<z_stream, int (*)(z_stream*)> end_inflate(&z, inflateEnd);
+        std::string raw;
+        const auto until = std::chrono::steady_clock::now() + policy.reading;
+        bool late = false;
+        for (size_t i = 0; i < loose.size() && !late; ++i) {
+            LooseDir& d = loose[i];
+            const fs::path dir = objects / d.name;
+            posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!fd) return errno_cause(dir, errno);
+            for (size_t k = 0; k < d.files.size(); ++k) {
+                if (!policy.everything && read.size() % 64 == 63 &&
+                    std::chrono::steady_clock::now() > until) {
+                    d.files.resize(k);
+                    loose.resize(d.files.empty() ? i : i + 1);
+                    late = true;
+                    break;
+                }
+                Object& obj = read.emplace_back();
+                if (git_oid_fromstr(&obj.id, (d.name + d.files[k]).c_str()) != 0)
+                    return "invalid object name " + d.name + d.files[k];
+                if (auto e = read_loose(fd.get(), d.files[k], obj, z, raw))
+                    return (dir / d.files[k]).string() + ": " + *e;
+            }
+        }
+        loose_count = read.size();
+    }
+    std::sort(read.begin(), read.end(),
+              [](const Object& a, const Object& b) { return git_oid_cmp(&a.id, &b.id) < 0; });
+    auto is_loose = [&](const git_oid& id) {
+        auto at = std::lower_bound(
+            read.begin(), read.begin() + std::ptrdiff_t(loose_count), id,
+            [](const Object& o, const git_oid& i) { return git_oid_cmp(&o.id, &i) < 0; });
+        return at != read.begin() + std::ptrdiff_t(loose_count) && git_oid_equal(&at->id, &id);
+    };
+    std::vector<git_oid> packed;
+    for (const Pack& p : taken) {
+        auto listed = objects_of(p);
+        if (!listed) return listed.error();
+        for (const git_oid& id : *listed)
+            if (!is_loose(id)) packed.push_back(id);
+    }
+    std::sort(packed.begin(), packed.end(), OidLess());
+    packed.erase(
+        std::unique(packed.begin(), packed.end(),
+                    [](const git_oid& a, const git_oid& b) { return git_oid_equal(&a, &b); }),
+        packed.end());
+
     git_odb* odb_raw = nullptr;
     if (git_odb_open(&odb_raw, objects.c_str()) != 0) return git_cause();
     Odb odb(odb_raw);
-    std::vector<OdbObject> read;
-    read.reserve(ids.size());
-    for (const git_oid& id : ids) {
+    for (const git_oid& id : packed) {
         git_odb_object* raw = nullptr;
         if (git_odb_read(&raw, odb.get(), &id) != 0) return git_cause();
-        read.emplace_back(raw);
+        OdbObject held(raw);
+        read.push_back({id, git_odb_object_type(raw),
+                        std::string(static_cast<const char*>(git_odb_object_data(raw)),
+                                    git_odb_object_size(raw))});
     }
     auto writer = PackWriter::start(aside, odb.get(), read.size());
     if (!writer) return writer.error();
-    for (git_odb_object* obj : in_walk_order(read)) {
-        if (auto e = (*writer)->add(git_odb_object_type(obj), git_odb_object_data(obj),
-                                    git_odb_object_size(obj)))
-            return e;
+    for (const Object* obj : in_walk_order(read)) {
+        if (auto e = (*writer)->add(obj->type, obj->data.data(), obj->data.size())) return e;
     }
-    auto name = (*writer)->finish(ids.size());
+    auto name = (*writer)->finish(read.size());
     if (!name) return name.error();
     writer->reset();
 
@@ -357,15 +512,13 @@ std::optional<std::string> pack_locked(const fs::path& git_dir, const Policy& po
 
     // Only now, with the pack on disk, are the copies it replaces removed.
     // The objects/xx directories stay, as recording will fill them again.
-    for (const git_oid& id : loose) {
-        std::string hex = gitrepo::hex(id);
-        ::unlink((objects / hex.substr(0, 2) / hex.substr(2)).c_str());
+    for (const LooseDir& d : loose) {
+        posix::UniqueFd fd(::open((objects / d.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) continue;
+        for (const std::string& file : d.files) ::unlinkat(fd.get(), file.c_str(), 0);
     }
-    for (const Pack& p : taken) {
-        if (p.idx.stem() == base) continue;  // the same objects: the same pack
-        ::unlink(p.idx.c_str());
-        ::unlink(p.pack().c_str());
-    }
+    for (const Pack& p : taken)
+        if (p.idx.stem() != base) remove_pack(p.idx);  // the same objects: the same pack
     return std::nullopt;
 }
 
@@ -384,19 +537,43 @@ bool MappedPack::Mapping::map(const fs::path& path) {
     return p != MAP_FAILED;
 }
 
-std::optional<MappedPack> MappedPack::open(const fs::path& idx) {
+std::optional<MappedPack> MappedPack::open(const fs::path& idx, std::string* damage) {
     MappedPack p;
     if (!p.idx_.map(idx) || !p.pack_.map(fs::path(idx).replace_extension(".pack")))
         return std::nullopt;
     const auto* i = p.idx_.bytes();
     constexpr size_t kHeader = 8 + 256 * 4;  // magic, version, fan-out table
-    if (p.idx_.n < kHeader || std::memcmp(i, "\377tOc", 4) != 0 || be32(i + 4) != 2 ||
-        p.pack_.n < 32 || std::memcmp(p.pack_.bytes(), "PACK", 4) != 0)
+    if (p.idx_.n < kHeader + 2 * GIT_OID_RAWSZ || std::memcmp(i, "\377tOc", 4) != 0 ||
+        be32(i + 4) != 2)
         return std::nullopt;
-    p.count_ = be32(i + 8 + 255 * 4);
-    // Ids, checksums, offsets, then the two trailing hashes.
-    if (p.idx_.n < kHeader + p.count_ * (GIT_OID_RAWSZ + 8) + 2 * GIT_OID_RAWSZ)
+    auto damaged = [&](const char* why) -> std::optional<MappedPack> {
+        if (damage) *damage = idx.string() + ": " + why;
         return std::nullopt;
+    };
+    // Checked as git checks an index before it trusts one: a fan-out that
+    // never goes down, a size that fits the count exactly (ids, checksums and
+    // offsets for each object, at most one large offset for each but the
+    // first, the two hashes), the pack's own count, and the pack's hash.
+    std::uint32_t previous = 0;
+    for (size_t k = 0; k < 256; ++k) {
+        const std::uint32_t n = be32(i + 8 + k * 4);
+        if (n < previous) return damaged("the index's fan-out table goes down");
+        previous = n;
+    }
+    p.count_ = previous;
+    const size_t least = kHeader + p.count_ * (GIT_OID_RAWSZ + 8) + 2 * GIT_OID_RAWSZ;
+    const size_t most = least + (p.count_ > 0 ? (p.count_ - 1) * 8 : 0);
+    if (p.idx_.n < least || p.idx_.n > most)
+        return damaged("the index's size does not fit the number of objects it claims");
+    const auto* pack = p.pack_.bytes();
+    if (p.pack_.n < 12 + GIT_OID_RAWSZ || std::memcmp(pack, "PACK", 4) != 0 ||
+        (be32(pack + 4) != 2 && be32(pack + 4) != 3))
+        return damaged("its pack is not a pack");
+    if (be32(pack + 8) != p.count_)
+        return damaged("the index and its pack hold different numbers of objects");
+    if (std::memcmp(pack + p.pack_.n - GIT_OID_RAWSZ, i + p.idx_.n - 2 * GIT_OID_RAWSZ,
+                    GIT_OID_RAWSZ) != 0)
+        return damaged("the index is not its pack's");
     p.ids_ = i + kHeader;
     p.offsets_ = p.ids_ + p.count_ * (GIT_OID_RAWSZ + 4);
     p.large_ = p.offsets_ + p.count_ * 4;
@@ -475,6 +652,12 @@ void MappedPack::release_before(size_t at) {
     }
 }
 
+std::size_t count_loose_objects(const fs::path& objects) {
+    std::size_t count = 0;
+    for (const LooseDir& d : loose_objects(objects, SIZE_MAX)) count += d.files.size();
+    return count;
+}
+
 std::optional<std::string> pack(const fs::path& git_dir, const Policy& policy) {
     gitrepo::init_libgit2();
     // Held on the pack directory itself, so a run that dies lets go of it.
@@ -488,14 +671,9 @@ std::optional<std::string> pack(const fs::path& git_dir, const Policy& policy) {
 
 std::optional<std::string> pack_if_due(const fs::path& git_dir, const git_oid& newest,
                                        const Policy& policy) {
-    size_t sample = 0;
-    for (unsigned i = 0; i < kSampleDirs; ++i) {
-        char dir[3];
-        std::snprintf(dir, sizeof dir, "%02x", (newest.id[0] + i) % 256);
-        for (const std::string& name : names_in(git_dir / "objects" / dir))
-            sample += name.size() == GIT_OID_HEXSZ - 2;
-    }
-    if (sample * (256 / kSampleDirs) < policy.loose_limit) return std::nullopt;
+    journal_record::ObjectId id;
+    std::memcpy(id.data(), newest.id, id.size());
+    if (!journal_record::packing_due(git_dir, id, policy.loose_limit)) return std::nullopt;
     return pack(git_dir, policy);
 }
 
@@ -505,9 +683,14 @@ CommitReader::CommitReader(git_odb* odb)
 CommitReader::CommitReader(git_odb* odb, const fs::path& objects) : CommitReader(odb) {
     inflate_ok_ = inflateInit(&z_) == Z_OK;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(objects / "pack", ec))
-        if (e.path().extension() == ".idx")
-            if (auto pack = MappedPack::open(e.path())) packs_.push_back(std::move(*pack));
+    for (const auto& e : fs::directory_iterator(objects / "pack", ec)) {
+        if (e.path().extension() != ".idx") continue;
+        std::string damage;
+        if (auto pack = MappedPack::open(e.path(), &damage))
+            packs_.push_back(std::move(*pack));
+        else if (!damage.empty() && !damage_)
+            damage_ = std::move(damage);
+    }
 }
 
 CommitReader::~CommitReader() {
@@ -521,6 +704,13 @@ size_t CommitReader::packed_objects() const {
 }
 
 std::expected<std::string_view, std::string> CommitReader::read(const git_oid& id) {
+    // Every path checks the body against the id: a damaged pack or object
+    // (a commit that names itself as its parent, say) ends the walk with an
+    // error instead of leading it round in a circle.
+    auto damaged = [&] {
+        return std::unexpected("commit " + hex(id) +
+                               " does not match its id: the journal is damaged");
+    };
     // The entry after the last commit is most likely its parent: taken when
     // its object id is the one asked for.
     if (inflate_ok_ && !packs_.empty() && packs_[last_].next() &&
@@ -532,7 +722,10 @@ std::expected<std::string_view, std::string> CommitReader::read(const git_oid& i
         auto at = packs_[i].find(id);
         if (!at) continue;
         last_ = i;
-        if (packs_[i].inflate_commit(*at, z_, data_)) return std::string_view(data_);
+        if (packs_[i].inflate_commit(*at, z_, data_)) {
+            if (!is(id, data_)) return damaged();
+            return std::string_view(data_);
+        }
         break;
     }
     git_odb_object* raw = nullptr;
@@ -540,13 +733,19 @@ std::expected<std::string_view, std::string> CommitReader::read(const git_oid& i
     object_.reset(raw);
     if (git_odb_object_type(raw) != GIT_OBJECT_COMMIT)
         return std::unexpected("object " + hex(id) + " is not a commit");
-    return std::string_view(static_cast<const char*>(git_odb_object_data(raw)),
-                            git_odb_object_size(raw));
+    const std::string_view body(static_cast<const char*>(git_odb_object_data(raw)),
+                                git_odb_object_size(raw));
+    if (!is(id, body)) return damaged();
+    return body;
 }
 
 // An object's id is the SHA-1 of its type, its size and its body.
 bool CommitReader::is(const git_oid& id, std::string_view body) {
-    if (!sha1_md_ || !sha1_) return false;
+    if (!sha1_md_ || !sha1_) {
+        git_oid sum;
+        return git_odb_hash(&sum, body.data(), body.size(), GIT_OBJECT_COMMIT) == 0 &&
+               git_oid_equal(&sum, &id);
+    }
     char header[32] = "commit ";
     char* end = std::to_chars(header + 7, header + sizeof header - 1, body.size()).ptr;
     *end++ = '\0';

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "gitrepo.h"
+#include "journal_record.h"
 
 namespace journal_pack {
 
@@ -33,14 +35,18 @@ struct Policy {
     // from a sample: the directory of the newest object and the three after
     // it, times 64. Each loose object costs a packing a file to read and one
     // to remove, so the limit keeps a packing within about 0.1 s.
-    std::size_t loose_limit = 512;
+    std::size_t loose_limit = journal_record::kLooseLimit;
     // Packs that hold this many objects are not taken into a new one, which
     // bounds a packing's work at about twice that many objects.
     std::size_t settled = 8192;
-    // At most this many loose objects go into one pack. A journal that
-    // holds many more (one recorded before it was kept packed) is packed a
-    // part at a time, one part per recording.
-    std::size_t most_loose = 2048;
+    // At most this many loose objects go into one pack, and only as many as
+    // are read within `reading`: reading is about a third of a packing's work
+    // (removing the loose files afterwards the largest part), so a packing
+    // stays within about two seconds. A journal recorded before it was kept
+    // packed is packed whole the first time it is due when that fits, else a
+    // part per recording.
+    std::size_t most_loose = 200000;
+    std::chrono::milliseconds reading{500};
     // Takes in every pack, settled or made by another tool, into one: a
     // journal made elsewhere comes into the form recording keeps it in.
     bool everything = false;
@@ -56,6 +62,9 @@ std::optional<std::string> pack_if_due(const std::filesystem::path& git_dir, con
 // Packs every loose object now, with the roll-up of smaller packs.
 std::optional<std::string> pack(const std::filesystem::path& git_dir, const Policy& policy = {});
 
+// How many loose objects there are under `objects`.
+std::size_t count_loose_objects(const std::filesystem::path& objects);
+
 // A pack and its index, mapped, as the journal's walk reads them: commits
 // stored whole (how the journal packs them) are inflated straight from the
 // mapping; anything else is left to libgit2. A pack written in walk order is
@@ -63,8 +72,11 @@ std::optional<std::string> pack(const std::filesystem::path& git_dir, const Poli
 // kernel, so a long journal is not held in memory while it is read.
 class MappedPack {
   public:
-    // The pack beside `idx` (a version 2 index), or nothing.
-    static std::optional<MappedPack> open(const std::filesystem::path& idx);
+    // The pack beside `idx` (a version 2 index), or nothing. An index that
+    // does not fit its pack (or itself) is damaged, which `damage`, when
+    // given, says.
+    static std::optional<MappedPack> open(const std::filesystem::path& idx,
+                                          std::string* damage = nullptr);
 
     std::size_t count() const { return count_; }
     git_oid id(std::size_t i) const;
@@ -115,6 +127,11 @@ class CommitReader {
     // How many objects the packs hold (some may be in more than one).
     size_t packed_objects() const;
 
+    // The first damaged index met, which libgit2 must not be left to read:
+    // libgit2 1.5 reads past the end of an index whose fan-out table claims
+    // more objects than a size can count.
+    const std::optional<std::string>& damage() const { return damage_; }
+
     // The commit's body (headers, empty line, message), valid until the next read.
     std::expected<std::string_view, std::string> read(const git_oid& id);
 
@@ -128,6 +145,7 @@ class CommitReader {
     gitrepo::Owned<EVP_MD_CTX, EVP_MD_CTX_free> sha1_;
     git_odb* odb_;
     std::vector<MappedPack> packs_;
+    std::optional<std::string> damage_;
     size_t last_ = 0;
     z_stream z_{};
     bool inflate_ok_ = false;

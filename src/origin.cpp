@@ -2,9 +2,14 @@
 // connection to it, and the in-memory remote that libgit2 connects with.
 #include "origin.h"
 
+#include <arpa/inet.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "gitrepo.h"
@@ -192,6 +197,33 @@ std::optional<gitnet::Peer> credential_peer(const RemoteUrl& url) {
     if (authorization(url).empty()) return std::nullopt;
     if (!url.port.empty()) return gitnet::Peer{url.host, url.port};
     return gitnet::Peer{url.host, url.transport == Transport::https ? "443" : "80"};
+}
+
+int refuse_credentials(const RemoteUrl& url) {
+    const std::string scheme = url.transport == Transport::https ? "https" : "http";
+    const std::string text =
+        url.user.empty() ? "authentication required by '" + url.address +
+                               "': give a user and password in origin's URL (" + scheme +
+                               "://USER:PASSWORD@host/path)"
+                         : "authentication failed for '" + url.address +
+                               "': the server refused the user and password in origin's URL";
+    git_error_set_str(GIT_ERROR_HTTP, text.c_str());
+    return GIT_EAUTH;
+}
+
+int check_certificate(git_cert* cert, int valid, const char* host, void*) {
+    constexpr uint32_t kNameMismatch = 0x04;  // MBEDTLS_X509_BADCERT_CN_MISMATCH
+    if (valid || !cert || cert->cert_type != GIT_CERT_X509 || !host) return GIT_PASSTHROUGH;
+    if (gitrepo::tls_verify_flags() != kNameMismatch) return GIT_PASSTHROUGH;
+    unsigned char address[16];
+    if (::inet_pton(AF_INET, host, address) != 1 && ::inet_pton(AF_INET6, host, address) != 1)
+        return GIT_PASSTHROUGH;
+    const auto* x509 = reinterpret_cast<const git_cert_x509*>(cert);
+    const auto* der = static_cast<const unsigned char*>(x509->data);
+    std::unique_ptr<X509, decltype(&X509_free)> parsed(
+        d2i_X509(nullptr, &der, static_cast<long>(x509->len)), X509_free);
+    if (parsed && X509_check_ip_asc(parsed.get(), host, 0) == 1) return 0;
+    return GIT_PASSTHROUGH;
 }
 
 }  // namespace origin

@@ -63,4 +63,18 @@ std::string authorization(const RemoteUrl& url);
 // so the sockets refuse to connect anywhere else. None without credentials.
 std::optional<gitnet::Peer> credential_peer(const RemoteUrl& url);
 
+// For libgit2's credentials callback, called when an http(s) server answers
+// 401: the URL's credentials, if it has any, went with the request already,
+// so there are none to give. Sets libgit2's error to what the 401 means for
+// the URL, without its password (the server refused the URL's user and
+// password, or asks for some, and where they go), and returns GIT_EAUTH.
+int refuse_credentials(const RemoteUrl& url);
+
+// libgit2's certificate check for an https URL (`valid`: the TLS library's
+// verdict). mbedTLS matches the host against the certificate's DNS names
+// alone: a certificate for an https://ADDRESS/ URL that lists ADDRESS as an
+// IP address is accepted when that mismatch is the only fault found, as git
+// accepts it. Everything else stays as the library decided.
+int check_certificate(git_cert* cert, int valid, const char* host, void* payload);
+
 }  // namespace origin

@@ -2,6 +2,7 @@
 #include "page.h"
 
 #include "markdown/markdown.h"
+#include "steps_guard.h"
 #include "textmpl/textmpl.h"
 
 #include <algorithm>
@@ -157,16 +158,23 @@ std::optional<Error> render_side_by_side(const model& m, size_t workers,
             size_t batch;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] {
-                    return stop || next == batches || next < appended + window;
-                });
+                changed.wait(lock,
+                             [&] { return stop || next == batches || next < appended + window; });
                 if (stop || next == batches) return;
                 batch = next++;
             }
             // The slot is this thread's until the page has taken it.
             Slot& slot = slots[batch % window];
             const size_t from = batch * kBatch;
-            auto err = render_notes(m, from, std::min(notes, from + kBatch), list, slot.text);
+            // What a batch throws (out of memory) is its failure: the page
+            // reports it in order and stops the other threads, as the page
+            // made on one thread would.
+            std::optional<Error> err;
+            try {
+                err = render_notes(m, from, std::min(notes, from + kBatch), list, slot.text);
+            } catch (...) {
+                err = steps_guard::thrown("generateHtml");
+            }
             std::lock_guard lock(mutex);
             slot.err = std::move(err);
             slot.ready = true;
@@ -174,6 +182,19 @@ std::optional<Error> render_side_by_side(const model& m, size_t workers,
         }
     };
     std::vector<std::jthread> threads;
+    // However this thread leaves (a failure, or an exception of its own),
+    // the threads are told to stop before they are joined.
+    struct Stopping {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& stop;
+        ~Stopping() {
+            std::lock_guard lock(mutex);
+            stop = true;
+            changed.notify_all();
+        }
+    } stopping{mutex, changed, stop};
+    threads.reserve(workers);
     try {
         for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
     } catch (const std::system_error&) {
@@ -229,8 +250,8 @@ std::expected<std::string, Error> generateHtml(const model& m) {
     author.set("Author", m.username);
     if (auto err = parts.head.execute(page, author)) return std::unexpected(executing(*err));
     const size_t notes = m.gitMessages.size();
-    const size_t workers = std::min({size_t(std::thread::hardware_concurrency()), kThreadsMax,
-                                     notes / kNotesPerThread});
+    const size_t workers = std::min(
+        {size_t(std::thread::hardware_concurrency()), kThreadsMax, notes / kNotesPerThread});
     auto failed = workers >= 2 ? render_side_by_side(m, workers, parts.list, page)
                                : render_notes(m, 0, notes, parts.list, page);
     if (failed) return std::unexpected(std::move(*failed));

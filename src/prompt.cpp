@@ -7,9 +7,9 @@
 #include "journal.h"
 #include "publish.h"
 #include "push.h"
+#include "quote/quote.h"
 #include "tui/textinput.h"
 #include "tui/tui.h"
-#include "utf8/utf8.h"
 
 namespace {
 
@@ -23,75 +23,6 @@ std::pair<model, tui::Cmd> record(model m) {
     // With a publish target the page is uploaded before the push.
     if (!m.publish.empty()) return publishing_stage(std::move(m));
     return {std::move(m), tui::send<remotePushMsg>()};
-}
-
-// What of an error's text the screen takes: its last lines, and the start of
-// each. The renderer keeps only a frame's last lines and cuts each at the
-// terminal's width, and a text from the other side (an SCP server's message,
-// a remote's rejection) can run to megabytes: what no terminal shows is
-// skipped, not converted.
-constexpr std::size_t kShownLines = 256;
-constexpr std::size_t kShownCharacters = 1024;
-
-// A control character in caret notation: ^C, ^? for DEL, and ^[ followed by
-// its letter for a C1 control (the ESC sequence terminals take it for).
-void append_control(std::string& out, unsigned c) {
-    if (c >= 0x80) {
-        out += "^[";
-        out += char(c - 0x40);
-    } else {
-        out += '^';
-        out += char(c ^ 0x40);
-    }
-}
-
-bool is_control(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
-// One line of an error's text as the terminal may show it: control
-// characters in caret notation, so that none of them can move the cursor,
-// retitle the window or set the clipboard; bytes that are not UTF-8 in hex
-// ("\x9b"), so that the terminal never meets them raw (a lone 0x80 to 0x9F
-// is a C1 control to a terminal that obeys 8-bit controls).
-void append_shown_line(std::string& out, std::string_view line) {
-    for (std::size_t shown = 0; !line.empty() && shown < kShownCharacters; ++shown) {
-        const utf8::Decoded d = utf8::decode(line);
-        const std::size_t length = d.length == 0 ? line.size() : d.length;
-        if (!d.valid) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            for (unsigned char b : line.substr(0, length)) {
-                out += "\\x";
-                out += kHex[b >> 4];
-                out += kHex[b & 0xF];
-            }
-        } else if (is_control(d.cp)) {
-            append_control(out, unsigned(d.cp));
-        } else {
-            out.append(line.substr(0, length));
-        }
-        line.remove_prefix(length);
-    }
-}
-
-std::string shown(std::string_view text) {
-    // Where each of the last kShownLines lines starts, found at memchr's pace.
-    std::array<std::size_t, kShownLines> starts{};
-    std::size_t lines = 0;
-    for (std::size_t at = 0; at != std::string_view::npos; ++lines) {
-        starts[lines % kShownLines] = at;
-        at = text.find('\n', at);
-        if (at != std::string_view::npos) ++at;
-    }
-    if (lines > kShownLines) text.remove_prefix(starts[lines % kShownLines]);
-    std::string out;
-    for (;;) {
-        const std::size_t feed = text.find('\n');
-        append_shown_line(out, text.substr(0, feed));
-        if (feed == std::string_view::npos) return out;
-        out += '\n';
-        text.remove_prefix(feed + 1);
-    }
 }
 
 }  // namespace
@@ -149,7 +80,7 @@ std::pair<model, tui::Cmd> model::Update(const tui::MsgPtr& msg) && {
 }
 
 std::string model::View() const {
-    if (err) return "error: " + shown(err->text) + "\nctrl+c: quit";
+    if (err) return "error: " + quote::terminal(err->text) + "\nctrl+c: quit";
     if (publishing) return "Publishing changes...";
     return "What are you up to tiksa?\n" + input->view() + "\nenter: submit | ctrl+c: quit";
 }

@@ -9,6 +9,9 @@
 
 std::pair<model, Command> publishing_stage(model m) {
     m.publishing = true;
+    // Reading and rendering change nothing: ctrl+c, a quit signal or a
+    // terminal gone leave the run at once, with the note recorded.
+    tui::Abandonable abandonable(kQuitStatus);
     // The connections are made while the notes are read and the page is
     // rendered; a failure of either drops them unused, as a failed upload
     // drops the push's.
@@ -25,8 +28,8 @@ std::pair<model, Command> publishing_stage(model m) {
         m.err = std::move(html.error());
         return {std::move(m), {}};
     }
-    return {std::move(m), tui::send<publishMsg>(std::move(*html), std::move(connection),
-                                                 std::move(push))};
+    return {std::move(m),
+            tui::send<publishMsg>(std::move(*html), std::move(connection), std::move(push))};
 }
 
 std::pair<model, Command> publish_page(model m, const publishMsg& msg) {

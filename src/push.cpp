@@ -158,7 +158,7 @@ struct PushContext {
     git_smart_subtransport_definition inner{};
     std::optional<git_smart_subtransport_definition> definition;
     std::vector<std::string> rejected;
-    // What the remote's programs (hooks) said on the side band, one line.
+    // What the remote's programs (hooks) said on the side band.
     std::string remote_said;
 };
 
@@ -175,52 +175,47 @@ int on_update_reference(const char* refname, const char* status, void* payload) 
     return 0;
 }
 
-// The remote's messages as one line: lines joined with "; ", control
-// characters (which would reach the terminal) dropped, the length bounded.
+int on_credentials(git_credential**, const char*, const char*, unsigned int, void* payload) {
+    return origin::refuse_credentials(static_cast<PushContext*>(payload)->url);
+}
+
+// Keeps the start of the remote's messages, made one line at the end.
 int on_sideband(const char* text, int length, void* payload) {
     std::string& said = static_cast<PushContext*>(payload)->remote_said;
-    bool line_start = said.empty() || said.ends_with("; ");
-    for (char c : std::string_view(text, size_t(std::max(length, 0)))) {
-        if (said.size() >= kRemoteSaidLimit) break;
-        if (c == '\n' || c == '\r') {
-            if (!line_start) said += "; ";
-            line_start = true;
-        } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
-            said += c;
-            line_start = false;
-        }
-    }
+    size_t n = std::min(size_t(std::max(length, 0)),
+                        4 * kRemoteSaidLimit - std::min(said.size(), 4 * kRemoteSaidLimit));
+    said.append(text, n);
     return 0;
 }
 
 // Sets origin's tracking references for the pushed branches, per fetch
-// refspec, by hand: libgit2 would write a reflog entry for each.
-Outcome<> set_tracking_refs(git_repository* repo, const std::vector<std::string>& fetch,
-                            const std::vector<Update>& updates) {
+// refspec, by hand: libgit2 would write a reflog entry for each. The remote
+// has taken the push by now, so a reference that cannot be set (held by
+// another program, say) is left for the next push to set, and the push
+// stays a success.
+void set_tracking_refs(git_repository* repo, const std::vector<std::string>& fetch,
+                       const std::vector<Update>& updates) {
     const fs::path git_dir = git_repository_path(repo);
     for (const std::string& text : fetch) {
         git_refspec* raw = nullptr;
-        if (git_refspec_parse(&raw, text.c_str(), 1) != 0) return failure(git_cause());
+        if (git_refspec_parse(&raw, text.c_str(), 1) != 0) continue;
         Refspec spec(raw);
         for (const Update& u : updates) {
             if (!git_refspec_src_matches(spec.get(), u.name.c_str())) continue;
             git_buf dst{};
-            if (git_refspec_transform(&dst, spec.get(), u.name.c_str()) != 0)
-                return failure(git_cause());
+            if (git_refspec_transform(&dst, spec.get(), u.name.c_str()) != 0) continue;
             std::string name(dst.ptr, dst.size);
             git_buf_dispose(&dst);
             int valid = 0;
             if (git_reference_name_is_valid(&valid, name.c_str()) != 0 || !valid ||
                 !name.starts_with("refs/"))
-                return failure("invalid tracking reference \"" + name + "\"");
+                continue;
             const fs::path file = git_dir / name;
             std::error_code ec;
             fs::create_directories(file.parent_path(), ec);
-            if (ec) return failure(file.parent_path().string() + ": " + ec.message());
-            if (auto e = gitrepo::replace_file(file, hex(u.id) + "\n")) return failure(*e);
+            if (!ec) (void)gitrepo::replace_file(file, hex(u.id) + "\n");
         }
     }
-    return {};
 }
 
 Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnection* ahead) {
@@ -254,6 +249,8 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
     opts.callbacks.transport = make_transport;
     opts.callbacks.push_update_reference = on_update_reference;
     opts.callbacks.sideband_progress = on_sideband;
+    opts.callbacks.credentials = on_credentials;
+    opts.callbacks.certificate_check = origin::check_certificate;
     opts.callbacks.payload = &ctx;
     std::string authorization = origin::authorization(*url);
     char* headers[1];
@@ -299,12 +296,12 @@ Outcome<> push(git_repository* repo, const PushSettings& settings, PushConnectio
     if (!ctx.rejected.empty()) {
         std::string text = "the remote rejected";
         for (size_t i = 0; i < ctx.rejected.size(); ++i) text += (i ? ", " : " ") + ctx.rejected[i];
-        std::string_view said = ctx.remote_said;
-        if (said.ends_with("; ")) said.remove_suffix(2);
-        if (!said.empty()) text += "; remote: " + std::string(said);
+        std::string said = gitnet::joined_lines(ctx.remote_said, kRemoteSaidLimit);
+        if (!said.empty()) text += "; remote: " + said;
         return failure(text);
     }
-    return set_tracking_refs(repo, origin->fetch, *updates);
+    set_tracking_refs(repo, origin->fetch, *updates);
+    return {};
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // scpPublish: the connection settings from the publish target and the SSH
 // client configuration, the SSH connection, and the page sent through the
-// SCP sender.
+// SCP sender, or over SFTP to a host that runs no SCP sink.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "posix/posix.h"
 #include "quote/quote.h"
@@ -11,6 +11,7 @@
 #include "scp_publish.h"
 #include "ssh/ssh.h"
 #include "sshconfig/sshconfig.h"
+#include "upload_temporaries.h"
 
 namespace fs = std::filesystem;
 
@@ -54,17 +55,6 @@ class SessionRemote : public scp::Remote {
     ssh::Session& session_;
 };
 
-// A name no other upload picks: the page's name behind a dot, so that a
-// listing of the directory hides it while it is written, and 64 random bits.
-std::string temporary_name() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::random_device random;
-    std::string name = ".index.html.";
-    for (int i = 0; i < 4; ++i)
-        for (unsigned bits = random(), j = 0; j < 4; ++j, bits >>= 4) name += kHex[bits & 0xF];
-    return name;
-}
-
 using posix::env;
 
 }  // namespace
@@ -84,17 +74,19 @@ class UploadConnection {
     // Waits for the connection: the session, or the failure for the user.
     std::expected<ssh::Session, Error> session();
     const std::string& directory() const { return target_.directory; }
+    upload_temporaries::Noted& temporaries() { return temporaries_; }
     std::chrono::milliseconds start_limit() const { return start_limit_; }
 
   private:
     PublishTarget target_;
     std::chrono::milliseconds start_limit_;
+    upload_temporaries::Noted temporaries_;
     std::optional<Error> invalid_;
     std::optional<ssh::Connecting> connecting_;
 };
 
 UploadConnection::UploadConnection(const model& m, const PublishSettings& settings)
-    : start_limit_(settings.start_limit) {
+    : start_limit_(settings.start_limit), temporaries_({}, {}) {
     auto target = split_target(m.publish);
     if (!target) {
         invalid_ = Error{"scpPublish: invalid publish target " + quote::text(m.publish) +
@@ -102,6 +94,9 @@ UploadConnection::UploadConnection(const model& m, const PublishSettings& settin
         return;
     }
     target_ = std::move(*target);
+    if (!m.gitDir.empty())
+        temporaries_ = upload_temporaries::Noted(fs::path(m.gitDir) / ".git" / "fenwo-uploads",
+                                                 target_.alias + ":" + target_.directory);
     auto config = settings.ssh_config ? settings.ssh_config : sshconfig::lookup;
 
     ssh::Settings s;
@@ -132,8 +127,8 @@ std::expected<ssh::Session, Error> UploadConnection::session() {
     if (made.error().kind == ssh::Failure::agent)
         return std::unexpected(
             Error{"scpPublish: unable to connect to local ssh-agent, is it running?"});
-    return std::unexpected(Error{"scpPublish: unable to make SSH connection to " +
-                                 target_.alias + ", have you configured your SSH client?"});
+    return std::unexpected(Error{"scpPublish: unable to make SSH connection to " + target_.alias +
+                                 ", have you configured your SSH client?"});
 }
 
 std::shared_ptr<UploadConnection> connectUpload(const model& m, const PublishSettings& settings) {
@@ -145,10 +140,43 @@ std::optional<Error> scpPublish(PageReader& page, UploadConnection& connection) 
     if (!session) return session.error();
     SessionRemote remote(*session);
     const std::string remote_path = connection.directory() + "/index.html";
-    if (auto failed = scp::replace(remote, remote_path, temporary_name(), page.read(page.size()),
-                                   kPageMode, {.start = connection.start_limit()}))
-        return Error{"scpPublish: woops, publishing failed: " + *failed};
-    return std::nullopt;
+    // The temporary's name is noted before the upload starts, so that one a
+    // killed or cut run leaves is known to the next upload, which removes it.
+    auto& temporaries = connection.temporaries();
+    const std::string temporary = upload_temporaries::temporary_name();
+    temporaries.add(temporary);
+    const std::string_view contents = page.read(page.size());
+    const std::string woops = "scpPublish: woops, publishing failed: ";
+    // Once the page is up, the temporaries earlier runs left are removed
+    // (by `remove`, the host's way), and forgotten with this run's.
+    auto clear_left = [&](auto remove) {
+        std::vector<std::string> gone{temporary};
+        const auto left = temporaries.others(temporary);
+        if (!left.empty() && remove(left)) gone.insert(gone.end(), left.begin(), left.end());
+        temporaries.forget(gone);
+    };
+    auto failed = scp::replace(remote, remote_path, temporary, contents, kPageMode,
+                               {.start = connection.start_limit()});
+    if (!failed) {
+        clear_left([&](const auto& left) { return scp::remove_beside(remote, remote_path, left); });
+        return std::nullopt;
+    }
+    // A host that allows SFTP only, or has no scp: the same over SFTP on
+    // this connection. One that speaks neither keeps the SCP failure.
+    if (failed->no_sink)
+        if (auto sftp = ssh::Sftp::start(*session, connection.start_limit())) {
+            if (auto sent = scp::replace(*sftp, remote_path, temporary, contents, kPageMode))
+                return Error{woops + *sent};
+            const std::string directory = scp::target_directory(remote_path);
+            clear_left([&](const auto& left) {
+                return std::all_of(left.begin(), left.end(), [&](const std::string& name) {
+                    auto e = sftp->remove(directory + "/" + name);
+                    return !e || e->kind == ssh::Failure::not_found;
+                });
+            });
+            return std::nullopt;
+        }
+    return Error{woops + failed->text};
 }
 
 std::optional<Error> scpPublish(PageReader& page, const model& m, const PublishSettings& settings) {

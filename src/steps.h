@@ -3,7 +3,10 @@
 // start-up then maps none of libgit2 and its libraries before the first
 // frame. The program finds the module and checks its build identity at
 // start-up, loads it in the background once the first frame is drawn, and
-// reaches it through this table; the tests link the steps directly.
+// reaches it through this table; the tests link the steps directly. The
+// module records a note by itself and keeps libgit2 and the network in a
+// second half of its own (steps_net.h), which it loads only for a run that
+// needs them.
 #pragma once
 
 #include <expected>
@@ -33,6 +36,10 @@ struct Steps {
     std::optional<Error> (*remotePush)(const model&, PushConnection*, const PushSettings&);
     std::shared_ptr<UploadConnection> (*connectUpload)(const model&, const PublishSettings&);
     std::optional<Error> (*scpPublish)(PageReader&, UploadConnection&);
+    // Loads, on the calling thread, what the run's steps after the recording
+    // will need: called by the program's loading thread once the table is
+    // there, with the journal's path and whether the run publishes.
+    void (*prepare)(const std::string& gitDir, bool publishing);
 };
 
 // The module's table; called once, right after the module is loaded (on the
@@ -51,8 +58,10 @@ inline constexpr unsigned kStepsNoteType = 1;
 // installed) and checks that it is of this build, without loading it; the
 // failure names every place tried, or both identities.
 std::optional<Error> findSteps();
-// Loads the module found by findSteps on a thread of its own. The steps wait
-// for it; a failure of the load is theirs to report.
-void loadStepsInBackground();
-// Waits for a load still running, before the process ends.
+// Loads the module found by findSteps on a thread of its own, and then has
+// it prepare for a run on the journal at `gitDir` that publishes or not. The
+// steps wait for the load (not for the preparing); a failure of the load is
+// theirs to report.
+void loadStepsInBackground(const std::string& gitDir = {}, bool publishing = false);
+// Waits for a load (and its preparing) still running, before the process ends.
 void joinStepsLoad();

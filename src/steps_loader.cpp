@@ -17,6 +17,7 @@
 #include <future>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "build_id.h"
@@ -38,7 +39,9 @@ struct Loaded {
 
 // The module findSteps settled on.
 std::string g_module;
+std::promise<Loaded> g_loading;
 std::shared_future<Loaded> g_load;
+std::jthread g_loader;
 
 // `build` is empty for a module that carries no identity.
 std::string another_build(const std::string& module, std::string_view build) {
@@ -145,18 +148,26 @@ std::optional<Error> findSteps() {
                  " beside the program"};
 }
 
-void loadStepsInBackground() {
+void loadStepsInBackground(const std::string& gitDir, bool publishing) {
     if (g_load.valid()) return;
+    g_load = g_loading.get_future().share();
+    auto run = [gitDir, publishing](bool ahead) {
+        Loaded done = load();
+        const Steps* steps = done.steps;
+        g_loading.set_value(std::move(done));
+        // The steps may run meanwhile: what is prepared, they wait for.
+        if (ahead && steps && steps->prepare && !gitDir.empty()) steps->prepare(gitDir, publishing);
+    };
     try {
-        g_load = std::async(std::launch::async, load).share();
+        g_loader = std::jthread(run, true);
     } catch (const std::system_error&) {
-        // No thread to be had: the first step loads the module itself.
-        g_load = std::async(std::launch::deferred, load).share();
+        // No thread to be had: loaded here, and nothing is prepared ahead.
+        run(false);
     }
 }
 
 void joinStepsLoad() {
-    if (g_load.valid()) g_load.wait();
+    if (g_loader.joinable()) g_loader.join();
 }
 
 std::optional<Error> saveMessage(const model& m) {

@@ -1,14 +1,20 @@
 // The module side of the steps: the table of the operations it holds, and
 // its build identity, both exported and as an ELF note the program reads from
-// the file before loading it.
+// the file before loading it. A note is recorded here by hand; every other
+// step is the second half's (steps_net.h), loaded beside this file when a
+// step first needs it.
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
 #include "build_id.h"
-#include "gitrepo.h"
-#include "journal.h"
-#include "page.h"
+#include "journal_record.h"
 #include "posix/posix.h"
-#include "push.h"
-#include "scp_publish.h"
 #include "steps.h"
+#include "steps_guard.h"
+#include "steps_net.h"
 
 static_assert(sizeof(FENWO_BUILD_ID) - 1 == 16, "the note below holds 16 bytes");
 
@@ -31,18 +37,154 @@ asm(".pushsection .note.fenwo, \"a\", %note\n"
 
 extern "C" __attribute__((visibility("default"))) const char fenwo_steps_build[] = FENWO_BUILD_ID;
 
+namespace {
+
+namespace fs = std::filesystem;
+
+StepsHost g_host;
+
+// The second half, loaded once, by whichever step or preparing asks first;
+// the others wait for it.
+struct Net {
+    std::once_flag once;
+    const NetSteps* steps = nullptr;
+    std::string failure;
+};
+Net g_net;
+
+void load_net() {
+    Dl_info self{};
+    if (!::dladdr(reinterpret_cast<void*>(&load_net), &self) || !self.dli_fname) {
+        g_net.failure = "unable to find the steps module's own file";
+        return;
+    }
+    const std::string module = (fs::path(self.dli_fname).parent_path() / FENWO_NET_MODULE).string();
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        g_net.failure = ::dlerror();
+        return;
+    }
+    auto build = static_cast<const char*>(::dlsym(handle, "fenwo_net_build"));
+    if (!build || std::string_view(build) != FENWO_BUILD_ID) {
+        g_net.failure = module +
+                        " is of another build of fenwo: build both again, or install "
+                        "them together with cmake --install";
+        return;
+    }
+    auto entry =
+        reinterpret_cast<const NetSteps* (*)(const StepsHost*)>(::dlsym(handle, "fenwo_net"));
+    if (!entry) {
+        g_net.failure = module + " has no table of steps";
+        return;
+    }
+    g_net.steps = entry(&g_host);
+}
+
+const Steps* net() {
+    std::call_once(g_net.once, load_net);
+    return g_net.steps ? &g_net.steps->steps : nullptr;
+}
+
+Error unable_to_load(const char* operation) {
+    return Error{std::string(operation) + ": unable to load the program's steps: " + g_net.failure};
+}
+
+std::optional<Error> save(const model& m) {
+    const journal_record::Recording by_hand = journal_record::record(m);
+    switch (by_hand.outcome) {
+        case journal_record::Recording::Outcome::recorded: {
+            // Packing is upkeep: a failure of it, the second half's load
+            // included, loses nothing and is left for the next recording.
+            const fs::path git_dir = fs::path(m.gitDir) / ".git";
+            if (journal_record::packing_due(git_dir, by_hand.commit, journal_record::kLooseLimit) &&
+                net())
+                (void)g_net.steps->pack_if_due(git_dir, by_hand.commit);
+            return std::nullopt;
+        }
+        case journal_record::Recording::Outcome::failed:
+            return Error{by_hand.failure};
+        case journal_record::Recording::Outcome::left_to_libgit2:
+            break;
+    }
+    if (!net()) return unable_to_load("saveMessage");
+    return net()->saveMessage(m);
+}
+
+std::pair<gitMessages, std::optional<Error>> read_back(const model& m) {
+    if (!net()) return {{}, unable_to_load("getMessages")};
+    return net()->getMessages(m);
+}
+
+std::expected<std::string, Error> render(const model& m) {
+    if (!net()) return std::unexpected(unable_to_load("generateHtml"));
+    return net()->generateHtml(m);
+}
+
+std::shared_ptr<PushConnection> connect_push(const model& m, const PushSettings& settings) {
+    return net() ? net()->connectPush(m, settings) : nullptr;
+}
+
+std::optional<Error> push(const model& m, PushConnection* ahead, const PushSettings& settings) {
+    // A journal without a remote counts as pushed: nothing to load for it.
+    if (journal_record::has_no_remote(m.gitDir)) return std::nullopt;
+    if (!net()) return unable_to_load("remotePush");
+    return net()->remotePush(m, ahead, settings);
+}
+
+std::shared_ptr<UploadConnection> connect_upload(const model& m, const PublishSettings& settings) {
+    return net() ? net()->connectUpload(m, settings) : nullptr;
+}
+
+std::optional<Error> upload(PageReader& page, UploadConnection& connection) {
+    if (!net()) return unable_to_load("scpPublish");
+    return net()->scpPublish(page, connection);
+}
+
+void prepare(const std::string& gitDir, bool publishing) {
+    if (publishing || !journal_record::has_no_remote(gitDir)) net();
+}
+
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) const Steps* fenwo_steps(const StepsHost* host) {
     // Files registered here are removed by the program's signal handler.
     posix::use_abrupt_exit_registry(host->abrupt_exit);
-    gitrepo::init_libgit2();
+    g_host = *host;
+    // Nothing a step throws crosses into the program: each entry turns it
+    // into the step's failure.
+    using steps_guard::guarded;
     static const Steps steps{
-        .saveMessage = saveMessage,
-        .getMessages = getMessages,
-        .generateHtml = generateHtml,
-        .connectPush = connectPush,
-        .remotePush = remotePush,
-        .connectUpload = connectUpload,
-        .scpPublish = scpPublish,
+        .saveMessage =
+            [](const model& m) { return guarded("saveMessage", [&] { return save(m); }); },
+        .getMessages =
+            [](const model& m) { return guarded("getMessages", [&] { return read_back(m); }); },
+        .generateHtml =
+            [](const model& m) { return guarded("generateHtml", [&] { return render(m); }); },
+        .connectPush =
+            [](const model& m, const PushSettings& settings) {
+                return guarded("remotePush", [&] { return connect_push(m, settings); });
+            },
+        .remotePush =
+            [](const model& m, PushConnection* ahead, const PushSettings& settings) {
+                return guarded("remotePush", [&] { return push(m, ahead, settings); });
+            },
+        .connectUpload =
+            [](const model& m, const PublishSettings& settings) {
+                return guarded("scpPublish", [&] { return connect_upload(m, settings); });
+            },
+        .scpPublish =
+            [](PageReader& page, UploadConnection& connection) {
+                return guarded("scpPublish", [&] { return upload(page, connection); });
+            },
+        .prepare =
+            [](const std::string& gitDir, bool publishing) noexcept {
+                // Loading ahead is only ahead: a step that needs what failed
+                // to load reports it.
+                try {
+                    prepare(gitDir, publishing);
+                } catch (...) {
+                }
+            },
     };
     return &steps;
 }

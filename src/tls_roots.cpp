@@ -9,13 +9,17 @@
 // binary that holds the journal, so its definitions come before mbedTLS's):
 // while the set-up runs, the bundle's path is only noted; the first TLS
 // session to be set up loads it through libgit2's own option, and only then
-// goes on. With another TLS backend, or where symbols do not interpose,
+// goes on. The faults that the certificate check finds are noted as well,
+// for the push's own certificate check, which libgit2 gives only a yes or no.
+// With another TLS backend, or where symbols do not interpose,
 // nothing here is called and the roots are loaded as the library does it.
 #include <dlfcn.h>
 #include <git2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,6 +31,7 @@ std::mutex mutex;
 bool deferring = false;     // during git_libgit2_init
 std::string deferred_file;  // the bundle libgit2 asked for meanwhile
 std::atomic<bool> loaded{false};
+thread_local std::optional<uint32_t> last_verify_flags;
 
 template <class Fn>
 Fn next(const char* name) {
@@ -56,6 +61,17 @@ __attribute__((visibility("default"))) int mbedtls_x509_crt_parse_file(void* cha
     int r = real(chain, path);
     if (r >= 0) loaded = true;
     return r;
+}
+
+// mbedTLS: the faults the certificate check found in the session's peer
+// certificate, noted for this thread (see tls_verify_flags).
+__attribute__((visibility("default"))) uint32_t mbedtls_ssl_get_verify_result(const void* ssl) {
+    using Fn = uint32_t (*)(const void*);
+    static const Fn real = next<Fn>("mbedtls_ssl_get_verify_result");
+    if (!real) return UINT32_MAX;
+    uint32_t flags = real(ssl);
+    last_verify_flags = flags;
+    return flags;
 }
 
 // mbedTLS: prepares one TLS session with a configuration, the point at which
@@ -99,6 +115,15 @@ void load_tls_roots() {
 
 bool tls_roots_loaded() {
     return loaded;
+}
+
+std::optional<uint32_t> tls_verify_flags() {
+    return last_verify_flags;
+}
+
+bool tls_roots_waiting() {
+    std::lock_guard lock(mutex);
+    return !deferred_file.empty();
 }
 
 }  // namespace gitrepo

@@ -1,5 +1,7 @@
 // Recording and reading the journal, beside the git CLI doing the same work on
-// the same repository in the same run.
+// the same repository in the same run: on journals kept packed, as recording
+// keeps them, and the packing of a journal recorded before the packing (every
+// object loose), beside git's own packing of a copy.
 //
 //   bench_journal [max-notes]     (default 100000)
 #include <fcntl.h>
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
     for (int n : {1000, 10000, 100000}) {
         if (n > max_notes) break;
         model m = benchjournal::make_journal(root / ("read" + std::to_string(n)), n,
-                                             benchjournal::Objects::loose);
+                                             benchjournal::Objects::journal);
         int runs = n >= 100000 ? 5 : 11;
         size_t got = 0;
         double ours = median_of(runs, [&] {
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
         "  peer: git -c core.fsync=loose-object,reference -c gc.auto=0 commit --allow-empty, in a "
         "copy\n");
     model m =
-        benchjournal::make_journal(root / "record", journal_size, benchjournal::Objects::loose);
+        benchjournal::make_journal(root / "record", journal_size, benchjournal::Objects::journal);
     fs::path copy = root / "record-git";
     fs::copy(root / "record", copy, fs::copy_options::recursive);
     std::string copy_dir = (copy / ".fenwo").string();
@@ -114,6 +116,53 @@ int main(int argc, char** argv) {
     });
     std::printf("  fenwo %.2fms  git %.2fms  ratio %.2fx\n", ours * 1e3, theirs * 1e3,
                 ours / theirs);
+
+    // Once: the first recordings into an old journal pack it.
+    const int old_size = max_notes;
+    std::printf("\nthe first recordings into a journal of %d notes recorded before the packing\n",
+                old_size);
+    std::printf(
+        "  peer: git repack -d -q && git prune-packed (git gc's packing of loose objects)\n");
+    model loose =
+        benchjournal::make_journal(root / "loose", old_size, benchjournal::Objects::loose);
+    fs::path loose_copy = root / "loose-git";
+    fs::copy(root / "loose", loose_copy, fs::copy_options::recursive);
+    loose.message = "Drinking a tea...";
+    auto loose_left = [&] {
+        size_t left = 0;
+        for (const auto& e :
+             fs::recursive_directory_iterator(fs::path(loose.gitDir) / ".git" / "objects"))
+            left += e.is_regular_file() && e.path().parent_path().filename().string().size() == 2;
+        return left;
+    };
+    auto save = [&] {
+        if (auto e = saveMessage(loose))
+            std::exit((std::fprintf(stderr, "%s\n", e->text.c_str()), 1));
+    };
+    // The recordings that pack, each timed, until the journal is as recording
+    // keeps it.
+    std::vector<double> packing;
+    size_t left = loose_left();
+    while (left >= 512 && packing.size() < 100) {
+        packing.push_back(seconds_of(save));
+        left = loose_left();
+    }
+    const double next = median_of(11, save);
+    double first = 0;
+    std::string each;
+    for (double t : packing) {
+        first += t;
+        each += (each.empty() ? "" : " + ") + std::to_string(int(t * 1e3)) + "ms";
+    }
+    const std::string git_dir = (loose_copy / ".fenwo").string();
+    const double repack = seconds_of([&] {
+        run_git({"-C", git_dir, "repack", "-d", "-q"});
+        run_git({"-C", git_dir, "prune-packed"});
+    });
+    std::printf(
+        "  fenwo %.0fms in %zu recordings (%s; then %.2fms a recording, %zu objects "
+        "left loose)\n  git %.0fms  ratio %.2fx\n",
+        first * 1e3, packing.size(), each.c_str(), next * 1e3, left, repack * 1e3, first / repack);
 
     fs::remove_all(root);
     return 0;

@@ -1,16 +1,18 @@
-// fenwo-markdown as a whole process beside the cmark and cmark-gfm programs:
+// fenwo-markdown as a whole process beside the cmark and cmark-gfm programs
+// and md4c's renderer (a small program over the library, bench_md4c_html):
 // start-up, reading standard input, converting and writing standard output,
 // on the same document in the same run. Standard input is a file and
 // standard output a pipe that this program drains, as in a shell pipeline;
-// every program is run the same way. Ratios are throughput ratios, ours over
-// the peer: above 1, ours is faster.
+// every program is run the same way, and its peak memory taken from the
+// kernel's count. Ratios are throughput ratios, ours over the peer (above 1,
+// ours is faster), and peak memory ratios, ours over the peer.
 //
 //   bench_markdown_process [repetitions [text]]
 //     (default 9 repetitions, the median reported; the text, CommonMark's
 //     reference text say, is taken 50 times over; without it, the markdown
 //     of CommonMark's examples repeated to 10 MB)
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,34 +53,44 @@ std::string on_path(const std::string& name) {
     return "";
 }
 
-// Runs the program once with `input` as its standard input; the seconds from
-// its start to its end, and the bytes it wrote in `out_bytes`. Negative when
-// it could not run or did not exit with status 0.
-double run_once(const Program& p, const std::string& input, std::size_t* out_bytes) {
+struct Run {
+    double seconds = -1;  // negative when it could not run or failed
+    std::size_t out_bytes = 0;
+    long peak_kib = 0;  // the process's peak resident set
+};
+
+// Runs the program once with `input` as its standard input. Forked, not
+// spawned: a spawned child shares this process's memory until it execs and
+// would count this process's peak as its own; a forked one starts from what
+// this process holds now, which main keeps small (the "true" row shows it).
+Run run_once(const Program& p, const std::string& input) {
+    Run run;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (pipe2(fds, O_CLOEXEC) != 0) return run;
     std::vector<char*> argv;
     for (const std::string& a : p.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const auto start = Clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(input.c_str(), O_RDONLY);
+        if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
     close(fds[1]);
-    std::size_t bytes = 0;
     static char buf[1 << 16];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) bytes += static_cast<std::size_t>(n);
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        run.out_bytes += static_cast<std::size_t>(n);
     close(fds[0]);
     int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0)
-        return -1;
-    *out_bytes = bytes;
-    return std::chrono::duration<double>(Clock::now() - start).count();
+        return run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.peak_kib = usage.ru_maxrss;
+    return run;
 }
 
 std::string read_file(const char* path) {
@@ -109,7 +121,7 @@ std::string make_input(int argc, char** argv, std::string* name) {
 int main(int argc, char** argv) {
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     std::string name;
-    const std::string doc = make_input(argc, argv, &name);
+    std::string doc = make_input(argc, argv, &name);
     if (doc.empty()) {
         std::fprintf(stderr, "bench_markdown_process: no input\n");
         return 1;
@@ -121,16 +133,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     close(fd);
+    // The document is in the file now: this process gives its memory back,
+    // so that what a forked child starts from stays small.
+    const std::size_t doc_size = doc.size();
+    std::string().swap(doc);
 
     // CommonMark alone first, then the page's settings beside the peer
     // closest to them (cmark-gfm with its table, strikethrough and autolink
     // extensions and smart punctuation). Raw HTML is written by all, as ours
     // writes it.
-    std::vector<Program> all = {{"ours --commonmark", {FENWO_MARKDOWN, "--commonmark"}}};
+    // md4c, closest to ours in speed, writes no smart punctuation and has
+    // no heading identifiers or definition lists.
+    std::vector<Program> all = {{"true (floor)", {"/bin/true"}},
+                                {"ours --commonmark", {FENWO_MARKDOWN, "--commonmark"}}};
     if (std::string cmark = on_path("cmark"); !cmark.empty())
         all.push_back({"cmark", {cmark, "--unsafe"}});
     else
         std::printf("cmark: not on PATH, skipped\n");
+#ifdef MD4C_HTML_PROGRAM
+    all.push_back({"md4c", {MD4C_HTML_PROGRAM}});
+#endif
     all.push_back({"ours (page)", {FENWO_MARKDOWN}});
     if (std::string gfm = on_path("cmark-gfm"); !gfm.empty())
         all.push_back(
@@ -138,36 +160,57 @@ int main(int argc, char** argv) {
              {gfm, "--unsafe", "--smart", "-e", "table", "-e", "strikethrough", "-e", "autolink"}});
     else
         std::printf("cmark-gfm: not on PATH, skipped\n");
+#ifdef MD4C_HTML_PROGRAM
+    all.push_back({"md4c --page", {MD4C_HTML_PROGRAM, "--page"}});
+#else
+    std::printf("md4c: its renderer was not found at build time, skipped\n");
+#endif
 
     std::printf("%s: %zu bytes, standard input a file, standard output a pipe; median of %d runs\n",
-                name.c_str(), doc.size(), reps);
+                name.c_str(), doc_size, reps);
     std::vector<std::vector<double>> times(all.size());
+    std::vector<std::vector<double>> peaks(all.size());
     std::vector<std::size_t> out(all.size());
     for (int r = -1; r < reps; ++r) {  // the first round is not timed
         for (std::size_t p = 0; p < all.size(); ++p) {
-            double s = run_once(all[p], input, &out[p]);
-            if (s < 0) {
+            const Run run = run_once(all[p], input);
+            if (run.seconds < 0) {
                 std::fprintf(stderr, "bench_markdown_process: %s failed\n", all[p].label.c_str());
                 unlink(input.c_str());
                 return 1;
             }
-            if (r >= 0) times[p].push_back(s);
+            out[p] = run.out_bytes;
+            if (r >= 0) {
+                times[p].push_back(run.seconds);
+                peaks[p].push_back(static_cast<double>(run.peak_kib) / 1024);
+            }
         }
     }
     unlink(input.c_str());
 
-    std::printf("%-18s %9s %9s %13s\n", "program", "seconds", "MB/s", "output bytes");
-    std::vector<double> seconds;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("%-18s %9s %9s %9s %13s\n", "program", "seconds", "MB/s", "peak MiB",
+                "output bytes");
+    std::vector<double> seconds, peak;
     for (std::size_t p = 0; p < all.size(); ++p) {
-        std::sort(times[p].begin(), times[p].end());
-        seconds.push_back(times[p][times[p].size() / 2]);
-        std::printf("%-18s %9.4f %9.1f %13zu\n", all[p].label.c_str(), seconds[p],
-                    static_cast<double>(doc.size()) / 1e6 / seconds[p], out[p]);
+        seconds.push_back(median(times[p]));
+        peak.push_back(median(peaks[p]));
+        std::printf("%-18s %9.4f %9.1f %9.1f %13zu\n", all[p].label.c_str(), seconds[p],
+                    static_cast<double>(doc_size) / 1e6 / seconds[p], peak[p], out[p]);
     }
-    // Each of ours over the peer that follows it.
-    for (std::size_t p = 0; p + 1 < all.size(); ++p)
-        if (all[p].label.starts_with("ours") && !all[p + 1].label.starts_with("ours"))
-            std::printf("%s: /%s %.2f\n", all[p].label.c_str(), all[p + 1].label.c_str(),
-                        seconds[p + 1] / seconds[p]);
+    // Each peer beside the run of ours before it: throughput (above 1, ours
+    // is faster) and peak memory (below 1, ours holds less).
+    std::size_t ours = 0;
+    for (std::size_t p = 1; p < all.size(); ++p) {
+        if (all[p].label.starts_with("ours")) {
+            ours = p;
+            continue;
+        }
+        std::printf("%s beside %s: speed %.2fx, peak memory %.2fx\n", all[ours].label.c_str(),
+                    all[p].label.c_str(), seconds[p] / seconds[ours], peak[ours] / peak[p]);
+    }
     return 0;
 }

@@ -270,7 +270,8 @@ int main(int argc, char** argv) {
     std::printf(
         "Not like for like: fenwo makes its two SSH connections (the upload's and the push's) "
         "while it reads the notes and renders the page, renders on up to 4 threads, and uploads "
-        "the page under a temporary name that it then renames; the standard tools run one after "
+        "the page under a temporary name that it then renames, after one more command that asks "
+        "the host where index.html leads and its mode; the standard tools run one after "
         "another, each on one thread, and scp writes index.html in place. cmark-gfm renders one "
         "document, fenwo each note on its own with more extensions; git commit does not flush "
         "directories. Both sides use the curve25519-sha256 key exchange.\n\n");

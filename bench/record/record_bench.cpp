@@ -1,14 +1,17 @@
 // A recording run as the user has it, beside git commit doing the same in the
-// same run: each a whole process on a pseudo-terminal, in a journal of 1,000
-// notes kept packed (and so with a handful of loose objects), no origin.
+// same run: each a whole process on a pseudo-terminal, in journals of 1,000
+// to 1,000,000 notes kept packed (and so with a handful of loose objects),
+// no origin.
 //
-//   bench_record [runs] [fenwo]     (default 21, median; the fenwo of this build)
+//   bench_record [runs] [notes ...]   (default 21, median; 1000 100000 1000000)
+//
+// FENWO in the environment names another fenwo than this build's.
 //
 // fenwo: the note is typed in one go once the first frame is there, and
-// Enter pressed 250 ms later, well under what a person takes to type it (the
-// steps module is loaded while they do); timed from Enter to the end of the process (the prompt's
-// start-up is bench_startup's). The same with Enter pressed at once is shown
-// too: there Enter also waits for the module's load. git: from the start of
+// Enter pressed 250 ms later, well under what a person takes to type it;
+// timed from Enter to the end of the process (the prompt's start-up is
+// bench_startup's). The same with Enter pressed at once is shown too: there
+// Enter also waits for the steps module's load. git: from the start of
 // `git commit --allow-empty` to its end, with core.fsync=loose-object,reference
 // and core.fsyncMethod=fsync, so both flush the new object and the branch.
 // Not like for like: fenwo also flushes the directories it adds names to
@@ -16,6 +19,7 @@
 // and reads its configuration, where fenwo's is running already.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,15 +73,11 @@ double git_run(const std::string& git_wrapper, const std::vector<std::string>& e
     return took;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 21;
-    const std::string fenwo = argc > 2 ? argv[2] : FENWO_BINARY;
+// One journal of `notes`, and the runs on it, interleaved so that a change
+// in the machine's load hits both alike.
+void bench(int notes, int runs, const std::string& fenwo) {
     benchpty::Home home(NSS_WRAPPER_LIBRARY);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    benchjournal::make_journal(home.journal().parent_path(), 1000, benchjournal::Objects::journal);
+    benchjournal::make_journal(home.journal().parent_path(), notes, benchjournal::Objects::journal);
     const auto copy = home.dir / "git-copy";
     sh("cp -r '" + home.journal().string() + "' '" + copy.string() + "'");
 
@@ -101,21 +101,46 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         typed.push_back(fenwo_run(fenwo, env, true));
         at_once.push_back(fenwo_run(fenwo, env, false));
+        // As long idle before git's run as before the typed Enter: a disk
+        // may take longer to flush after a pause.
+        std::this_thread::sleep_for(kTyping);
         theirs.push_back(git_run(wrapper.string(), env));
     }
-    const double a = benchpty::median(typed), b = benchpty::median(theirs);
-    std::printf("recording one note, whole process on a pty (median of %d)\n", runs);
-    std::printf("  fenwo, Enter to exit                         %7.1f ms\n", a);
-    std::printf("  git commit --allow-empty, start to exit      %7.1f ms\n", b);
-    std::printf("  ratio %.2fx\n", a / b);
-    std::printf("  fenwo, Enter at the first frame to exit      %7.1f ms (%.2fx)\n",
-                benchpty::median(at_once), benchpty::median(at_once) / b);
+    const double a = benchpty::median(typed), b = benchpty::median(at_once),
+                 g = benchpty::median(theirs);
+    std::printf("%9d %12.2f %12.2f %12.2f %7.2fx %7.2fx\n", notes, a, b, g, a / g, b / g);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    std::vector<int> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty()) sizes = {1000, 100000, 1000000};
+    const char* other = std::getenv("FENWO");
+    const std::string fenwo = other && *other ? other : FENWO_BINARY;
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+
+    std::printf("recording one note, whole process on a pty, ms (median of %d)\n", runs);
+    std::printf("%9s %12s %12s %12s %8s %8s\n", "notes", "fenwo", "at once", "git commit", "ratio",
+                "at once");
+    for (int notes : sizes) bench(notes, runs, fenwo);
     std::printf(
-        "  (fenwo: Enter %lld ms after the note is typed, as a person types, so its\n"
-        "   steps module is loaded by then; on the line above Enter comes at once and\n"
-        "   waits for that load. fenwo also flushes the directories it adds names\n"
-        "   to and reads the object back. git: core.fsync=loose-object,reference,\n"
-        "   core.fsyncMethod=fsync; it starts a process where fenwo's is running)\n",
-        static_cast<long long>(kTyping.count()));
+        "  fenwo: Enter %lld ms after the note is typed, as a person types, to the\n"
+        "   end of the process; \"at once\": Enter at the first frame, so it also waits\n"
+        "   for the steps module's load. git: git commit --allow-empty from its start,\n"
+        "   %lld ms after the run before, as fenwo's Enter comes after that pause.\n"
+        "  Flushes. fenwo: the object file, then its directory, while the branch's\n"
+        "   new content (and objects/ when the object's directory is new) is flushed\n"
+        "   beside them; then the branch's directory once it is renamed into place:\n"
+        "   four or five, three one after another; it also reads the object back. git\n"
+        "   (core.fsync=loose-object,reference, core.fsyncMethod=fsync): the object\n"
+        "   file, then the branch's lock file: two, one after the other, and no\n"
+        "   directory, so its renames may be lost to a power cut. git starts a process\n"
+        "   and reads its configuration, where fenwo's is running already.\n",
+        static_cast<long long>(kTyping.count()), static_cast<long long>(kTyping.count()));
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ssh/ssh.h"
@@ -89,6 +90,11 @@ inline constexpr size_t kMaxAdvertisedRefs = 200'000;
 // writes of up to 64 KiB, passed on when full and before each read. `inner` must outlive the
 // transports made from the definition.
 git_smart_subtransport_definition bounded(const git_smart_subtransport_definition* inner);
+
+// What a remote program said (on standard error, or on the side band) as one
+// line for an error text: its non-empty lines joined with "; ", control
+// characters dropped (it ends up on the terminal), at most `limit` bytes.
+std::string joined_lines(std::string_view text, size_t limit = 1024);
 
 // A repository on this machine, reached by running its receiving program.
 struct LocalTarget {

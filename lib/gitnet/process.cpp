@@ -15,12 +15,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "gitnet/gitnet.h"
@@ -113,7 +117,7 @@ struct Child {
         }
     }
 
-    // The reason it gives for ending early: the last line of its standard
+    // The reason it gives for ending early: every line of its standard
     // error, read to its end (within a limit), or `otherwise`.
     std::string reason(const std::string& otherwise) {
         const auto until = net::Clock::now() + kLastWords;
@@ -124,7 +128,7 @@ struct Child {
                 break;
             take_errors();
         }
-        std::string line = last_line(said);
+        std::string line = joined_lines(said);
         return line.empty() ? otherwise : line;
     }
 
@@ -137,6 +141,30 @@ struct Child {
         }
     }
 };
+
+// The settings git-receive-pack runs with, beside the environment's own
+// (GIT_CONFIG_COUNT entries, which come after them): git's own flushing of
+// the objects, the packs' indexes and the references it writes, which its
+// defaults leave to the system. A remote on this machine (a backup disk) then
+// survives a power cut once the push is done, as the journal does.
+std::vector<std::string> flushing_settings() {
+    std::size_t count = 0;
+    if (const char* given = std::getenv("GIT_CONFIG_COUNT")) {
+        std::string_view text = given;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+        if (ec != std::errc() || end != text.data() + text.size()) count = 0;
+    }
+    const std::pair<const char*, const char*> ours[] = {
+        {"core.fsync", "objects,derived-metadata,reference"}, {"core.fsyncMethod", "fsync"}};
+    std::vector<std::string> settings;
+    for (const auto& [key, value] : ours) {
+        const std::string n = std::to_string(count++);
+        settings.push_back("GIT_CONFIG_KEY_" + n + "=" + key);
+        settings.push_back("GIT_CONFIG_VALUE_" + n + "=" + value);
+    }
+    settings.push_back("GIT_CONFIG_COUNT=" + std::to_string(count));
+    return settings;
+}
 
 std::unique_ptr<Child> spawn(const LocalTarget& target, std::string* error) {
     int pair[2];
@@ -173,7 +201,10 @@ std::unique_ptr<Child> spawn(const LocalTarget& target, std::string* error) {
 
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
-        if (!is_repository_variable(*e)) env.push_back(*e);
+        if (!is_repository_variable(*e) && !std::string_view(*e).starts_with("GIT_CONFIG_COUNT="))
+            env.push_back(*e);
+    std::vector<std::string> flushing = flushing_settings();
+    for (std::string& setting : flushing) env.push_back(setting.data());
     env.push_back(nullptr);
     std::string name = "git-receive-pack", path = target.path;
     char* argv[] = {name.data(), path.data(), nullptr};

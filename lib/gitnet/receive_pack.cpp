@@ -1,4 +1,5 @@
 #include "gitnet/receive_pack.h"
+#include "gitnet/gitnet.h"
 
 namespace gitnet {
 
@@ -8,15 +9,23 @@ std::optional<std::string> refuse_option_path(std::string_view path) {
            "\": git-receive-pack would take it for an option";
 }
 
-std::string last_line(std::string_view text) {
-    size_t end = text.find_last_not_of("\r\n");
-    if (end == std::string_view::npos) return {};
-    size_t newline = text.find_last_of("\r\n", end);
-    size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
-    std::string line(text.substr(begin, end + 1 - begin));
-    for (char& c : line)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return line;
+std::string joined_lines(std::string_view text, size_t limit) {
+    std::string joined;
+    bool line_start = true;
+    for (char c : text) {
+        if (c == '\n' || c == '\r') {
+            line_start = true;
+        } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+            if (line_start && !joined.empty()) joined += "; ";
+            joined += c;
+            line_start = false;
+        }
+        if (joined.size() >= limit) {
+            joined.resize(limit);
+            break;
+        }
+    }
+    return joined;
 }
 
 }  // namespace gitnet

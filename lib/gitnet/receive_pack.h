@@ -11,8 +11,4 @@ namespace gitnet {
 // failure's text for such a repository path.
 std::optional<std::string> refuse_option_path(std::string_view path);
 
-// The last non-empty line of what the remote program wrote to standard error,
-// with control characters shown as "?" (it ends up on the terminal).
-std::string last_line(std::string_view text);
-
 }  // namespace gitnet

@@ -42,7 +42,7 @@ class SshConnection : public Connection {
         if (!n) return fail(n.error().text);
         // The remote command ended early; what it said is the reason.
         if (*n == 0) {
-            std::string said = last_line(channel_->error_output());
+            std::string said = joined_lines(channel_->error_output());
             if (!said.empty()) return fail(said);
         }
         *bytes_read = *n;
@@ -52,7 +52,7 @@ class SshConnection : public Connection {
     int write(const char* buffer, size_t len) override {
         if (!channel_) return fail("the SSH channel is closed");
         if (auto e = channel_->write(std::string_view(buffer, len))) {
-            std::string said = last_line(channel_->error_output());
+            std::string said = joined_lines(channel_->error_output());
             return fail(said.empty() ? e->text : said);
         }
         return 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,8 +89,11 @@ struct Document {
 // reference definitions gathered.
 Document parse_blocks(std::string_view text, const Options& options);
 
-// Writes the tree as HTML; inline content goes through render_inlines.
-void render_document(const Document& doc, const Options& options, std::string& out);
+// Writes the tree as HTML; inline content goes through render_inlines. With
+// a sink, what `out` holds goes to it, and `out` is emptied, before each
+// top-level block once it holds more than a part's worth.
+void render_document(const Document& doc, const Options& options, std::string& out,
+                     const std::function<void(std::string_view)>* sink = nullptr);
 
 // Splits a table row into its cells: outer pipes dropped, "\|" kept as a
 // literal pipe, each cell trimmed.

@@ -335,11 +335,21 @@ std::size_t closing_quote_before(std::string_view s, std::size_t end) {
 
 // The end of a bare address starting at `i` with a scheme of length `scheme`,
 // with trailing punctuation, closing quotes and unbalanced closing brackets
-// left outside.
+// left outside. White space ends it, Unicode's (a no-break space, say) as
+// well as ASCII's.
 std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
     const std::size_t body = i + scheme;
     std::size_t end = body;
-    while (end < s.size() && !is_ws(s[end]) && s[end] != '<') ++end;
+    while (end < s.size()) {
+        if (static_cast<unsigned char>(s[end]) < 0x80) {
+            if (is_ws(s[end]) || s[end] == '<') break;
+            ++end;
+            continue;
+        }
+        std::size_t length = 1;
+        if (is_space(decode_multibyte(s, end, &length))) break;
+        end += length;
+    }
     // How many more of each closing bracket than opening ones: ")", "]", "}".
     int unbalanced[3] = {};
     for (std::size_t k = body; k < end; ++k) {

@@ -18,4 +18,12 @@ std::string to_html(std::string_view text, const Options& options) {
     return out;
 }
 
+void to_html(std::string_view text, const Options& options,
+             const std::function<void(std::string_view)>& sink) {
+    detail::Document doc = detail::parse_blocks(text, options);
+    std::string out;
+    detail::render_document(doc, options, out, &sink);
+    if (!out.empty()) sink(out);
+}
+
 }  // namespace markdown

@@ -2,6 +2,7 @@
 // selectable extensions and smart punctuation. Conversion never fails.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,11 @@ struct Options {
 // (a list counts twice, once for the list and once for its item); markers
 // beyond that stay in the text.
 std::string to_html(std::string_view text, const Options& options);
+
+// The same HTML handed to `sink` a part at a time, each part ending where a
+// top-level block ends, so that a large document's HTML is never held whole
+// (a converter writing to a pipe or a file).
+void to_html(std::string_view text, const Options& options,
+             const std::function<void(std::string_view)>& sink);
 
 }  // namespace markdown

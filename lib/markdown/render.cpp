@@ -57,10 +57,12 @@ class HeadingIds {
 
 class Renderer {
   public:
-    Renderer(const Document& doc, const Options& options, std::string& out)
+    Renderer(const Document& doc, const Options& options, std::string& out,
+             const std::function<void(std::string_view)>* sink)
         : doc_(doc),
           options_(options),
           out_(out),
+          sink_(sink),
           pad_budget_(doc.input_size + 1024),
           ref_budget_(reference_budget_for(doc.input_size)),
           inline_(doc.refs, options, &ref_budget_) {}
@@ -68,6 +70,11 @@ class Renderer {
     void run() {
         int cur = block(0).first_child;
         while (cur != kNone) {
+            // Everything before a top-level block is written for good.
+            if (sink_ && block(cur).parent == 0 && out_.size() >= kPart && out_.back() == '\n') {
+                (*sink_)(out_);
+                out_.clear();
+            }
             if (enter(cur)) {
                 cur = block(cur).first_child;
                 continue;
@@ -285,9 +292,13 @@ class Renderer {
         out_ += "</table>\n";
     }
 
+    // What a part handed to the sink holds at least.
+    static constexpr std::size_t kPart = 64 * 1024;
+
     const Document& doc_;
     const Options& options_;
     std::string& out_;
+    const std::function<void(std::string_view)>* sink_;
     HeadingIds ids_;
     std::size_t pad_budget_;
     std::size_t ref_budget_;
@@ -320,8 +331,9 @@ std::vector<std::string> split_table_row(std::string_view row) {
     return cells;
 }
 
-void render_document(const Document& doc, const Options& options, std::string& out) {
-    Renderer(doc, options, out).run();
+void render_document(const Document& doc, const Options& options, std::string& out,
+                     const std::function<void(std::string_view)>* sink) {
+    Renderer(doc, options, out, sink).run();
 }
 
 }  // namespace markdown::detail

@@ -34,6 +34,11 @@ struct Resolution {
     }
 };
 
+// One look-up at a time in the process: not every NSS module is safe to call
+// from two threads at once (libnss-wrapper's hosts file is not), and the
+// upload's connection and the push's are made side by side.
+std::mutex look_up;
+
 std::expected<std::shared_ptr<Resolution>, std::string> resolve(const std::string& host,
                                                                 const std::string& port,
                                                                 Clock::time_point deadline) {
@@ -45,8 +50,12 @@ std::expected<std::shared_ptr<Resolution>, std::string> resolve(const std::strin
             hints.ai_socktype = SOCK_STREAM;
             hints.ai_flags = AI_NUMERICSERV;
             addrinfo* addresses = nullptr;
-            int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses);
-            int system_errno = errno;
+            int status = 0, system_errno = 0;
+            {
+                std::lock_guard one_at_a_time(look_up);
+                status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses);
+                system_errno = errno;
+            }
             std::lock_guard lock(r->mutex);
             r->status = status;
             r->system_errno = system_errno;

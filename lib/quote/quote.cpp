@@ -3,6 +3,7 @@
 
 #include <utf8proc.h>
 
+#include <array>
 #include <cstdint>
 
 #include "utf8/utf8.h"
@@ -81,6 +82,76 @@ std::string shell(std::string_view arg) {
     }
     out += '\'';
     return out;
+}
+
+namespace {
+
+// What of a text a terminal is shown: its last lines, and the start of
+// each. The prompt's renderer keeps only a frame's last lines and cuts each at the
+// terminal's width, and a text from the other side (an SCP server's message,
+// a remote's rejection) can run to megabytes: what no terminal shows is
+// skipped, not converted.
+constexpr std::size_t kShownLines = 256;
+constexpr std::size_t kShownCharacters = 1024;
+
+// A control character in caret notation: ^C, ^? for DEL, and ^[ followed by
+// its letter for a C1 control (the ESC sequence terminals take it for).
+void append_control(std::string& out, unsigned c) {
+    if (c >= 0x80) {
+        out += "^[";
+        out += char(c - 0x40);
+    } else {
+        out += '^';
+        out += char(c ^ 0x40);
+    }
+}
+
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+}  // namespace
+
+// A lone byte from 0x80 to 0x9F is a C1 control to a terminal that obeys
+// 8-bit controls: bytes that are not UTF-8 go out in hex.
+void append_terminal_line(std::string& out, std::string_view line, std::size_t max_characters) {
+    for (std::size_t shown = 0; !line.empty() && shown < max_characters; ++shown) {
+        const utf8::Decoded d = utf8::decode(line);
+        const std::size_t length = d.length == 0 ? line.size() : d.length;
+        if (!d.valid) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            for (unsigned char b : line.substr(0, length)) {
+                out += "\\x";
+                out += kHex[b >> 4];
+                out += kHex[b & 0xF];
+            }
+        } else if (is_control(d.cp)) {
+            append_control(out, unsigned(d.cp));
+        } else {
+            out.append(line.substr(0, length));
+        }
+        line.remove_prefix(length);
+    }
+}
+
+std::string terminal(std::string_view text) {
+    // Where each of the last kShownLines lines starts, found at memchr's pace.
+    std::array<std::size_t, kShownLines> starts{};
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at != std::string_view::npos; ++lines) {
+        starts[lines % kShownLines] = at;
+        at = text.find('\n', at);
+        if (at != std::string_view::npos) ++at;
+    }
+    if (lines > kShownLines) text.remove_prefix(starts[lines % kShownLines]);
+    std::string out;
+    for (;;) {
+        const std::size_t feed = text.find('\n');
+        append_terminal_line(out, text.substr(0, feed), kShownCharacters);
+        if (feed == std::string_view::npos) return out;
+        out += '\n';
+        text.remove_prefix(feed + 1);
+    }
 }
 
 }  // namespace quote

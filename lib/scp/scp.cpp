@@ -65,6 +65,7 @@ class Exchange {
         }
         if (*n == 0) return std::nullopt;
         const char byte = take();
+        answered_ = byte == 0 || byte == 1 || byte == 2;
         if (byte != 1 && byte != 2) return std::nullopt;
         auto line = message_line(kMessageKept);
         if (!line) return line.error().endless ? std::optional(line.error().text) : std::nullopt;
@@ -91,6 +92,8 @@ class Exchange {
 
     // Whether the sink stopped answering within a time limit.
     bool stalled() const { return stalled_; }
+    // Whether the first byte was a status byte: an SCP sink runs there.
+    bool answered() const { return answered_; }
 
     // The file is in place: how the sink takes the end is of no matter.
     void finish() {
@@ -190,6 +193,7 @@ class Exchange {
     Stream& stream_;
     std::optional<std::string> refusal_;  // the ready status's message, if a failure
     bool stalled_ = false;                // a read or write met the time limit
+    bool answered_ = false;               // the first byte was a status byte
     // The sink sends nothing unasked after a status line, so reading ahead
     // takes nothing that a later step would miss.
     std::array<char, 4096> buffer_;
@@ -257,45 +261,119 @@ std::string join(std::string_view directory, std::string_view name) {
     return std::string(directory) + (directory.ends_with('/') ? "" : "/") + std::string(name);
 }
 
-// Sends the file as copy() does, naming it `shown` in failures; `stalled`
-// tells whether the host stopped answering, when nothing more is worth
-// asking of it.
-std::optional<std::string> send(Remote& remote, std::string_view remote_path,
-                                std::string_view shown, std::string_view contents, unsigned mode,
-                                Limits limits, bool& stalled) {
-    const std::string command = sink_command(target_directory(remote_path));
+// Sends the file as copy() does, as `name` into `directory` (taken as it
+// is), naming it `shown` in failures; `stalled` tells whether the host
+// stopped answering, when nothing more is worth asking of it.
+std::optional<Failure> send(Remote& remote, std::string_view directory, std::string_view name,
+                            std::string_view shown, std::string_view contents, unsigned mode,
+                            Limits limits, bool& stalled) {
+    const std::string command = sink_command(directory);
     const auto started = Clock::now();
     auto stream = remote.exec(command);
     if (!stream) {
         if (stream.error().kind == ssh::Failure::channel)
-            return "scp: error creating ssh session " + stream.error().text;
-        return "scp: error executing command " + quote::text(command) +
-               " on remote: " + stream.error().text;
+            return Failure{"scp: error creating ssh session " + stream.error().text};
+        return Failure{"scp: error executing command " + quote::text(command) +
+                           " on remote: " + stream.error().text,
+                       stream.error().kind == ssh::Failure::exec};
     }
     Exchange exchange(**stream);
     auto left = std::chrono::duration_cast<Milliseconds>(limits.start - (Clock::now() - started));
     auto failed = exchange.ready(std::max(left, Milliseconds(0)));
-    if (!failed) failed = exchange.send_file(file_name(remote_path), shown, contents, mode);
+    if (!failed) failed = exchange.send_file(name, shown, contents, mode);
     stalled = exchange.stalled();
-    if (failed) return "scp: " + *failed;
+    if (failed) return Failure{"scp: " + *failed, !stalled && !exchange.answered()};
     exchange.finish();
     return std::nullopt;
 }
 
-// Runs `command` with no input and waits for its end: its exit status, none
-// when it could not start, gave none, or wrote more than a line or two.
-std::optional<int> run(Remote& remote, const std::string& command) {
+struct Ran {
+    bool refused = false;       // the server would not start it
+    std::optional<int> status;  // none when it could not start, or gave none
+    std::string output;
+};
+
+// Runs `command` with no input and waits for its end. Output beyond a line
+// or two makes it count as failed.
+Ran run(Remote& remote, const std::string& command) {
+    Ran ran;
     auto stream = remote.exec(command);
-    if (!stream) return std::nullopt;
-    if ((*stream)->send_eof()) return std::nullopt;
+    ran.refused = !stream && stream.error().kind == ssh::Failure::exec;
+    if (!stream || (*stream)->send_eof()) return ran;
     std::array<char, 4096> buffer;
-    for (std::size_t output = 0; output <= kLineMax;) {
+    while (ran.output.size() <= kLineMax) {
         auto n = (*stream)->read(buffer, std::nullopt);
-        if (!n) return std::nullopt;
-        if (*n == 0) return (*stream)->exit_status();
-        output += *n;
+        if (!n) return ran;
+        if (*n == 0) {
+            ran.status = (*stream)->exit_status();
+            return ran;
+        }
+        ran.output.append(buffer.data(), *n);
     }
-    return std::nullopt;
+    return ran;
+}
+
+// The permission bits of a mode as "ls -l" shows it ("-rw-r--r--"): none
+// for anything but a regular file.
+std::optional<unsigned> parse_mode(std::string_view shown) {
+    if (shown.size() != 10 || shown[0] != '-') return std::nullopt;
+    unsigned mode = 0;
+    for (int who = 0; who < 3; ++who) {
+        const std::string_view rwx = shown.substr(1 + 3 * who, 3);
+        const unsigned shift = unsigned(6 - 3 * who);
+        if (rwx[0] == 'r') mode |= 4u << shift;
+        if (rwx[1] == 'w') mode |= 2u << shift;
+        const char x = rwx[2];
+        if (x == 'x' || x == 's' || x == 't') mode |= 1u << shift;
+        if (x == 's' || x == 'S' || x == 't' || x == 'T') mode |= 04000u >> who;
+    }
+    return mode;
+}
+
+// Where a page written to `page` lands, following symbolic links (which
+// scp and SFTP write through), and the mode of the file there: asked of
+// the host in one command. It runs under sh whatever the login shell, and
+// fails where the host runs nothing but the sink, or lacks a command that
+// replacing the page takes: then nothing. A host that gives no answer in
+// time gets the page beside `page` and renamed over it, as if it were new.
+struct Place {
+    std::string path;
+    std::optional<unsigned> mode;  // none for a new page
+};
+// One line: a C shell, too, passes it to sh.
+constexpr std::string_view kLocate =
+    "f=$1 n=0; "
+    "for c in mv rm chmod ls; do command -v $c >/dev/null || exit 1; done; "
+    "while [ -h \"$f\" ]; do "
+    "[ $n -lt 40 ] || exit 1; "
+    "l=$(readlink \"$f\") || exit 1; "
+    "case $l in /*) f=$l;; *) f=${f%/*}/$l;; esac; "
+    "n=$((n+1)); "
+    "done; "
+    "m=; "
+    "if [ -e \"$f\" ]; then m=$(ls -ld \"$f\") || exit 1; m=${m%%[ +@.]*}; fi; "
+    "printf '%s\\n%s' \"$m\" \"$f\"";
+
+std::optional<Place> locate(Remote& remote, std::string_view page) {
+    Ran ran = run(remote, "sh -c " + quote::shell(kLocate) + " sh " + quote::shell(page));
+    if (!ran.refused && !ran.status) return Place{std::string(page), std::nullopt};
+    const std::size_t feed = ran.output.find('\n');
+    if (ran.status != 0 || feed == std::string::npos || feed + 1 == ran.output.size())
+        return std::nullopt;
+    Place place{ran.output.substr(feed + 1), std::nullopt};
+    const std::string_view mode = std::string_view(ran.output).substr(0, feed);
+    if (!mode.empty()) {
+        place.mode = parse_mode(mode);
+        // Not a file: what the sink makes of it is said best by the sink.
+        if (!place.mode) return std::nullopt;
+    }
+    return place;
+}
+
+// The directory of a path that has one: "/" for a file at the root.
+std::string parent(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
 }  // namespace
@@ -303,27 +381,106 @@ std::optional<int> run(Remote& remote, const std::string& command) {
 std::optional<std::string> copy(Remote& remote, std::string_view remote_path,
                                 std::string_view contents, unsigned mode, Limits limits) {
     bool stalled = false;
-    return send(remote, remote_path, file_name(remote_path), contents, mode, limits, stalled);
+    const std::string_view name = file_name(remote_path);
+    auto failed =
+        send(remote, target_directory(remote_path), name, name, contents, mode, limits, stalled);
+    return failed ? std::optional(failed->text) : std::nullopt;
 }
 
-std::optional<std::string> replace(Remote& remote, std::string_view remote_path,
-                                   std::string_view temporary_name, std::string_view contents,
-                                   unsigned mode, Limits limits) {
-    const std::string directory = target_directory(remote_path);
-    const std::string temporary = join(directory, temporary_name);
-    const std::string remove = "rm -f " + quote::shell(temporary);
+std::optional<Failure> replace(Remote& remote, std::string_view remote_path,
+                               std::string_view temporary_name, std::string_view contents,
+                               unsigned mode, Limits limits) {
     const std::string_view name = file_name(remote_path);
+    const std::string directory = target_directory(remote_path);
     bool stalled = false;
-    if (auto failed = send(remote, temporary, name, contents, mode, limits, stalled)) {
+    auto direct = [&] {
+        return send(remote, directory, name, name, contents, mode, limits, stalled);
+    };
+    auto place = locate(remote, join(directory, name));
+    // A host that runs nothing but the sink: the file goes in directly.
+    if (!place) return direct();
+    // Beside the file that the link points to, which a rename replaces;
+    // the path begins with the directory or a slash, never with "-".
+    const std::string beside = parent(place->path);
+    const std::string temporary = join(beside, temporary_name);
+    const std::string remove = "rm -f " + quote::shell(temporary);
+    if (auto failed = send(remote, beside, temporary_name, name, contents, mode, limits, stalled)) {
         if (!stalled) (void)run(remote, remove);
         return failed;
     }
-    if (run(remote,
-            "mv -f " + quote::shell(temporary) + " " + quote::shell(join(directory, name))) == 0)
-        return std::nullopt;
-    // A host that runs nothing but the sink: the file goes in directly.
+    std::string rename = "mv -f " + quote::shell(temporary) + " " + quote::shell(place->path);
+    if (place->mode) {
+        char octal[16];
+        std::snprintf(octal, sizeof octal, "%o", *place->mode);
+        rename = "chmod " + std::string(octal) + " " + quote::shell(temporary) + " && " + rename;
+    }
+    if (run(remote, rename).status == 0) return std::nullopt;
     (void)run(remote, remove);
-    return copy(remote, remote_path, contents, mode, limits);
+    return direct();
+}
+
+namespace {
+
+// A failed SFTP request, naming the file.
+std::string sftp_failure(const char* what, std::string_view path, const ssh::Error& e) {
+    return std::string("sftp: cannot ") + what + " " + quote::text(path) + ": " + e.text;
+}
+
+// A server that has stopped answering, or whose answers make no sense, is
+// asked nothing more.
+bool past_asking(const ssh::Error& e) {
+    return e.kind == ssh::Failure::timeout || e.kind == ssh::Failure::closed ||
+           e.kind == ssh::Failure::io;
+}
+
+// As many links as a path may pass through (Linux's limit).
+constexpr int kLinksMax = 40;
+
+}  // namespace
+
+std::optional<std::string> replace(ssh::Sftp& sftp, std::string_view remote_path,
+                                   std::string_view temporary_name, std::string_view contents,
+                                   unsigned mode) {
+    std::string page = join(target_directory(remote_path), file_name(remote_path));
+    std::optional<unsigned> kept;  // the old page's mode
+    for (int links = 0;; ++links) {
+        auto found = sftp.lstat(page);
+        if (!found) {
+            if (found.error().kind == ssh::Failure::not_found) break;
+            return sftp_failure("look up", page, found.error());
+        }
+        if (!found->link) {
+            if (found->regular) kept = found->permissions;
+            break;
+        }
+        if (links == kLinksMax)
+            return "sftp: cannot follow " + quote::text(page) + ": too many symbolic links";
+        auto target = sftp.readlink(page);
+        if (!target) return sftp_failure("read the link", page, target.error());
+        page = target->starts_with('/') ? *target : join(parent(page), *target);
+    }
+    const std::string temporary = join(parent(page), temporary_name);
+    // Nothing is left behind, unless the server is past asking.
+    auto failed = [&](const char* what, std::string_view path, const ssh::Error& e) {
+        if (!past_asking(e)) (void)sftp.remove(temporary);
+        return sftp_failure(what, path, e);
+    };
+    if (auto e = sftp.create(temporary, contents, mode)) return failed("write", temporary, *e);
+    if (kept)
+        if (auto e = sftp.chmod(temporary, *kept)) return failed("set the mode of", temporary, *e);
+    if (!sftp.renames_over())
+        if (auto e = sftp.remove(page); e && e->kind != ssh::Failure::not_found)
+            return failed("remove", page, *e);
+    if (auto e = sftp.rename(temporary, page)) return failed("replace", page, *e);
+    return std::nullopt;
+}
+
+bool remove_beside(Remote& remote, std::string_view remote_path,
+                   std::span<const std::string> names) {
+    const std::string directory = target_directory(remote_path);
+    std::string command = "rm -f";
+    for (const std::string& name : names) command += " " + quote::shell(join(directory, name));
+    return run(remote, command).status == 0;
 }
 
 }  // namespace scp

@@ -2,8 +2,9 @@
 // command line ("scp -q -d -t <dir>"), the file's header, its bytes and the
 // end message, each answered by a status byte, and the failure texts of each
 // step; and the replacing of a file whole, through a temporary file that is
-// renamed over it. The remote commands run behind two small interfaces: an
-// SSH session in the program, a script in the tests.
+// renamed over it, over SCP or, for hosts that allow nothing else, SFTP. The
+// remote commands run behind two small interfaces: an SSH session in the
+// program, a script in the tests.
 #pragma once
 
 #include <chrono>
@@ -75,15 +76,45 @@ struct Limits {
 std::optional<std::string> copy(Remote& remote, std::string_view remote_path,
                                 std::string_view contents, unsigned mode, Limits limits = {});
 
-// Puts `contents` in place of the file at `remote_path` whole or not at all:
-// copied as `temporary_name` into the same directory, then renamed over the
-// file with "mv -f". A failed copy removes the temporary file ("rm -f")
-// unless the host stopped answering. A host that will not rename (a shell
-// that runs the sink and nothing else: the command does not start or
-// fails) gets the file copied directly, as copy() does, after an attempt to
-// remove the temporary one. Nothing on success, else copy()'s failure text.
-std::optional<std::string> replace(Remote& remote, std::string_view remote_path,
+// Why an upload failed.
+struct Failure {
+    std::string text;  // begins "scp: "
+    // No SCP sink ran: its command was refused, or ended or wrote something
+    // other than a status byte before the first one (a host that allows
+    // SFTP only says so on the command's output). Not set for a sink that
+    // stopped answering.
+    bool no_sink = false;
+};
+
+// Puts `contents` in place of the file at `remote_path` whole or not at all,
+// where scp itself would write it: through symbolic links (the host follows
+// them, in one "sh -c" command that also gives the old file's mode), copied
+// as `temporary_name` into the directory of the file that is replaced, then
+// given the old file's mode and renamed over it with "mv -f". A new file
+// gets `mode`, less the host's umask, as with scp. A failed copy removes the
+// temporary file ("rm -f") unless the host stopped answering. A host that
+// does not run that command (a shell that runs the sink and nothing else)
+// gets the file copied directly, as copy() does, with nothing left beside
+// it; as does one that will not rename, after the temporary file is
+// removed. Nothing on success.
+std::optional<Failure> replace(Remote& remote, std::string_view remote_path,
+                               std::string_view temporary_name, std::string_view contents,
+                               unsigned mode, Limits limits = {});
+
+// The same over SFTP, for a host that runs no sink: links followed, the
+// temporary file written beside the file it replaces with `mode` (less the
+// server's umask), given the old file's mode, and renamed over it in one
+// step where the server offers posix-rename@openssh.com, else after the old
+// file is removed. The temporary file is removed after any failure unless
+// the server stopped answering or made no sense. Nothing on success, else a
+// failure text beginning "sftp: ".
+std::optional<std::string> replace(ssh::Sftp& sftp, std::string_view remote_path,
                                    std::string_view temporary_name, std::string_view contents,
-                                   unsigned mode, Limits limits = {});
+                                   unsigned mode);
+
+// Removes the files `names` from the directory of `remote_path` ("rm -f").
+// Whether the command ran and succeeded.
+bool remove_beside(Remote& remote, std::string_view remote_path,
+                   std::span<const std::string> names);
 
 }  // namespace scp

@@ -40,6 +40,14 @@ struct Channel::State {
 };
 
 std::expected<Channel, Error> Session::exec(std::string_view command) {
+    return start(Started::command, command);
+}
+
+std::expected<Channel, Error> Session::subsystem(std::string_view name) {
+    return start(Started::subsystem, name);
+}
+
+std::expected<Channel, Error> Session::start(Started kind, std::string_view what) {
     ssh_session s = state_->session.get();
     const Milliseconds limit = state_->inactivity;
     auto st = std::make_unique<Channel::State>();
@@ -63,13 +71,18 @@ std::expected<Channel, Error> Session::exec(std::string_view command) {
         static_cast<Channel::State*>(userdata)->exit_status = status;
     };
     ssh_set_channel_callbacks(st->channel.get(), &st->callbacks);
-    std::string line(command);
-    rc = drive(s, limit, Failure::exec, "starting the command",
-               [&] { return ssh_channel_request_exec(st->channel.get(), line.c_str()); });
+    const std::string line(what);
+    const bool command = kind == Started::command;
+    rc = drive(s, limit, Failure::exec, command ? "starting the command" : "starting the subsystem",
+               [&] {
+                   return command ? ssh_channel_request_exec(st->channel.get(), line.c_str())
+                                  : ssh_channel_request_subsystem(st->channel.get(), line.c_str());
+               });
     if (!rc) return std::unexpected(rc.error());
     if (*rc != SSH_OK)
-        return std::unexpected(
-            fail(Failure::exec, "the server did not start the command: " + session_error(s)));
+        return std::unexpected(fail(Failure::exec, std::string("the server did not start the ") +
+                                                       (command ? "command: " : "subsystem: ") +
+                                                       session_error(s)));
     return Channel(std::move(st));
 }
 

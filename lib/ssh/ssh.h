@@ -10,7 +10,8 @@
 // is unknown, changed or revoked ends the connection before anything else is
 // sent. The SSH client configuration files are never read.
 //
-// A Channel runs one command ("exec" on a "session" channel) and offers a
+// A Channel runs one command ("exec" on a "session" channel, or a subsystem
+// such as "sftp", which Sftp speaks) and offers a
 // single blocking interface: write() sends standard input, read() returns
 // standard output, each bounded by a time limit; standard error is collected
 // on the side while either waits. Every wait on the server (handshake,
@@ -56,6 +57,8 @@ enum class Failure {
     timeout,    // the server did not respond within the time limit, at any step
     closed,     // the channel or the connection ended
     io,         // any other failure while exchanging bytes
+    not_found,  // SFTP: the server has no such file
+    refused,    // SFTP: the server refused a request; its own words as text
 };
 
 struct Error {
@@ -113,10 +116,14 @@ class Session {
     // it with "exec" (failure: `exec`). The channel must not outlive the
     // session.
     std::expected<Channel, Error> exec(std::string_view command);
+    // The same for a subsystem ("sftp"), started with a "subsystem" request.
+    std::expected<Channel, Error> subsystem(std::string_view name);
 
     struct State;
 
   private:
+    enum class Started { command, subsystem };
+    std::expected<Channel, Error> start(Started kind, std::string_view what);
     explicit Session(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
@@ -187,6 +194,49 @@ class Channel {
   private:
     friend class Session;
     explicit Channel(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// SFTP, version 3, on a channel of its own (the "sftp" subsystem), for hosts
+// that run nothing else: the few requests that putting a file in place
+// takes, each answered before the next is sent (but for the writes of a
+// file's bytes, a few ahead). Every answer is waited for for the session's
+// inactivity limit. Paths go to the server as they are: relative ones are
+// taken from the directory the server starts in.
+class Sftp {
+  public:
+    // Starts the subsystem (failures as exec()'s) and agrees on the version
+    // within `limit` (`timeout`); a peer that answers with anything but a
+    // version fails with `io`, one that ends with `closed`.
+    static std::expected<Sftp, Error> start(Session& session, Milliseconds limit);
+
+    Sftp(Sftp&&) noexcept;
+    Sftp& operator=(Sftp&&) noexcept;
+    ~Sftp();
+
+    struct Attributes {
+        bool link = false;                    // a symbolic link
+        bool regular = false;                 // a regular file
+        std::optional<unsigned> permissions;  // the mode's low 12 bits, when the server says
+    };
+    // Of the link itself, not of what it points to.
+    std::expected<Attributes, Error> lstat(const std::string& path);
+    std::expected<std::string, Error> readlink(const std::string& path);
+    // Creates `path`, which must not exist yet, with `mode` (less the
+    // server's umask), writes `contents` into it and closes it.
+    std::optional<Error> create(const std::string& path, std::string_view contents, unsigned mode);
+    std::optional<Error> chmod(const std::string& path, unsigned mode);
+    // Whether the server offers posix-rename@openssh.com, with which
+    // rename() replaces an existing `to` in one step; without it, a rename
+    // onto an existing file fails.
+    bool renames_over() const;
+    std::optional<Error> rename(const std::string& from, const std::string& to);
+    std::optional<Error> remove(const std::string& path);
+
+    struct State;
+
+  private:
+    explicit Sftp(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 

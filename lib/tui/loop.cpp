@@ -417,10 +417,15 @@ void watch_input(const Terminal& term, int signal_fd, int wake_fd,
                 push_keys(decoder.feed(std::string_view(buf, static_cast<std::size_t>(got))));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 // End of input. A terminal that hangs up never comes back, so
-                // the loop ends; a pipe that ends just has no more keys.
+                // the run ends as a quit signal ends it: at once from a step
+                // that may be abandoned, else once the step is over. A pipe
+                // that ends just has no more keys.
                 input_open = false;
                 push_keys(decoder.flush());
-                if (term.in_tty) queue->push(std::make_shared<const QuitMsg>());
+                if (term.in_tty) {
+                    note_quits(1);
+                    queue->push(std::make_shared<const SignalQuitMsg>());
+                }
             }
         }
     }

@@ -93,14 +93,15 @@ struct RunOptions {
     int output_fd = -1;
 };
 
-// Marks, for its lifetime, a step that waits on something outside the
-// program (the network, a server) and may be abandoned: meanwhile the key
-// ctrl+c (without Alt) and a first quit signal (SIGINT, SIGTERM, SIGHUP) end
-// the process at once instead of waiting in the queue. The terminal is left
-// as the loop's own end leaves it (the frame on screen drawn, its last line
-// erased, the cursor shown, the input mode restored), files registered with
-// posix::RemoveOnAbruptExit are removed, and the process exits with
-// `exit_status`; events not yet handled are dropped. A ctrl+c or quit signal
+// Marks, for its lifetime, a step that may be abandoned (one that waits on
+// the network, or only reads): meanwhile the key ctrl+c (without Alt), a
+// first quit signal (SIGINT, SIGTERM, SIGHUP) and a terminal whose input
+// ends or fails (it hung up) end the process at once instead of waiting in
+// the queue. The terminal is left as the loop's own end leaves it (the frame
+// on screen drawn, its last line erased, the cursor shown, the input mode
+// restored), files registered with posix::RemoveOnAbruptExit are removed,
+// and the process exits with `exit_status`; events not yet handled are
+// dropped. A ctrl+c or quit signal
 // already waiting when the span opens ends it the same way. Made on the
 // loop's thread, inside Update; outside run() it changes nothing. Never
 // around a step that must not stop half-way (a write of the user's data).
@@ -127,7 +128,8 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
 }  // namespace detail
 
 // Runs the event loop: Init once, the first frame, then every event through
-// Update, one at a time, until the quit event, SIGINT, SIGTERM or SIGHUP.
+// Update, one at a time, until the quit event, SIGINT, SIGTERM, SIGHUP or a
+// terminal that hangs up.
 // Returns the final state, or the failure text ("unable to open the terminal:
 // ..."). The terminal is restored on every way out. `on_first_frame`, when
 // given, is called on the loop's thread once the first frame is on the

@@ -5,27 +5,20 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int fsync(int fd) {
     const char* stalled = getenv("STALL_FLUSH_OF");
     const char* mark = getenv("STALL_FLUSH_MARK");
-    if (stalled && mark) {
-        char link[64];
-        char path[PATH_MAX];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, path, sizeof path - 1);
-        if (n > 0) {
-            path[n] = '\0';
-            if (strcmp(path, stalled) == 0) {
-                close(open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-                for (;;) pause();
-            }
-        }
+    struct stat named, flushed;
+    /* The same file, whatever name the descriptor was opened under. */
+    if (stalled && mark && stat(stalled, &named) == 0 && fstat(fd, &flushed) == 0 &&
+        named.st_dev == flushed.st_dev && named.st_ino == flushed.st_ino) {
+        close(open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        for (;;) pause();
     }
     void* symbol = dlsym(RTLD_NEXT, "fsync");
     int (*next)(int);

@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,32 @@ TEST_F(Terminal, InstalledProgramRecordsThroughItsModule) {
     EXPECT_EQ(journal_log(), "tea\n");
 }
 
+// A run that only records needs the module's first half alone: without its
+// second half beside it (libgit2 and the network) the note is recorded all
+// the same, and a publishing run records, then says what is missing.
+TEST_F(Terminal, RecordingNeedsOnlyTheModulesFirstHalf) {
+    const fs::path built = fs::path(testsupport::fenwo_binary()).parent_path();
+    const fs::path alone = root_.path() / "alone";
+    fs::create_directories(alone);
+    for (const char* f : {"fenwo", "fenwo-steps.so"}) fs::copy_file(built / f, alone / f);
+    start((alone / "fenwo").string());
+    tmux_.literal("tea");
+    tmux_.keys({"Enter"});
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(journal_log(), "tea\n");
+
+    fs::remove(file("status"));
+    start((alone / "fenwo").string(), {"-p", "web:dir"});
+    tmux_.literal("cake");
+    tmux_.keys({"Enter"});
+    // The screen cuts the line, the file's name with it, at its width.
+    EXPECT_TRUE(tmux_.wait_for_text("error: getMessages: unable to load the program's steps: /"))
+        << tmux_.last;
+    tmux_.keys({"C-c"});
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(journal_log(), "cake\ntea\n");
+}
+
 // A recording that blocks while it holds the branch's lock (here its flush
 // stalls) and gets a second interrupt ends abruptly. The program's signal
 // handler removes the lock, which the module took: the next run records.
@@ -380,6 +407,111 @@ TEST_F(Terminal, PublishUploadsThePagePushesAndTheRunEndsByItself) {
     EXPECT_LT(second, first) << "newest first";
     EXPECT_EQ(testsupport::sh("git -C '" + remote.string() + "' log --format=%s master"),
               "second note\nfirst *note*\n");
+}
+
+// A journal of `notes` notes of `size` bytes of Markdown each, made by git
+// fast-import, so that reading it back and rendering its page take a while.
+void large_journal(const fs::path& journal, int notes, int size) {
+    testsupport::sh("git -c init.defaultBranch=master init -q '" + journal.string() + "'");
+    std::string line =
+        "*tea* and **cake** [a link](http://example.net/) `code` -- \"quoted\" "
+        "1/2 done... ";
+    std::string note;
+    while (int(note.size()) < size) note += line;
+    std::string stream;
+    for (int i = 0; i < notes; ++i) {
+        const std::string message = "note " + std::to_string(i) + " " + note;
+        stream += "commit refs/heads/master\nauthor ann <ann@box> " +
+                  std::to_string(1700000000 + i) + " +0000\ncommitter ann <ann@box> " +
+                  std::to_string(1700000000 + i) + " +0000\ndata " +
+                  std::to_string(message.size()) + "\n" + message + "\n";
+    }
+    testsupport::write_file(journal / "import", stream);
+    testsupport::sh("cd '" + journal.string() +
+                    "' && git fast-import --quiet < import && rm import");
+}
+
+class Leaving : public Terminal {
+  protected:
+    void SetUp() override {
+        large_journal(home() / ".fenwo", 1500, 64 * 1024);
+        fs::create_directories(home() / ".ssh");
+        testsupport::write_file(home() / ".ssh" / "config",
+                                "Host 127.0.0.1\n  Port " + std::to_string(host_.port()) + "\n");
+    }
+    void start_publishing() {
+        fs::remove(file("status"));
+        start(testsupport::fenwo_binary(), {"-p", "127.0.0.1:www"});
+        tmux_.literal("leaving");
+        tmux_.keys({"Enter"});
+        entered_ = std::chrono::steady_clock::now();
+    }
+    std::chrono::milliseconds since_enter() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - entered_);
+    }
+
+    // Takes the upload's connection and never says a word: the upload would
+    // wait for it up to its inactivity limit.
+    testsupport::LoopbackListener host_{16};
+    std::chrono::steady_clock::time_point entered_;
+};
+
+TEST_F(Leaving, CtrlCWhileTheNotesAreReadAndRenderedLeavesAtOnce) {
+    // How long reading and rendering take here: until the publishing screen,
+    // which comes once the page is made. The upload then waits on the
+    // silent host, and ctrl+c leaves it.
+    start_publishing();
+    ASSERT_TRUE(tmux_.wait_for_text("Publishing changes...", std::chrono::seconds(60)))
+        << tmux_.last;
+    const auto rendering = since_enter();
+    tmux_.keys({"C-c"});
+    EXPECT_EQ(finish(), 0);
+    ASSERT_GT(rendering, std::chrono::milliseconds(400)) << "too small a journal to tell";
+
+    // ctrl+c a quarter of the way in: the run ends well before the page would
+    // have been made, and the publishing screen never comes.
+    start_publishing();
+    std::this_thread::sleep_for(rendering / 4);
+    tmux_.keys({"C-c"});
+    ASSERT_TRUE(
+        e2e::eventually([&] { return fs::exists(file("status")); }, std::chrono::seconds(60)));
+    const auto left = since_enter();
+    EXPECT_LT(left, rendering * 3 / 4) << "rendering took " << rendering.count() << " ms";
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(tmux_.last.find("Publishing changes..."), std::string::npos) << tmux_.last;
+    std::printf(
+        "reading and rendering took %lld ms; ctrl+c after %lld ms ended the run at %lld ms\n",
+        static_cast<long long>(rendering.count()), static_cast<long long>((rendering / 4).count()),
+        static_cast<long long>(left.count()));
+    EXPECT_EQ(testsupport::sh("git -C '" + (home() / ".fenwo").string() + "' log -2 --format=%s"),
+              "leaving\nleaving\n")
+        << "both notes stay recorded";
+}
+
+TEST_F(Leaving, ATerminalThatHangsUpEndsTheRunWhateverTheStep) {
+    // While the page is made, and while the upload waits on the host.
+    for (bool uploading : {false, true}) {
+        SCOPED_TRACE(uploading ? "uploading" : "rendering");
+        start_publishing();
+        if (uploading)
+            ASSERT_TRUE(tmux_.wait_for_text("Publishing changes...", std::chrono::seconds(60)));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const pid_t pid = std::stoi(testsupport::read_file(file("pid")));
+        tmux_.hang_up();
+        const auto hung_up = std::chrono::steady_clock::now();
+        // Ended: gone, or a zombie that its new parent has yet to reap.
+        auto ended = [&] {
+            std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+            const auto paren = stat.rfind(')');
+            return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+        };
+        EXPECT_TRUE(e2e::eventually(ended, std::chrono::seconds(30)));
+        EXPECT_LT(std::chrono::steady_clock::now() - hung_up, std::chrono::milliseconds(700));
+    }
+    EXPECT_EQ(testsupport::sh("git -C '" + (home() / ".fenwo").string() + "' log -2 --format=%s"),
+              "leaving\nleaving\n");
 }
 
 // The program itself, with its module, logging in with the agent's key.

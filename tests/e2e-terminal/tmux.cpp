@@ -50,6 +50,10 @@ void Tmux::keys(const std::vector<std::string>& names) {
     tmux(args);
 }
 
+void Tmux::hang_up() {
+    tmux({"respawn-pane", "-k", "-t", "e2e", "/bin/sh"});
+}
+
 void Tmux::literal(const std::string& text) {
     tmux({"send-keys", "-t", "e2e", "-l", text});
 }

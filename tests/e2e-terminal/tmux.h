@@ -23,6 +23,10 @@ class Tmux {
     void keys(const std::vector<std::string>& names);
     // send-keys -l: the text as it stands, byte for byte.
     void literal(const std::string& text);
+    // Closes the window's terminal under what runs in it, as closing a
+    // terminal emulator does (its processes get SIGHUP, their reads fail),
+    // and starts a new shell in it.
+    void hang_up();
     // The window's lines, with the escape sequences of their styles (-e) or
     // as plain text.
     std::string screen(bool styles = false);

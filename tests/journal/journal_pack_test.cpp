@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "journal_fixture.h"
 #include "posix/posix.h"
 #include "support.h"
 
@@ -30,14 +31,7 @@ namespace {
 
 class JournalPack : public ::testing::Test {
   protected:
-    void SetUp() override {
-        setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-        m.username = "ann";
-        m.hostname = "box";
-        m.homeDir = home.str();
-        m.gitDir = (home.path() / ".fenwo").string();
-    }
+    void SetUp() override { m = journaltest::ann_at_box(home); }
     void record(int from, int to) {
         for (int i = from; i < to; ++i) {
             m.message = "note " + std::to_string(i);
@@ -121,6 +115,48 @@ TEST_F(JournalPack, LooseObjectsMoveIntoPacksThatRollUpGeometrically) {
     EXPECT_EQ(notes(), expected(105));
 }
 
+TEST_F(JournalPack, LooseObjectsReadLateWaitForTheNextPacking) {
+    record(0, 200);
+    // Every object loose, as in a journal recorded before the packing (a
+    // recording may have packed some).
+    for (const auto& e : fs::directory_iterator(git_dir() / "objects" / "pack"))
+        if (e.path().extension() == ".pack")
+            sh("mv '" + e.path().string() + "' '" + home.str() + "/p' && rm '" +
+               fs::path(e.path()).replace_extension(".idx").string() + "' && git -C '" + m.gitDir +
+               "' unpack-objects -q < '" + home.str() + "/p'");
+    ASSERT_EQ(layout(), (std::pair<std::vector<int>, int>{{}, 201}));
+    // With no time to read in, the first check (after 63 objects) stops it.
+    ASSERT_EQ(journal_pack::pack(git_dir(), {.reading = std::chrono::milliseconds(0)}),
+              std::nullopt);
+    EXPECT_EQ(layout(), (std::pair<std::vector<int>, int>{{63}, 201 - 63}));
+    EXPECT_EQ(notes(), expected(200));
+    ASSERT_EQ(journal_pack::pack(git_dir()), std::nullopt);
+    EXPECT_EQ(layout(), (std::pair<std::vector<int>, int>{{201}, 0}));
+    git("fsck --strict --no-dangling");
+}
+
+TEST_F(JournalPack, DamagedLooseObjectStopsThePackingAndNothingIsRemoved) {
+    record(0, 5);
+    const fs::path damaged = git_dir() / "objects" / "ab" / std::string(38, 'c');
+    const std::pair<std::string, std::string> files[] = {
+        {"not zlib", "garbage"},
+        {"cut short", testsupport::read_file(git_dir() / "objects" / "4b" /
+                                             "825dc642cb6eb9a060e54bf8d69288fbee4904")
+                          .substr(0, 5)},
+    };
+    for (const auto& [what, content] : files) {
+        SCOPED_TRACE(what);
+        fs::create_directories(damaged.parent_path());
+        testsupport::write_file(damaged, content);
+        const auto before = layout();
+        auto failed = journal_pack::pack(git_dir());
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failed->find(damaged.string()), std::string::npos) << *failed;
+        EXPECT_EQ(layout(), before);
+        EXPECT_EQ(notes(), expected(5));
+    }
+}
+
 TEST_F(JournalPack, RecordingPacksOnceTheSampleReachesTheLimit) {
     record(0, 3);
     m.message = "last";
@@ -139,6 +175,63 @@ TEST_F(JournalPack, RecordingPacksOnceTheSampleReachesTheLimit) {
 // a random instant; it reports each note once saveMessage has returned. After
 // every kill the journal must pass git fsck --strict and hold every reported
 // note, and the next child goes on in the same journal.
+TEST_F(JournalPack, PackingLeavesNoFileOfAPackItTookInNorAbandonedOnes) {
+    record(0, 20);
+    // A pack of git's with a bitmap and a reverse index, as newer git writes.
+    git("-c pack.writeReverseIndex=true repack -q -a -d -b");
+    std::vector<fs::path> gits;
+    for (const auto& e : fs::directory_iterator(git_dir() / "objects" / "pack"))
+        gits.push_back(e.path());
+    auto has = [&](const char* ext) {
+        return std::any_of(gits.begin(), gits.end(),
+                           [&](const fs::path& p) { return p.extension() == ext; });
+    };
+    ASSERT_TRUE(has(".bitmap") && has(".rev")) << "this git wrote neither";
+    // What runs cut short leave: packs without their index (a packing killed
+    // between the two), companions of a pack gone, a fetch's temporary pack
+    // and its lock; each either long abandoned or just written.
+    const fs::path pack_dir = git_dir() / "objects" / "pack";
+    const std::string orphan = "pack-" + std::string(40, '1');
+    const std::string fresh = "pack-" + std::string(40, '2');
+    const std::vector<std::string> old_litter = {orphan + ".pack", orphan + ".rev",
+                                                 "pack_git2_a1b2c3", "pack_git2_a1b2c3.lock"};
+    const std::vector<std::string> young_litter = {fresh + ".pack", "pack_git2_d4e5f6"};
+    for (const auto& name : old_litter) {
+        testsupport::write_file(pack_dir / name, "cut short");
+        fs::last_write_time(pack_dir / name,
+                            fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    for (const auto& name : young_litter) testsupport::write_file(pack_dir / name, "at work");
+    // A recording killed while it wrote an object leaves its temporary:
+    // libgit2's in objects/, the hand-written one's in objects/xx/.
+    fs::create_directories(git_dir() / "objects" / "ab");
+    const fs::path old_objects[] = {git_dir() / "objects" / "tmp_object_git2_a1b2c3",
+                                    git_dir() / "objects" / "ab" / "tmp_obj_a1b2c3"};
+    const fs::path young_objects[] = {git_dir() / "objects" / "tmp_object_git2_d4e5f6",
+                                      git_dir() / "objects" / "ab" / "tmp_obj_d4e5f6"};
+    for (const fs::path& old_object : old_objects) {
+        testsupport::write_file(old_object, "cut short");
+        fs::last_write_time(old_object, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    for (const fs::path& young_object : young_objects)
+        testsupport::write_file(young_object, "at work");
+
+    record(20, 21);
+    ASSERT_EQ(journal_pack::pack(git_dir(), {.everything = true}), std::nullopt);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(pack_dir)) left.insert(e.path().filename());
+    for (const fs::path& p : gits) EXPECT_FALSE(left.contains(p.filename())) << p;
+    for (const auto& name : old_litter) EXPECT_FALSE(left.contains(name)) << name;
+    for (const auto& name : young_litter) EXPECT_TRUE(left.contains(name)) << name;
+    EXPECT_EQ(left.size(), 2 + young_litter.size());  // the new pack and its index
+    for (const fs::path& old_object : old_objects) EXPECT_FALSE(fs::exists(old_object));
+    for (const fs::path& young_object : young_objects) EXPECT_TRUE(fs::exists(young_object));
+    for (const auto& name : young_litter) fs::remove(pack_dir / name);
+    for (const fs::path& young_object : young_objects) fs::remove(young_object);
+    git("fsck --strict --no-dangling");
+    EXPECT_EQ(notes(), expected(21));
+}
+
 TEST_F(JournalPack, KilledAtAnyInstantWhilePackingLosesNothing) {
     std::mt19937 random(std::random_device{}());
     int recorded = 0;
@@ -170,10 +263,7 @@ TEST_F(JournalPack, KilledAtAnyInstantWhilePackingLosesNothing) {
         while ((n = read(pipe->read.get(), buf, sizeof buf)) > 0) recorded += int(n);
         cut_while_packing += fs::exists(git_dir() / "fenwo-pack.tmp");
         // A kill while a file was locked (the branch; at first, HEAD and the
-        // config) leaves its lock, which the next recording reports; the
-        // user removes it, as that message says.
-        for (const char* lock : {"refs/heads/master.lock", "HEAD.lock", "config.lock"})
-            fs::remove(git_dir() / lock);
+        // config) leaves its lock, which the next recording takes over.
         // Before the first note reaches the branch there is nothing to read.
         if (!fs::exists(git_dir() / "refs" / "heads" / "master")) {
             ASSERT_EQ(recorded, 0) << "round " << round;

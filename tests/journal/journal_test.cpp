@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,10 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "gitrepo.h"
+#include "journal_fixture.h"
 #include "posix/posix.h"
 #include "support.h"
 
@@ -37,19 +41,7 @@ constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 class Journal : public ::testing::Test {
   protected:
-    void SetUp() override {
-        // The git CLI that checks our work reads no configuration of this machine.
-        setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-        setenv("GIT_AUTHOR_NAME", "other", 1);
-        setenv("GIT_AUTHOR_EMAIL", "other@tool", 1);
-        setenv("GIT_COMMITTER_NAME", "other", 1);
-        setenv("GIT_COMMITTER_EMAIL", "other@tool", 1);
-        m.username = "ann";
-        m.hostname = "box";
-        m.homeDir = home.str();
-        m.gitDir = (home.path() / ".fenwo").string();
-    }
+    void SetUp() override { m = journaltest::ann_at_box(home); }
 
     std::optional<Error> save(const std::string& message) {
         m.message = message;
@@ -294,6 +286,127 @@ TEST_F(Journal, StaleLockIsReportedWithWhatToDo) {
     EXPECT_EQ(read_file(git_dir() + "/refs/heads/master"), before);
     fs::remove(git_dir() + "/refs/heads/master.lock");
     EXPECT_EQ(save("two"), std::nullopt);
+}
+
+TEST_F(Journal, RecordingKilledAtAnyInstantLeavesNothingForTheUserToRemove) {
+    // Each round a child records a note and is killed at a random instant of
+    // its recording; then the next run records here. The figure: how often
+    // that next run records without a manual step.
+    ASSERT_EQ(save("first"), std::nullopt);
+    auto record_in_child = [&](int round) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            m.message = "killed " + std::to_string(round);
+            _exit(saveMessage(m) ? 1 : 0);
+        }
+        return pid;
+    };
+    // How long a recording takes here, fork included.
+    std::vector<std::chrono::nanoseconds> took;
+    for (int i = 0; i < 9; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        int status = 0;
+        waitpid(record_in_child(-1 - i), &status, 0);
+        ASSERT_EQ(status, 0);
+        took.push_back(std::chrono::steady_clock::now() - started);
+    }
+    std::sort(took.begin(), took.end());
+    const auto span = took[took.size() / 2] * 3 / 2;
+
+    std::mt19937 random(std::random_device{}());
+    constexpr int kRounds = 400;
+    int left_a_lock = 0, recorded_next = 0;
+    std::string expected_log;
+    for (int round = 0; round < kRounds; ++round) {
+        const pid_t pid = record_in_child(round);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(
+            std::uniform_int_distribution<long long>(0, span.count())(random)));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        bool locked = false;
+        for (const char* lock : {"refs/heads/master.lock", "HEAD.lock", "config.lock"})
+            locked |= fs::exists(git_dir() + "/" + lock);
+        left_a_lock += locked;
+        const std::string note = "next " + std::to_string(round);
+        if (auto e = save(note); !e) {
+            ++recorded_next;
+        } else {
+            std::printf("round %d: %s\n", round, e->text.c_str());
+            // What the user would do: remove the lock the message names.
+            for (const char* lock : {"refs/heads/master.lock", "HEAD.lock", "config.lock"})
+                fs::remove(git_dir() + "/" + lock);
+            ASSERT_EQ(save(note), std::nullopt) << "round " << round;
+        }
+        expected_log = note + "\n" + expected_log;
+    }
+    std::printf(
+        "the next run recorded without a manual step after %d of %d kills; %d kills left "
+        "a lock behind (median recording %lld us)\n",
+        recorded_next, kRounds, left_a_lock,
+        static_cast<long long>(took[took.size() / 2].count() / 1000));
+    EXPECT_GE(recorded_next * 100, kRounds * 99);
+    EXPECT_GT(left_a_lock, kRounds / 20) << "too few kills fell while a lock was held";
+    // Every note the runs after the kills recorded is there, in order, and
+    // the journal is sound.
+    std::string log = git("log --format=%s --grep=^next");
+    EXPECT_EQ(log, expected_log);
+    git("fsck --strict --no-dangling");
+}
+
+TEST_F(Journal, ALockThatALiveProcessHoldsIsLeftAlone) {
+    ASSERT_EQ(save("one"), std::nullopt);
+    const fs::path branch = git_dir() + "/refs/heads/master";
+    const fs::path lock = branch.string() + ".lock";
+    struct Case {
+        const char* holder;
+        bool ours;
+        std::function<void()> take;  // runs in the holding child
+    } cases[] = {
+        {"another run of this program", true,
+         [&] {
+             gitrepo::LockFile held(branch);
+             if (held.lock()) _exit(1);
+             pause();
+         }},
+        // git opens its lock exclusively, and takes no flock.
+        {"a plain process, as git holds it", false,
+         [&] {
+             posix::UniqueFd fd(open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+             if (!fd) _exit(1);
+             pause();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holder);
+        pid_t pid = fork();
+        if (pid == 0) {
+            c.take();
+            _exit(0);
+        }
+        for (int i = 0; i < 500 && !fs::exists(lock); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        struct stat before {};
+        ASSERT_EQ(stat(lock.c_str(), &before), 0);
+        auto err = save("two");
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->text, "saveMessage: unable to create commit: " + lock.string() +
+                                 " exists: another program may be changing the journal; if none "
+                                 "is running, remove that file and try again");
+        struct stat after {};
+        EXPECT_EQ(stat(lock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        // Its holder gone, a lock of this program's is taken over; git's stays
+        // for the user, as the message says.
+        if (c.ours) {
+            EXPECT_EQ(save("two"), std::nullopt);
+        } else {
+            EXPECT_TRUE(save("two"));
+            fs::remove(lock);
+        }
+    }
 }
 
 TEST_F(Journal, LockHeldByAnotherRunIsWaitedForAndTheNoteGoesOnTopOfItsNote) {

@@ -3,6 +3,7 @@
 #include <git2.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 
 #include "git_servers.h"
@@ -30,11 +31,16 @@ TEST(TlsRoots, WaitForTheFirstTlsSessionWhichChecksTheCertificateAsBefore) {
 
     gitrepo::init_libgit2();
     EXPECT_FALSE(gitrepo::tls_roots_loaded()) << "the set-up loaded the system's roots";
+    // A system without a CA bundle (no ca-certificates) has none to wait:
+    // the first session then loads nothing, and still refuses.
+    const bool system_bundle = gitrepo::tls_roots_waiting();
+    if (!system_bundle) std::cerr << "this system has no CA bundle for libgit2 to load\n";
 
     // The server's certificate is self-signed: the system's roots refuse it.
     std::string refused = connect(server.url("r.git"));
     EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;
-    EXPECT_TRUE(gitrepo::tls_roots_loaded());
+    EXPECT_EQ(gitrepo::tls_roots_loaded(), system_bundle);
+    EXPECT_FALSE(gitrepo::tls_roots_waiting());
 
     EXPECT_NE(refused.find("not correctly signed by the trusted CA"), std::string::npos) << refused;
 

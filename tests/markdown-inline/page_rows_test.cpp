@@ -69,6 +69,24 @@ TEST(PageExamples, BareAddressesAfterQuotesAndBrackets) {
     for (const auto& [note, html] : rows) EXPECT_EQ(fragment(note), "<p>" + html + "</p>") << note;
 }
 
+// Unicode white space ends a bare address as ASCII white space does: French
+// spacing around it, a narrow or ideographic space after it. Other
+// characters beyond ASCII stay in it.
+TEST(PageExamples, UnicodeWhiteSpaceEndsABareAddress) {
+    const std::string ab = "<a href=\"http://a.b\">http://a.b</a>";
+    const std::pair<const char*, std::string> rows[] = {
+        {"\u00ab\u00a0http://a.b\u00a0\u00bb", "\u00ab\u00a0" + ab + "\u00a0\u00bb"},
+        {"http://a.b\u202f!", ab + "\u202f!"},
+        {"http://a.b\u3000next", ab + "\u3000next"},
+        {"http://a.b.\u2003x", ab + ".\u2003x"},
+        {"(http://a.b)\u00a0;", "(" + ab + ")\u00a0;"},
+        {"http://a.b/caf\u00e9\u00a0x",
+         "<a href=\"http://a.b/caf%C3%A9\">http://a.b/caf\u00e9</a>\u00a0x"},
+        {"http://a.b/\u00a0", "<a href=\"http://a.b/\">http://a.b/</a>\u00a0"},
+    };
+    for (const auto& [note, html] : rows) EXPECT_EQ(fragment(note), "<p>" + html + "</p>") << note;
+}
+
 TEST(PageExamples, QuotesPairWithinOneNoteOnly) {
     // An unmatched quote in one note changes nothing in the next.
     EXPECT_EQ(fragment("He said \"no"), "<p>He said &ldquo;no</p>");

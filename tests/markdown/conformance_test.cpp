@@ -41,4 +41,25 @@ TEST(CommonMark, ExamplesPassAtLeastTheFloor) {
     EXPECT_GE(passed, kPassFloor) << "fewer CommonMark examples pass than before";
 }
 
+// Every example in one document, several times over: handed to a sink in
+// parts, the HTML is exactly what one string gets, with either option set.
+TEST(CommonMark, HtmlInPartsIsTheWholeHtml) {
+    std::ifstream in(COMMONMARK_EXAMPLES);
+    ASSERT_TRUE(in) << "cannot open " << COMMONMARK_EXAMPLES;
+    std::string doc;
+    const nlohmann::json examples = nlohmann::json::parse(in);
+    for (int i = 0; i < 4; ++i)
+        for (const auto& ex : examples) doc += ex["markdown"].get<std::string>() + "\n";
+    for (const auto& options : {markdown::Options::commonmark(), markdown::Options::page()}) {
+        std::string joined;
+        int parts = 0;
+        markdown::to_html(doc, options, [&](std::string_view part) {
+            joined += part;
+            ++parts;
+        });
+        EXPECT_GE(parts, 2);
+        EXPECT_EQ(joined, markdown::to_html(doc, options));
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // waits on a socket within a deadline.
 #include "net/net.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,14 @@ TEST(NetDial, FailuresAreValuesWithTheirCause) {
 }
 
 TEST(NetDial, ANameIsResolvedAndConnected) {
+    // A minimal root (debootstrap) has no /etc/hosts, and nothing else that
+    // names the loopback address.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", "22", &hints, &found) != 0)
+        GTEST_SKIP() << "this system cannot resolve localhost (no /etc/hosts)";
+    ::freeaddrinfo(found);
     SilentServer remote;
     auto fd = net::dial("localhost", std::to_string(remote.port()), 2s);
     ASSERT_TRUE(fd) << fd.error();

@@ -2,6 +2,7 @@
 // page written by the server's own "scp -t", the client configuration read
 // from a file under the test's home, host keys, authentication, sinks that
 // fail or never answer; and the handling of publishMsg on top of it.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,9 @@ const std::string kConnection =
     "client?";
 const std::string kAgent = "scpPublish: unable to connect to local ssh-agent, is it running?";
 const std::string kFailed = "scpPublish: woops, publishing failed: ";
+
+// The names in `dir`, sorted, one a line.
+std::string listing(const fs::path& dir);
 
 class Publish : public testing::Test {
   protected:
@@ -76,6 +80,72 @@ class Publish : public testing::Test {
     std::optional<Error> publish(const std::string& page) {
         PageReader reader(page);
         return scpPublish(reader, m_, settings_);
+    }
+
+    // Publishes into "www" under `root`, which the host names `remote_root`,
+    // with the host's umask at 077: a new page, that page once its owner has
+    // made it readable, then through a link to "pages/home.html", and
+    // through a chain of two links, the first of them absolute. Each time the
+    // page is where the web server looks, as readable as its owner made it,
+    // the links stay, and nothing else is left in either directory. Last, a
+    // directory in the page's place is refused, and left as it was.
+    void publish_modes_and_links(const fs::path& root, const std::string& remote_root) {
+        const fs::path www = root / "www", pages = root / "pages";
+        fs::create_directories(www);
+        fs::create_directories(pages);
+        m_.publish = "127.0.0.1:" + remote_root + "/www";
+        auto published = [&](const std::string& page, const fs::path& lands) {
+            auto err = publish(page);
+            EXPECT_FALSE(err) << err->text << "\n" << sshd_.log();
+            EXPECT_EQ(testsupport::read_file(lands), page);
+            return fs::status(lands).permissions() & fs::perms::mask;
+        };
+        using fs::perms;
+        const perms readable =
+            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+        {
+            SCOPED_TRACE("a new page");
+            EXPECT_EQ(published("one", www / "index.html"), perms::owner_read | perms::owner_write);
+            EXPECT_EQ(listing(www), "index.html");
+        }
+        {
+            SCOPED_TRACE("made readable");
+            fs::permissions(www / "index.html", readable);
+            EXPECT_EQ(published("two", www / "index.html"), readable);
+            EXPECT_EQ(listing(www), "index.html");
+        }
+        {
+            SCOPED_TRACE("a link");
+            fs::remove(www / "index.html");
+            testsupport::write_file(pages / "home.html", "old");
+            fs::permissions(pages / "home.html", readable);
+            fs::create_symlink("../pages/home.html", www / "index.html");
+            EXPECT_EQ(published("three", pages / "home.html"), readable);
+            EXPECT_EQ(fs::read_symlink(www / "index.html"), "../pages/home.html");
+            EXPECT_EQ(listing(www), "index.html");
+            EXPECT_EQ(listing(pages), "home.html");
+        }
+        {
+            SCOPED_TRACE("two links");
+            fs::remove(www / "index.html");
+            fs::create_symlink(remote_root + "/pages/alias.html", www / "index.html");
+            fs::create_symlink("home.html", pages / "alias.html");
+            EXPECT_EQ(published("four", pages / "home.html"), readable);
+            EXPECT_TRUE(fs::is_symlink(www / "index.html"));
+            EXPECT_TRUE(fs::is_symlink(pages / "alias.html"));
+            EXPECT_EQ(listing(www), "index.html");
+            EXPECT_EQ(listing(pages), "alias.html\nhome.html");
+        }
+        {
+            SCOPED_TRACE("a directory in the page's place");
+            fs::remove(www / "index.html");
+            fs::create_directories(www / "index.html" / "kept");
+            auto err = publish("five");
+            ASSERT_TRUE(err);
+            EXPECT_TRUE(err->text.starts_with(kFailed)) << err->text;
+            EXPECT_EQ(listing(www), "index.html");
+            EXPECT_EQ(listing(www / "index.html"), "kept");
+        }
     }
 
     // Sessions started on the server so far.
@@ -262,8 +332,9 @@ bool eventually(const std::function<bool()>& done) {
 // server that never answers.
 TEST_F(Publish, TheConnectionIsMadeAheadAndGivenUpAtOnceWhenUnused) {
     auto connection = connectUpload(m_, settings_);
-    EXPECT_TRUE(eventually([&] { return sshd_.log().find("Accepted publickey") != std::string::npos; }))
-        << "logged in before any page was given";
+    EXPECT_TRUE(eventually([&] {
+        return sshd_.log().find("Accepted publickey") != std::string::npos;
+    })) << "logged in before any page was given";
     EXPECT_EQ(sessions(), 0u);
     PageReader reader("<p>ahead</p>");
     EXPECT_EQ(scpPublish(reader, *connection), std::nullopt);
@@ -363,44 +434,189 @@ TEST_F(MissingSink, ASinkThatEndsBeforeTheUploadIsOverSaysSo) {
                              "exited with status 3");
 }
 
-// A host whose shell runs the sink and nothing else, or no mv: the page is
-// sent directly, and the temporary file removed where the host lets us.
+// A host whose shell runs the sink and nothing else, or has no mv: the page
+// is sent directly, and nothing is left beside it, publish after publish.
 class RestrictedHost : public PublishToSink {
   protected:
     RestrictedHost() : PublishToSink("sh ./gate") {}
 };
 
 TEST_F(RestrictedHost, GetsThePageDirectly) {
+    auto only_scp = [](const std::string& others) {
+        return "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+               "scp\\ *) eval \"$SSH_ORIGINAL_COMMAND\";;\n"
+               "*) " +
+               others + ";;\nesac\n";
+    };
+    fs::create_directories(sshd_.home() / "bin");
+    fs::create_symlink("/usr/bin/scp", sshd_.home() / "bin" / "scp");
     struct Case {
-        std::string name, others;
-        std::string left;  // in the directory besides index.html
+        std::string name, gate;
     } cases[] = {
-        {"only scp", "echo 'only scp here' >&2; exit 1", ".index.html."},
-        {"no mv",
-         "case \"$SSH_ORIGINAL_COMMAND\" in rm*) eval \"$SSH_ORIGINAL_COMMAND\";; *) exit 127;; "
-         "esac",
-         ""},
+        {"only scp", only_scp("echo 'only scp here' >&2; exit 1")},
+        {"no mv", only_scp("case \"$SSH_ORIGINAL_COMMAND\" in rm*) eval "
+                           "\"$SSH_ORIGINAL_COMMAND\";; *) exit 127;; esac")},
+        {"rbash with scp alone on its PATH",
+         "PATH=\"$HOME/bin\" exec /bin/rbash -c \"$SSH_ORIGINAL_COMMAND\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(www());
         fs::create_directories(www());
         testsupport::write_file(www() / "index.html", "old page, longer than the new one");
+        testsupport::write_file(sshd_.home() / "gate", c.gate);
+        fs::permissions(www() / "index.html", fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+        for (const char* page : {"new page", "newer page"}) {
+            auto err = publish(page);
+            ASSERT_FALSE(err) << err->text;
+            EXPECT_EQ(testsupport::read_file(www() / "index.html"), page);
+            EXPECT_NE(fs::status(www() / "index.html").permissions() & fs::perms::others_read,
+                      fs::perms::none);
+            EXPECT_EQ(listing(www()), "index.html");
+        }
+    }
+}
+
+// A host whose commands run with umask 077.
+class UmaskHost : public PublishToSink {
+  protected:
+    UmaskHost() : PublishToSink("umask 077; eval \"$SSH_ORIGINAL_COMMAND\"") {}
+};
+
+TEST_F(UmaskHost, ThePageKeepsItsModeAndItsLinks) {
+    publish_modes_and_links(dir_.path() / "site", (dir_.path() / "site").string());
+}
+
+// Hosts without an SCP sink, where the page goes over SFTP on the same
+// connection: an account that allows SFTP only, in a chroot (sshd's own
+// SFTP server, answering any other request with "This service allows sftp
+// connections only."), and a host without scp, whose SFTP server offers
+// posix-rename@openssh.com or not.
+struct WithChroot {
+    testsupport::ChrootDir chroot_;
+};
+
+class SftpOnlyHost : protected WithChroot, public Publish {
+  protected:
+    SftpOnlyHost() : Publish(options(chroot_)) {}
+    static testsupport::SshdOptions options(const testsupport::ChrootDir& chroot) {
+        testsupport::SshdOptions o;
+        o.config = {"ForceCommand internal-sftp -u 077"};
+        if (chroot.made()) o.config.push_back("ChrootDirectory " + chroot.path().string());
+        return o;
+    }
+};
+
+TEST_F(SftpOnlyHost, GetsThePageOverSftp) {
+    // sshd chroots only when run as root.
+    if (chroot_.made())
+        publish_modes_and_links(chroot_.path(), "");
+    else
+        publish_modes_and_links(dir_.path() / "site", (dir_.path() / "site").string());
+
+    // A target outside what the account may write: the server's words.
+    m_.publish = "127.0.0.1:/missing";
+    auto err = publish("page");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->text.starts_with(kFailed + "sftp: cannot write \"/missing/.index.html."))
+        << err->text;
+    EXPECT_TRUE(err->text.ends_with("\": No such file")) << err->text;
+}
+
+// Over SFTP too, a temporary that an earlier upload noted and left is
+// removed by the next good one.
+TEST_F(SftpOnlyHost, TheNextGoodUploadRemovesATemporaryARunLeft) {
+    const fs::path journal = dir_.path() / "journal";
+    fs::create_directories(journal / ".git");
+    m_.gitDir = journal.string();
+    // The page's directory as this machine sees it, and as the host does.
+    const fs::path site = chroot_.made() ? chroot_.path() : dir_.path() / "site";
+    const std::string directory = chroot_.made() ? "" : site.string();
+    fs::create_directories(site);
+    m_.publish = "127.0.0.1:" + directory;
+    const std::string left = ".index.html.00112233445566ff";
+    testsupport::write_file(site / left, "cut short");
+    testsupport::write_file(journal / ".git" / "fenwo-uploads",
+                            left + "\t127.0.0.1:" + directory + "\n");
+    auto err = publish("page");
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_EQ(testsupport::read_file(site / "index.html"), "page");
+    EXPECT_FALSE(fs::exists(site / left));
+    EXPECT_FALSE(fs::exists(journal / ".git" / "fenwo-uploads"));
+}
+
+class NoScpHost : public PublishToSink {
+  protected:
+    NoScpHost() : PublishToSink("sh ./gate") {}
+};
+
+TEST_F(NoScpHost, GetsThePageOverSftpWithOrWithoutPosixRename) {
+    const std::string server = "/usr/lib/openssh/sftp-server";
+    struct Case {
+        std::string name, subsystem;
+    } cases[] = {
+        {"posix-rename", server},
+        {"rename", "/usr/bin/python3 " SFTP_NO_EXTENSIONS " " + server},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         testsupport::write_file(sshd_.home() / "gate",
                                 "case \"$SSH_ORIGINAL_COMMAND\" in\n"
-                                "scp\\ *) eval \"$SSH_ORIGINAL_COMMAND\";;\n"
-                                "*) " +
-                                    c.others + ";;\nesac\n");
-        auto err = publish("new page");
-        ASSERT_FALSE(err) << err->text;
-        EXPECT_EQ(testsupport::read_file(www() / "index.html"), "new page");
-        const std::string names = listing(www());
-        if (c.left.empty()) {
-            EXPECT_EQ(names, "index.html");
-        } else {
-            EXPECT_TRUE(names.starts_with(c.left)) << names;
-            EXPECT_TRUE(names.ends_with("\nindex.html")) << names;
-        }
+                                "scp\\ *) echo 'sh: 1: scp: not found' >&2; exit 127;;\n"
+                                "internal-sftp) umask 077; exec " +
+                                    c.subsystem +
+                                    ";;\n"
+                                    "*) umask 077; eval \"$SSH_ORIGINAL_COMMAND\";;\nesac\n");
+        const fs::path root = dir_.path() / c.name;
+        publish_modes_and_links(root, root.string());
+    }
+
+    // A host that speaks neither: the SCP failure, as without SFTP.
+    testsupport::write_file(sshd_.home() / "gate",
+                            "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                            "internal-sftp) echo 'This is not SFTP';;\n"
+                            "*) exit 127;;\nesac\n");
+    auto err = publish("page");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, kFailed +
+                             "scp: unexpected remote scp server failure: the remote command "
+                             "exited with status 127");
+}
+
+// SFTP servers that refuse a write, never answer, or answer another request
+// (tests/publish/sftp_peer.py): the failure says so, the file is closed, and
+// the temporary file removed unless the server stopped answering or made no
+// sense.
+TEST_F(NoScpHost, SftpFailuresEndTheUploadClearly) {
+    const fs::path log = dir_.path() / "requests";
+    settings_.idle_limit = 500ms;
+    struct Case {
+        std::string how, failure, requests;  // after the lstat, open and writes
+    } cases[] = {
+        {"full", "disk full", "4\n13\n"},
+        {"silent", "no output from the command within 500 ms", ""},
+        {"stray", "the SFTP server's answer makes no sense: an answer to another request", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::remove(log);
+        testsupport::write_file(sshd_.home() / "gate",
+                                "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                                "internal-sftp) exec python3 " SFTP_PEER " " +
+                                    c.how + " '" + log.string() +
+                                    "';;\n"
+                                    "*) exit 127;;\nesac\n");
+        auto err = publish(std::string(200'000, 'p'));
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err->text.starts_with(kFailed + "sftp: cannot write \"" + www().string() +
+                                          "/.index.html."))
+            << err->text;
+        EXPECT_TRUE(err->text.ends_with("\": " + c.failure)) << err->text;
+        std::string requests = testsupport::read_file(log);
+        const std::size_t writes = requests.rfind("6\n");
+        requests.erase(0, writes == std::string::npos ? requests.find("3\n") + 2 : writes + 2);
+        EXPECT_EQ(requests, c.requests);
     }
 }
 
@@ -437,6 +653,62 @@ TEST_F(CutSink, LeavesTheOldPageWhole) {
         if (!c.stalls) {
             EXPECT_EQ(listing(www()), "index.html");
         }
+    }
+}
+
+// A temporary file that a run leaves on the host, because the host stopped
+// answering or the run was killed mid-upload, is removed by the next good
+// upload from this journal; a name this journal did not make stays.
+TEST_F(CutSink, TheNextGoodUploadRemovesTheTemporaryARunLeft) {
+    const fs::path journal = dir_.path() / "journal";
+    fs::create_directories(journal / ".git");
+    m_.gitDir = journal.string();
+    const std::string foreign = ".index.html.0123456789abcdef";
+    testsupport::write_file(www() / foreign, "another journal's");
+    const std::string page(200'000, 'n');
+    auto temporaries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(www()))
+            if (e.path().filename().string().starts_with(".index.html.") &&
+                e.path().filename() != foreign)
+                names.push_back(e.path().filename().string());
+        return names;
+    };
+    settings_.idle_limit = 1s;
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stalled");
+        // Only the sink's input stalls; the commands around it run.
+        testsupport::write_file(sshd_.home() / "cut",
+                                "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                                "scp\\ *) { dd bs=1 count=50000 2>/dev/null; sleep 30; } | eval "
+                                "\"$SSH_ORIGINAL_COMMAND\";;\n"
+                                "*) eval \"$SSH_ORIGINAL_COMMAND\";;\nesac\n");
+        if (killed) {
+            settings_.idle_limit = 60s;
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                publish(page);
+                ::_exit(0);
+            }
+            // Killed once the sink has written part of the page.
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (
+                (temporaries().empty() || fs::file_size(www() / temporaries().front()) < 40'000) &&
+                std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            settings_.idle_limit = 1s;
+        } else {
+            ASSERT_TRUE(publish(page));
+        }
+        ASSERT_EQ(temporaries().size(), 1u) << listing(www());
+
+        testsupport::write_file(sshd_.home() / "cut", "eval \"$SSH_ORIGINAL_COMMAND\"\n");
+        auto err = publish(page);
+        ASSERT_FALSE(err) << err->text;
+        EXPECT_EQ(listing(www()), foreign + "\nindex.html");
+        EXPECT_FALSE(fs::exists(journal / ".git" / "fenwo-uploads"));
     }
 }
 

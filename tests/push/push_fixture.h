@@ -27,19 +27,14 @@ class FullBacklog {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-        EXPECT_EQ(::listen(listener_.get(), 0), 0);
-        EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        port_ = ntohs(addr.sin_port);
-        EXPECT_EQ(::connect(queued_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+        addr.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+        EXPECT_EQ(::connect(queued_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     }
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
 
   private:
-    posix::UniqueFd listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    testsupport::LoopbackListener listener_{0};
     posix::UniqueFd queued_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    int port_ = 0;
 };
 
 // The most a push may take in memory, in MiB, against a remote whose ref

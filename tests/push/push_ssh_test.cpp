@@ -93,6 +93,25 @@ TEST_F(PushSsh, RemoteCommandThatFailsSaysWhy) {
                                   "' does not appear to be a git repository");
 }
 
+// A host that refuses as gitolite does, with two lines on standard error and
+// no exchange: both reach the error, one line, control characters dropped.
+TEST_F(PushSsh, EveryLineOfTheRemotesRefusalIsKept) {
+    testsupport::write_file(
+        path("refuse.sh"),
+        "#!/bin/sh\nprintf 'FATAL: W any readonly admin DENIED by fallthru\\n\\033[2J(or you "
+        "mis-spelled the reponame)\\n\\n' >&2\nexit 1\n");
+    fs::permissions(path("refuse.sh"), fs::perms::owner_all);
+    testsupport::Sshd gitolite({.authorized_keys = {agent_.add_key("ed25519")},
+                                .config = {"ForceCommand " + path("refuse.sh").string()}});
+    known_hosts_in_home(gitolite.known_hosts());
+    record("tea");
+    set_origin("ssh://" + gitolite.user() + "@127.0.0.1:" + std::to_string(gitolite.port()) +
+               "/journal.git");
+    EXPECT_EQ(push_failure(),
+              "FATAL: W any readonly admin DENIED by fallthru; [2J(or you mis-spelled the "
+              "reponame)");
+}
+
 TEST_F(PushSsh, PathBeginningWithADashIsRefusedBeforeDialling) {
     known_hosts_in_home(sshd_->known_hosts());
     record("tea");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "gitrepo.h"
 #include "push_fixture.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,42 @@ TEST_F(Push, FastForwardMovesTheRemoteAndTheTrackingRefWithoutAReflog) {
     EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), head);
     EXPECT_FALSE(fs::exists(journal() / ".git" / "logs"));
     EXPECT_EQ(git(remote, "log --format=%s"), "two\none\n");
+}
+
+TEST_F(Push, ATrackingRefThatCannotBeMovedIsNoPushFailure) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    record("one");
+    set_origin(remote.string());
+    expect_pushed();
+    const fs::path tracking = journal() / ".git" / "refs" / "remotes" / "origin" / "master";
+    const std::string before = rev(journal(), "refs/remotes/origin/master");
+    // A lock of another program's (git takes its locks so): the remote
+    // takes the notes, the tracking reference stays where it was.
+    testsupport::write_file(tracking.string() + ".lock", "");
+    record("two");
+    expect_pushed();
+    EXPECT_EQ(git(remote, "log --format=%s"), "two\none\n");
+    EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), before);
+    // Once it is gone, the next push moves it.
+    fs::remove(tracking.string() + ".lock");
+    record("three");
+    expect_pushed();
+    EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), rev(journal(), "master"));
+    // One that a run killed while it held it left is taken over at once.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        gitrepo::LockFile held(tracking);
+        if (!held.lock()) ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(fs::exists(tracking.string() + ".lock"));
+    record("four");
+    expect_pushed();
+    EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), rev(journal(), "master"));
+    EXPECT_FALSE(fs::exists(tracking.string() + ".lock"));
 }
 
 TEST_F(Push, LongestInsteadOfPrefixPicksTheRemote) {
@@ -150,6 +187,31 @@ TEST_F(Push, ARemoteBranchThatMovedMeanwhileIsNotOverwritten) {
     EXPECT_EQ(rev(remote, "master"), rev(remote, "elsewhere"));
     EXPECT_NE(rev(remote, "master"), rev(journal(), "master"));
     EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), "") << "no tracking ref";
+}
+
+// A remote on this machine gets git's own flushing, which git's defaults
+// leave off, so that it survives a power cut once the push is done; a
+// setting the environment already passes to git stays.
+TEST_F(Push, ALocalRemoteIsWrittenWithGitsFlushingOn) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    const fs::path hook = remote / "hooks" / "pre-receive";
+    testsupport::write_file(hook,
+                            "#!/bin/sh\n{ git config core.fsync; git config core.fsyncMethod; "
+                            "git config fenwo.test; } > '" +
+                                path("settings").string() + "'\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    ::setenv("GIT_CONFIG_COUNT", "1", 1);
+    ::setenv("GIT_CONFIG_KEY_0", "fenwo.test", 1);
+    ::setenv("GIT_CONFIG_VALUE_0", "kept", 1);
+    record("tea");
+    set_origin(remote.string());
+    expect_pushed();
+    ::unsetenv("GIT_CONFIG_COUNT");
+    ::unsetenv("GIT_CONFIG_KEY_0");
+    ::unsetenv("GIT_CONFIG_VALUE_0");
+    EXPECT_EQ(testsupport::read_file(path("settings")),
+              "objects,derived-metadata,reference\nfsync\nkept\n");
+    EXPECT_EQ(git(remote, "log --format=%s"), "tea\n");
 }
 
 TEST_F(Push, DetachedHeadWithEveryBranchEqualIsAlreadyUpToDate) {
@@ -323,6 +385,25 @@ TEST_F(Push, HttpCredentialsGoWithEveryRequestOrNone) {
     EXPECT_EQ(err->text.find("hunter2"), std::string::npos) << err->text;
 }
 
+// A server that answers 401, as nginx or lighttpd behind basic
+// authentication do: the error says whether it refused the URL's credentials
+// or asks for some, and where they go; the password never shows.
+TEST_F(Push, RefusedOrMissingCredentialsSaySo) {
+    testsupport::make_bare_repo(path("remote.git"));
+    GitServer server(GitServer::Kind::http_basic, dir_.path());
+    const std::string address = server.url("remote.git");
+    record("tea");
+    set_origin(server.url("remote.git", "ann:wrong"));
+    EXPECT_EQ(push_failure(), "authentication failed for '" + address +
+                                  "': the server refused the user and password in origin's URL");
+    set_origin(address);
+    EXPECT_EQ(push_failure(),
+              "authentication required by '" + address +
+                  "': give a user and password in origin's URL (http://USER:PASSWORD@host/path)");
+    set_origin(server.url("remote.git", "ann:right"));
+    expect_pushed();
+}
+
 // A redirect could hand the credentials, and then the journal, to a server
 // the URL does not name: with a user in the URL none is followed, whether it
 // leads to another host or to another port, over HTTP or HTTPS.
@@ -419,6 +500,41 @@ TEST_F(Push, EndlessAdvertisementEndsAtABound) {
         EXPECT_LT(peak_mib, kPushPeakMiB);
     }
     ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+// A certificate that lists the address it is reached at as an IP address is
+// taken, as git takes it; one that lists another address, or that is not
+// signed by a trusted CA, is refused.
+TEST_F(Push, CertificateListingTheAddressAsAnIpIsAccepted) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    GitServer by_ip(GitServer::Kind::https, dir_.path(), {.subject_alt_name = "IP:127.0.0.1"});
+    GitServer other_ip(GitServer::Kind::https, dir_.path(),
+                       {.subject_alt_name = "IP:127.0.0.2,DNS:localhost"});
+    testsupport::write_file(path("trusted.pem"),
+                            testsupport::read_file(by_ip.certificate()) +
+                                testsupport::read_file(other_ip.certificate()));
+    git_libgit2_init();
+    ASSERT_EQ(
+        git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, path("trusted.pem").c_str(), nullptr), 0);
+
+    record("one");
+    set_origin(by_ip.url("remote.git"));
+    expect_pushed();
+    EXPECT_EQ(rev(remote, "master"), rev(journal(), "master"));
+
+    record("two");
+    set_origin(other_ip.url("remote.git"));
+    const std::string refused = push_failure();
+    EXPECT_NE(refused.find("Common Name (CN) does not match"), std::string::npos) << refused;
+    EXPECT_TRUE(other_ip.requests().empty());
+    EXPECT_NE(rev(remote, "master"), rev(journal(), "master"));
+
+    // The right address on a certificate nobody signed stays refused.
+    GitServer untrusted(GitServer::Kind::https, dir_.path(), {.subject_alt_name = "IP:127.0.0.1"});
+    set_origin(untrusted.url("remote.git"));
+    const std::string unsigned_refused = push_failure();
+    EXPECT_NE(unsigned_refused.find("not correctly signed"), std::string::npos) << unsigned_refused;
+    EXPECT_TRUE(untrusted.requests().empty());
 }
 
 TEST_F(Push, UntrustedCertificateIsRefusedBeforeAnyRequest) {

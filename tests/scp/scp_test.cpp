@@ -21,8 +21,12 @@ struct Script {
     std::optional<int> exit_status = {};
     std::optional<ssh::Failure> exec_failure = {};
 
-    // Commands other than the sink's write nothing and end with this status.
+    // Commands other than the sink's write nothing and end with this status;
+    // but the look-up of where the file goes ("sh -c ...") writes `located`
+    // and ends with `locate_status`.
     std::optional<int> others_status = 0;
+    std::string located = {};
+    std::optional<int> locate_status = 0;
 
     std::string command = {};                // the sink's
     std::vector<std::string> commands = {};  // all, in order
@@ -67,20 +71,24 @@ class ScriptedStream : public scp::Stream {
     std::size_t at_ = 0;
 };
 
-// A command that writes nothing and ends at once.
+// A command that writes `output` and ends at once.
 class EndedStream : public scp::Stream {
   public:
-    explicit EndedStream(std::optional<int> status) : status_(status) {}
+    EndedStream(std::optional<int> status, std::string output = "")
+        : status_(status), output_(std::move(output)) {}
     std::optional<ssh::Error> write(std::string_view) override { return std::nullopt; }
-    std::expected<std::size_t, ssh::Error> read(std::span<char>,
+    std::expected<std::size_t, ssh::Error> read(std::span<char> buffer,
                                                 std::optional<Milliseconds>) override {
-        return 0;
+        const std::size_t n = output_.copy(buffer.data(), buffer.size());
+        output_.erase(0, n);
+        return n;
     }
     std::optional<ssh::Error> send_eof() override { return std::nullopt; }
     std::optional<int> exit_status() override { return status_; }
 
   private:
     std::optional<int> status_;
+    std::string output_;
 };
 
 class ScriptedRemote : public scp::Remote {
@@ -89,6 +97,8 @@ class ScriptedRemote : public scp::Remote {
     std::expected<std::unique_ptr<scp::Stream>, ssh::Error> exec(
         std::string_view command) override {
         s_.commands.emplace_back(command);
+        if (command.starts_with("sh -c "))
+            return std::make_unique<EndedStream>(s_.locate_status, s_.located);
         if (!command.starts_with("scp ")) return std::make_unique<EndedStream>(s_.others_status);
         s_.command = command;
         if (s_.exec_failure) return std::unexpected(ssh::Error{*s_.exec_failure, "refused"});
@@ -280,62 +290,128 @@ TEST(Scp, CommandThatCannotStart) {
               "scp: error executing command \"scp -q -d -t 'www'\" on remote: refused");
 }
 
-// The file goes in under a temporary name and is renamed over the old one;
-// a host that will not rename gets it directly.
+std::optional<scp::Failure> replace(Script& s, const std::string& remote_path) {
+    ScriptedRemote remote(s);
+    return scp::replace(remote, remote_path, ".index.html.t", "page", 0644);
+}
+
+// The file goes in under a temporary name beside the file it replaces (the
+// host says where a link leads, and the old file's mode), and is renamed
+// over it; a host that will not rename, or runs nothing but the sink, gets
+// it directly.
 TEST(Scp, ReplacingGoesThroughATemporaryFile) {
     const std::string ok(4, '\0');
+    const std::string sink = "scp -q -d -t 'it'\\''s'";
+    const std::string temporary = "'it'\\''s/.index.html.t'";
+    const std::string mv = "mv -f " + temporary + " 'it'\\''s/index.html'";
+    const std::string rm = "rm -f " + temporary;
     struct Case {
-        std::string name;
-        std::optional<int> others_status;
-        std::vector<std::string> commands;
+        std::string name, located;
+        std::optional<int> locate_status, others_status;
+        std::vector<std::string> commands;  // after the look-up
+        bool direct;                        // the file was sent under its own name
     } cases[] = {
-        {"renamed",
+        {"new page", "\nit's/index.html", 0, 0, {sink, mv}, false},
+        {"old page's mode",
+         "-rw-r--r--\nit's/index.html",
          0,
-         {"scp -q -d -t 'it'\\''s'", "mv -f 'it'\\''s/.index.html.t' 'it'\\''s/index.html'"}},
-        {"no mv",
-         127,
-         {"scp -q -d -t 'it'\\''s'", "mv -f 'it'\\''s/.index.html.t' 'it'\\''s/index.html'",
-          "rm -f 'it'\\''s/.index.html.t'", "scp -q -d -t 'it'\\''s'"}},
-        {"mv refused",
-         std::nullopt,
-         {"scp -q -d -t 'it'\\''s'", "mv -f 'it'\\''s/.index.html.t' 'it'\\''s/index.html'",
-          "rm -f 'it'\\''s/.index.html.t'", "scp -q -d -t 'it'\\''s'"}},
+         0,
+         {sink, "chmod 644 " + temporary + " && " + mv},
+         false},
+        {"odd mode",
+         "-rwsr-S--T\nit's/index.html",
+         0,
+         0,
+         {sink, "chmod 7740 " + temporary + " && " + mv},
+         false},
+        {"a link elsewhere",
+         "-rw-------\n/srv/pages/home.html",
+         0,
+         0,
+         {"scp -q -d -t '/srv/pages'",
+          "chmod 600 '/srv/pages/.index.html.t' && mv -f '/srv/pages/.index.html.t' "
+          "'/srv/pages/home.html'"},
+         false},
+        {"no mv", "\nit's/index.html", 0, 127, {sink, mv, rm, sink}, true},
+        {"mv refused", "\nit's/index.html", 0, std::nullopt, {sink, mv, rm, sink}, true},
+        {"nothing but scp", "", 1, 0, {sink}, true},
+        // Of a host that says nothing in time, nothing is known.
+        {"no answer", "", std::nullopt, 0, {sink, mv}, false},
+        {"not a file", "drwxr-xr-x\nit's/index.html", 0, 0, {sink}, true},
     };
     for (const auto& c : cases) {
-        Script s{.replies = ok + ok, .others_status = c.others_status};
-        ScriptedRemote remote(s);
-        EXPECT_EQ(scp::replace(remote, "it's/index.html", ".index.html.t", "page", 0644),
-                  std::nullopt)
-            << c.name;
-        EXPECT_EQ(s.commands, c.commands) << c.name;
+        SCOPED_TRACE(c.name);
+        Script s{.replies = ok + ok,
+                 .others_status = c.others_status,
+                 .located = c.located,
+                 .locate_status = c.locate_status};
+        EXPECT_EQ(replace(s, "it's/index.html"), std::nullopt);
+        ASSERT_FALSE(s.commands.empty());
+        EXPECT_TRUE(s.commands[0].starts_with("sh -c '")) << s.commands[0];
+        EXPECT_TRUE(s.commands[0].ends_with("' sh 'it'\\''s/index.html'")) << s.commands[0];
+        EXPECT_EQ(std::vector(s.commands.begin() + 1, s.commands.end()), c.commands);
         const std::string sent = "\npage" + std::string(1, '\0') + "E\n";
-        const std::string direct = c.commands.size() > 2 ? "C0644 4 index.html" + sent : "";
-        EXPECT_EQ(s.written(), "C0644 4 .index.html.t" + sent + direct) << c.name;
+        const std::string direct = "C0644 4 index.html" + sent;
+        if (c.direct && c.commands.size() == 1)
+            EXPECT_EQ(s.written(), direct);
+        else
+            EXPECT_EQ(s.written(), "C0644 4 .index.html.t" + sent + (c.direct ? direct : ""));
     }
-    EXPECT_EQ(scp::target_directory("/index.html"), "/");
-    Script root{.replies = ok};
-    ScriptedRemote remote(root);
-    EXPECT_EQ(scp::replace(remote, "/index.html", ".index.html.t", "page", 0644), std::nullopt);
+    Script root{.replies = ok, .located = "\n/index.html"};
+    EXPECT_EQ(replace(root, "/index.html"), std::nullopt);
     EXPECT_EQ(root.commands.back(), "mv -f '/.index.html.t' '/index.html'");
 
     // A failed copy names the page, and takes the temporary file away.
-    Script refused{.replies = std::string(1, '\0') + "\1scp: disk full\n"};
-    ScriptedRemote refusing(refused);
-    EXPECT_EQ(scp::replace(refusing, "www/index.html", ".index.html.t", "page", 0644),
-              "scp: disk full\n");
-    EXPECT_EQ(refused.commands,
+    Script refused{.replies = std::string(1, '\0') + "\1scp: disk full\n",
+                   .located = "\nwww/index.html"};
+    auto failed = replace(refused, "www/index.html");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->text, "scp: disk full\n");
+    EXPECT_FALSE(failed->no_sink);
+    EXPECT_EQ(std::vector(refused.commands.begin() + 1, refused.commands.end()),
               (std::vector<std::string>{"scp -q -d -t 'www'", "rm -f 'www/.index.html.t'"}));
-    Script page{.replies = ok, .failing_write = 1};
-    ScriptedRemote failing(page);
-    EXPECT_EQ(scp::replace(failing, "www/index.html", ".index.html.t", "page", 0644),
-              "scp: error sending file \"index.html\": the channel is closed");
+    Script page{.replies = ok, .failing_write = 1, .located = "\nwww/index.html"};
+    failed = replace(page, "www/index.html");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->text, "scp: error sending file \"index.html\": the channel is closed");
     EXPECT_EQ(page.commands.back(), "rm -f 'www/.index.html.t'");
     // A host that stopped answering is asked nothing more.
-    Script stalled{.replies = std::string(1, '\0'), .read_failure = ssh::Failure::timeout};
-    ScriptedRemote stalling(stalled);
-    EXPECT_EQ(scp::replace(stalling, "www/index.html", ".index.html.t", "page", 0644),
-              "scp: error reading server response status: no answer");
-    EXPECT_EQ(stalled.commands, std::vector<std::string>{"scp -q -d -t 'www'"});
+    Script stalled{.replies = std::string(1, '\0'),
+                   .read_failure = ssh::Failure::timeout,
+                   .located = "\nwww/index.html"};
+    failed = replace(stalled, "www/index.html");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->text, "scp: error reading server response status: no answer");
+    EXPECT_FALSE(failed->no_sink);
+    EXPECT_EQ(stalled.commands.back(), "scp -q -d -t 'www'");
+}
+
+// What tells that no SCP sink runs on the host, so that another way may be
+// tried; a sink that answers, even with a refusal, or goes silent, is one.
+TEST(Scp, AHostWithoutASinkIsToldApart) {
+    struct Case {
+        std::string name;
+        Script script;
+        bool no_sink;
+    } cases[] = {
+        {"command refused", {.exec_failure = ssh::Failure::exec}, true},
+        {"no channel", {.exec_failure = ssh::Failure::channel}, false},
+        {"ended at once", {.exit_status = 127}, true},
+        {"sftp only",
+         {.replies = "This service allows sftp connections only.\n", .exit_status = 1},
+         true},
+        {"refusing sink",
+         {.replies = "\1scp: www: No such file or directory\n", .exit_status = 1},
+         false},
+        {"silent sink", {.read_failure = ssh::Failure::timeout}, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.script.locate_status = 1;
+        auto failed = replace(c.script, "www/index.html");
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->no_sink, c.no_sink) << failed->text;
+    }
 }
 
 }  // namespace

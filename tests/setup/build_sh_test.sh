@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # build.sh on a small stand-in project, with the package tools faked:
 #   build_sh_test.sh SOURCE_DIR CASE
-# CASE: no_sudo, sudo_fails, compile_error, run_then_test, ssh_service.
+# CASE: no_sudo, sudo_fails, compile_error, run_then_test, package, ssh_service.
 set -euo pipefail
 source_dir=$1
 case=$2
@@ -47,7 +47,9 @@ project(standin CXX)
 option(FENWO_TESTS "" ON)
 option(FENWO_BENCH "" ON)
 option(FENWO_WERROR "" OFF)
-add_executable(fenwo main.cpp)
+# As in the real project, a glob that ninja re-checks on every build.
+file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+add_executable(fenwo ${sources})
 if(FENWO_TESTS)
   enable_testing()
   add_test(NAME standin COMMAND fenwo from-the-test)
@@ -137,6 +139,25 @@ fenwo: the whole output is in build/setup.log"
     grep -q '100% tests passed, 0 tests failed out of 1' "$work/out" || fail "ctest did not run the test"
     grep -q '^FENWO_TESTS:BOOL=ON$' "$project/build/CMakeCache.txt" || fail "tests not on for test"
     [ ! -e "$work/apt.calls" ] || fail "apt-get was run"
+    ;;
+  package)
+    # package: one line per step, then where the package is; no tests built.
+    fake_path true
+    write_project
+    printf '%s\n' 'set(CPACK_GENERATOR DEB)' 'set(CPACK_PACKAGE_VERSION 1.2.3)' \
+      'set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)' 'set(CPACK_DEBIAN_PACKAGE_MAINTAINER "A <a@example.org>")' \
+      'install(TARGETS fenwo DESTINATION bin)' 'include(CPack)' >>"$project/CMakeLists.txt"
+    run_build_sh env -i PATH="$bin" HOME="$work" "$project/build.sh" package
+    [ "$status" -eq 0 ] || fail "status $status"
+    deb=build/standin_1.2.3_$(dpkg --print-architecture).deb
+    expected="fenwo: configuring the build ...
+fenwo: building ...
+fenwo: making the package ...
+fenwo: the package is $deb: install it with sudo apt install ./$deb"
+    [ "$(cat "$work/err")" = "$expected" ] || fail "steps"
+    [ ! -s "$work/out" ] || fail "output on stdout"
+    dpkg-deb -c "$project/$deb" | grep -q ' \./usr/bin/fenwo$' || fail "no program in the package"
+    grep -q '^FENWO_TESTS:BOOL=OFF$' "$project/build/CMakeCache.txt" || fail "tests not off for package"
     ;;
   ssh_service)
     # Installing openssh-server for the tests starts no service and leaves it

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The installed layout: cmake --install into a fresh prefix, which is then
 # moved, and its programs run from an unrelated directory.
-#   install_test.sh SOURCE_DIR BUILD_DIR MANDOC
+#   install_test.sh SOURCE_DIR BUILD_DIR MANDOC VERSION
 set -euo pipefail
 source_dir=$1
 build_dir=$2
 mandoc=$3
+version=$4
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -19,7 +20,7 @@ mv "$work/prefix" "$work/moved"
 prefix=$work/moved
 cd /
 
-for f in bin/fenwo bin/fenwo-markdown lib/fenwo/fenwo-steps.so; do
+for f in bin/fenwo bin/fenwo-markdown lib/fenwo/fenwo-steps.so lib/fenwo/fenwo-net.so; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 
@@ -38,10 +39,14 @@ out=$("$prefix/bin/fenwo" -h) || fail "fenwo -h: status $?"
 out=$(printf 'Reading *a nice book*...\n' | "$prefix/bin/fenwo-markdown") || fail "fenwo-markdown: $?"
 [ "$out" = "<p>Reading <em>a nice book</em>&hellip;</p>" ] || fail "fenwo-markdown printed: $out"
 
-# The manual pages, as written, and every one of them.
+# The manual pages, every one of them as written, with the project's version
+# in the footer.
 for page in "$source_dir"/man/*.1; do
   installed=$prefix/share/man/man1/$(basename "$page")
-  cmp -s "$page" "$installed" || fail "$installed differs from $page"
+  [ -f "$installed" ] || fail "$installed is not installed"
+  cmp -s <(tail -n +2 "$page") <(tail -n +2 "$installed") || fail "$installed differs from $page"
+  footer=$("$mandoc" -T utf8 "$installed" | tail -n 1)
+  [[ $footer == "fenwo $version "* ]] || fail "$installed: footer \"$footer\""
 done
 "$mandoc" -T lint -W warning "$prefix"/share/man/man1/*.1 || fail "mandoc lint"
 echo ok

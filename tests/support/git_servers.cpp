@@ -34,10 +34,19 @@ std::string endless_advertiser(int name_length) {
 
 GitServer::GitServer(Kind kind, const fs::path& root) : GitServer(kind, root, Options{}) {}
 
+fs::path make_pack(const std::string& kind, std::size_t size, const fs::path& dir) {
+    fs::create_directories(dir);
+    Result r =
+        run({"python3", GIT_SERVERS_SCRIPT, "make-pack", kind, std::to_string(size), dir.string()});
+    if (r.status != 0) throw std::runtime_error("make-pack failed: " + r.err);
+    return dir;
+}
+
 GitServer::GitServer(Kind kind, const fs::path& root, Options options)
     : kind_(kind), host_(options.host) {
-    const char* modes[] = {"http",     "https",    "daemon",  "silent",
-                           "redirect", "redirect", "endless", "endless-http"};
+    const char* modes[] = {"http",     "https",      "daemon",  "silent",
+                           "redirect", "redirect",   "endless", "endless-http",
+                           "basic",    "error-line", "pack"};
     std::vector<std::string> args = {"python3",
                                      GIT_SERVERS_SCRIPT,
                                      modes[int(kind)],
@@ -46,12 +55,10 @@ GitServer::GitServer(Kind kind, const fs::path& root, Options options)
                                      host_};
     if (kind == Kind::redirect || kind == Kind::https_redirect) args.push_back(options.location);
     if (kind == Kind::https || kind == Kind::https_redirect) {
-        // The address as a DNS name too: mbedTLS, under libgit2, matches the
-        // host against those alone.
         Result r =
             run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1", "-keyout",
-                 (dir_.path() / "key.pem").string(), "-out", certificate().string()});
+                 "/CN=fenwo test server", "-addext", "subjectAltName=" + options.subject_alt_name,
+                 "-keyout", (dir_.path() / "key.pem").string(), "-out", certificate().string()});
         if (r.status != 0) throw std::runtime_error("openssl req failed: " + r.err);
         args.push_back(certificate().string());
         args.push_back((dir_.path() / "key.pem").string());
@@ -101,7 +108,8 @@ GitServer::~GitServer() {
 }
 
 std::string GitServer::url(const std::string& path, const std::string& userinfo) const {
-    const char* schemes[] = {"http", "https", "git", "git", "http", "https", "git", "http"};
+    const char* schemes[] = {"http", "https", "git",  "git", "http", "https",
+                             "git",  "http",  "http", "git", "git"};
     return std::string(schemes[int(kind_)]) + "://" + (userinfo.empty() ? "" : userinfo + "@") +
            host_ + ":" + std::to_string(port_) + "/" + path;
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -175,6 +176,10 @@ bool Sshd::start(const SshdOptions& options) {
               "PrintMotd no\n"
               "PrintLastLog no\n"
               "UseDNS no\n";
+    // sshd refuses a second Subsystem line for a name.
+    if (std::none_of(options.config.begin(), options.config.end(),
+                     [](const std::string& line) { return line.starts_with("Subsystem "); }))
+        config += "Subsystem sftp internal-sftp\n";
     for (const std::string& type : options.host_key_types)
         config += "HostKey " + (dir() / ("host_" + type)).string() + "\n";
     write_file(dir() / "sshd_config", config);
@@ -258,6 +263,19 @@ std::string Sshd::known_hosts(const std::string& name, const std::string& type,
         lines += (marker.empty() ? "" : marker + " ") + (name.empty() ? known_hosts_name() : name) +
                  " " + key + "\n";
     return lines;
+}
+
+ChrootDir::ChrootDir() {
+    if (::geteuid() != 0) return;
+    std::string tmpl = "/run/fenwo-test-chroot-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr || ::chmod(tmpl.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot make a directory under /run");
+    path_ = tmpl;
+}
+
+ChrootDir::~ChrootDir() {
+    std::error_code ec;
+    if (made()) fs::remove_all(path_, ec);
 }
 
 void hash_known_hosts(const fs::path& file) {

@@ -22,7 +22,8 @@ struct SshdOptions {
     std::vector<std::string> authorized_keys;
     // Further sshd_config lines: "ForceCommand sleep 60", "MaxAuthTries 1",
     // "AuthenticationMethods publickey". They stand before the fixture's own,
-    // and sshd takes a keyword's first value, so they override those.
+    // and sshd takes a keyword's first value, so they override those; a
+    // "Subsystem sftp ..." line takes the place of the fixture's.
     std::vector<std::string> config;
 };
 
@@ -32,7 +33,7 @@ struct SshdOptions {
 // (through a fake user database) as home(): remote commands run as that user
 // and start there, with /bin/sh as the shell, so relative paths never reach
 // a real home directory. No PAM, no passwords, StrictModes off, LogLevel
-// VERBOSE into log().
+// VERBOSE into log(); SFTP as the "sftp" subsystem, served by sshd itself.
 class Sshd {
   public:
     explicit Sshd(SshdOptions options = {});
@@ -74,6 +75,23 @@ class Sshd {
     std::string user_;
     int port_ = 0;
     int pid_ = -1;
+};
+
+// A directory that sshd takes as a ChrootDirectory: it and every directory
+// above it owned by root and writable by nobody else. Made under /run, so
+// only when the tests run as root (made() tells), and removed with all it
+// holds.
+class ChrootDir {
+  public:
+    ChrootDir();
+    ~ChrootDir();
+    ChrootDir(const ChrootDir&) = delete;
+    ChrootDir& operator=(const ChrootDir&) = delete;
+    bool made() const { return !path_.empty(); }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
 };
 
 // Hashes the host names of a known_hosts file in place (ssh-keygen -H).

@@ -80,6 +80,22 @@ std::map<std::string, std::string> fake_user_env(const std::filesystem::path& di
                                                  const std::string& name, const std::string& home,
                                                  const std::string& hostname);
 
+// A TCP listener on 127.0.0.1 at a port of the system's choice, holding up to
+// `backlog` connections that nobody accepts: a host that takes a connection
+// and never says a word (with a full queue, one whose connect hangs).
+class LoopbackListener {
+  public:
+    explicit LoopbackListener(int backlog);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // The path of the built program.
 std::string fenwo_binary();
 

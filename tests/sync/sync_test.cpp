@@ -69,8 +69,13 @@ class Sync : public testing::Test {
         record(at, note);
         git(repo(at), "config remote.origin.url '" + url + "'");
     }
+    SyncOptions options() const {
+        SyncOptions o;
+        o.push = settings_;
+        return o;
+    }
     SyncResult sync(const Machine& at) {
-        SyncResult r = syncJournal(at.m.gitDir, settings_);
+        SyncResult r = syncJournal(at.m.gitDir, options());
         EXPECT_FALSE(r.err) << r.err->text;
         return r;
     }
@@ -192,17 +197,18 @@ TEST_F(Sync, DivergedJournalsJoinInOrderWithEveryNoteAsRecorded) {
     }
 }
 
-// Every branch: one only origin has is created, one only the journal has is
-// pushed, one the journal is ahead on is pushed, one that is equal stays.
-TEST_F(Sync, BranchesOnlyOneSideHasAndBranchesAheadGoTheRightWay) {
+// Only the journal's branches are joined: one only the journal has is
+// pushed, one it is ahead on is pushed, one that is equal stays, and one that
+// only origin has stays on origin. A journal with no branch yet takes HEAD's.
+TEST_F(Sync, OnlyTheJournalsBranchesAreJoined) {
     start(laptop_, "l1", remote().string());
     git(repo(laptop_), "branch same");
     git(repo(laptop_), "branch theirs/only");
     ASSERT_FALSE(remotePush(laptop_.m, settings_));
     start(desktop_, "d1", remote().string());
-    ASSERT_EQ(sync(desktop_).branches.size(), 3u);  // master replayed, two created
+    ASSERT_EQ(sync(desktop_).branches.size(), 1u);
+    git(repo(desktop_), "branch same master~1");
     git(repo(desktop_), "branch mine");
-    git(repo(desktop_), "branch -D theirs/only");
     record(desktop_, "d2");
     git(remote(), "tag v1 master");
 
@@ -213,13 +219,25 @@ TEST_F(Sync, BranchesOnlyOneSideHasAndBranchesAheadGoTheRightWay) {
         {"refs/heads/master", "master: 1 note for origin, pushed"},
         {"refs/heads/mine", "mine: new to origin, pushed"},
         {"refs/heads/same", std::nullopt},
-        {"refs/heads/theirs/only", "theirs/only: created with 1 note from origin"},
     };
     EXPECT_EQ(lines, expected);
-    for (const char* b : {"master", "mine", "same", "theirs/only"})
+    for (const char* b : {"master", "mine", "same"})
         EXPECT_EQ(rev(remote(), b), rev(repo(desktop_), b)) << b;
-    EXPECT_EQ(git(repo(desktop_), "log --format=%s theirs/only"), "l1\n");
+    EXPECT_EQ(rev(repo(desktop_), "theirs/only"), "");
+    EXPECT_EQ(git(repo(desktop_), "for-each-ref --format='%(refname)'"),
+              "refs/heads/master\nrefs/heads/mine\nrefs/heads/same\n");
     EXPECT_EQ(git(repo(desktop_), "tag"), "") << "tags are not fetched";
+
+    // A journal made with git init, HEAD on a master that has no commit.
+    const fs::path fresh = path("fresh");
+    testsupport::sh("git init -q " + fresh.string());
+    git(fresh, "config remote.origin.url " + remote().string());
+    r = syncJournal(fresh.string(), options());
+    ASSERT_FALSE(r.err) << r.err->text;
+    ASSERT_EQ(r.branches.size(), 1u);
+    EXPECT_EQ(describe(r.branches[0], r.pushed), "master: created with 3 notes from origin");
+    EXPECT_EQ(git(fresh, "log --format=%s"), "d2\nd1\nl1\n");
+    EXPECT_EQ(git(fresh, "for-each-ref --format='%(refname)'"), "refs/heads/master\n");
 }
 
 // An origin whose new commits are not notes is refused before any branch
@@ -231,12 +249,18 @@ TEST_F(Sync, OriginThatIsNotAJournalChangesNothing) {
         const char* cause;
     };
     const Case cases[] = {
-        {"files", "echo x > f && git add f && git commit -qm files", "records files, not a note"},
-        {"merge",
-         "git checkout -q -b side HEAD~0 && git commit -q --allow-empty -m s && "
+        {"files", "echo x > f && git add f && git commit -qm files && git push -q origin master",
+         "records files, not a note"},
+        {"files in a merge",
+         "git checkout -q -b side HEAD~0 && echo x > f && git add f && git commit -qm s && "
          "git checkout -q master && git commit -q --allow-empty -m m && "
-         "git merge -q --no-edit side",
-         "is a merge, not a note"},
+         "git merge -q --no-edit side && git push -q origin master",
+         "records files, not a note"},
+        {"a blob",
+         "echo $(echo x | git -C ../remote.git hash-object -w --stdin) > "
+         "../remote.git/refs/heads/master && "
+         "git push -q origin HEAD:refs/heads/other",
+         "refs/heads/master holds a blob, not a note"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,36 +273,296 @@ TEST_F(Sync, OriginThatIsNotAJournalChangesNothing) {
         const fs::path other = dir.path() / "other";
         testsupport::sh("git clone -q " + bare.string() + " " + other.string() + " && cd " +
                         other.string() + " && git config user.name o && git config user.email o@x" +
-                        " && " + c.make + " && git push -q origin master");
+                        " && " + c.make);
         const std::string theirs = rev(bare, "master");
         record(at, "second");
         const std::string before = rev(repo(at), "master");
 
-        SyncResult r = syncJournal(at.m.gitDir, settings_);
+        SyncResult r = syncJournal(at.m.gitDir, options());
         ASSERT_TRUE(r.err);
-        EXPECT_TRUE(r.err->text.starts_with("syncJournal: origin is not a journal: commit "))
+        EXPECT_TRUE(r.err->text.starts_with("syncJournal: origin is not a journal: "))
             << r.err->text;
         EXPECT_TRUE(r.err->text.ends_with(c.cause)) << r.err->text;
         EXPECT_TRUE(r.branches.empty());
+        EXPECT_TRUE(r.taken.empty());
+        // What was downloaded for the check is gone with the refusal.
+        EXPECT_EQ(testsupport::sh("cd " + at.m.gitDir +
+                                  "/.git && ls objects/pack; ls -d fenwo-sync-* 2>/dev/null; true"),
+                  "");
         EXPECT_EQ(rev(repo(at), "master"), before);
         EXPECT_EQ(rev(bare, "master"), theirs);
     }
 }
 
+// The states `git pull` leaves a journal in, made with git itself as a user
+// would make them. Each ends with every note on master and HEAD on master.
+class SyncAfterGit : public Sync {
+  protected:
+    // Origin holds l1 and l2 from the laptop; the desktop's journal is a
+    // clone of origin taken after l1 (which sets the usual fetch refspec),
+    // with d1 of its own, not pushed.
+    void SetUp() override {
+        start(laptop_, "l1", remote().string());
+        ASSERT_FALSE(remotePush(laptop_.m, settings_));
+        testsupport::sh("git clone -q " + remote().string() + " " + repo(desktop_).string());
+        record(desktop_, "d1");
+        record(laptop_, "l2");
+        ASSERT_FALSE(remotePush(laptop_.m, settings_));
+    }
+    // git run in the desktop's journal with no committer identity anywhere,
+    // as on a machine where only fenwo has ever recorded.
+    testsupport::Result anonymous_git(const std::string& args) {
+        return testsupport::run(
+            {"/bin/sh", "-c",
+             "cd '" + repo(desktop_).string() + "' && git -c user.useConfigOnly=true " + args},
+            std::map<std::string, std::string>{{"PATH", ::getenv("PATH")},
+                                               {"HOME", path("home").string()},
+                                               {"GIT_CONFIG_NOSYSTEM", "1"}});
+    }
+    SyncResult refused(const std::string& ending) {
+        SyncResult r = syncJournal(desktop_.m.gitDir, options());
+        EXPECT_NE(r.err.value_or(Error{""}).text.find(ending), std::string::npos)
+            << r.err.value_or(Error{"no error"}).text;
+        EXPECT_TRUE(r.branches.empty());
+        return r;
+    }
+    void expect_on_master(const std::string& log) {
+        EXPECT_EQ(git(repo(desktop_), "symbolic-ref HEAD"), "refs/heads/master\n");
+        EXPECT_EQ(git(repo(desktop_), "log --format=%s master"), log);
+        EXPECT_EQ(git(remote(), "log --format=%s master"), log);
+        EXPECT_EQ(git(repo(desktop_), "status --porcelain=v2 --branch | head -1"),
+                  "# branch.oid " + rev(repo(desktop_), "master"));
+        expect_fsck_clean(repo(desktop_));
+    }
+};
+
+// `git pull --rebase` stops for want of an identity: refused with the
+// command that ends the rebase and keeps every note, then joined.
+TEST_F(SyncAfterGit, StoppedRebaseIsEndedByTheCommandGiven) {
+    auto pulled = anonymous_git("pull -q --rebase origin master");
+    ASSERT_NE(pulled.status, 0);
+    ASSERT_NE(git(repo(desktop_), "status").find("interactive rebase in progress"),
+              std::string::npos);
+    const std::string dir = repo(desktop_).string();
+    refused(
+        "a rebase is in progress (git pull --rebase stops part way when git has no "
+        "committer identity): `git -C " +
+        dir + " rebase --abort` ends it");
+    ASSERT_EQ(anonymous_git("rebase --abort").status, 0);
+    SyncResult r = sync(desktop_);
+    EXPECT_TRUE(r.pushed);
+    EXPECT_EQ(r.repaired, "");
+    expect_on_master("d1\nl2\nl1\n");
+}
+
+// The same, with a note recorded while HEAD was detached: --abort would drop
+// it, so the command given is --quit, and the sync puts the note on master.
+TEST_F(SyncAfterGit, NoteRecordedDuringAStoppedRebaseIsKept) {
+    ASSERT_NE(anonymous_git("pull -q --rebase origin master").status, 0);
+    record(desktop_, "d2 on the detached HEAD");
+    const std::string dir = repo(desktop_).string();
+    refused(
+        "HEAD holds 1 note that no branch holds, which `git rebase --abort` would drop: `git -C " +
+        dir + " rebase --quit && git -C " + dir + " cherry-pick --quit` ends it");
+    ASSERT_EQ(anonymous_git("rebase --quit && git cherry-pick --quit").status, 0);
+    SyncResult r = sync(desktop_);
+    EXPECT_TRUE(r.repaired.starts_with("HEAD was detached at ")) << r.repaired;
+    EXPECT_TRUE(
+        r.repaired.ends_with(" with 1 note that no branch held: they are on master now, "
+                             "and HEAD is on master again"))
+        << r.repaired;
+    expect_on_master("d2 on the detached HEAD\nd1\nl2\nl1\n");
+}
+
+// A plain detached HEAD (git checkout of a commit) with a note on it, and
+// one without: put back on master by the sync itself, and said so.
+TEST_F(SyncAfterGit, DetachedHeadIsPutBackOnMaster) {
+    git(repo(desktop_), "checkout -q --detach");
+    SyncResult r = sync(desktop_);
+    EXPECT_TRUE(r.repaired.ends_with(", which master holds: HEAD is on master again"))
+        << r.repaired;
+    expect_on_master("d1\nl2\nl1\n");
+
+    git(repo(desktop_), "checkout -q --detach");
+    record(desktop_, "d2");
+    record(desktop_, "d3");
+    r = sync(desktop_);
+    EXPECT_TRUE(
+        r.repaired.ends_with(" with 2 notes that no branch held: they are on master "
+                             "now, and HEAD is on master again"))
+        << r.repaired;
+    expect_on_master("d3\nd2\nd1\nl2\nl1\n");
+}
+
+// A merge stopped before its commit leaves MERGE_HEAD: refused until
+// `git merge --abort`.
+TEST_F(SyncAfterGit, MergeInProgressIsRefused) {
+    git(repo(desktop_), "fetch -q origin");
+    git(repo(desktop_),
+        "-c user.name=ann -c user.email=ann@desktop merge -q --no-ff --no-commit "
+        "origin/master");
+    refused(
+        "a merge is in progress (git pull --no-rebase or git merge stopped before its "
+        "commit): `git -C " +
+        repo(desktop_).string() + " merge --abort` ends it");
+    ASSERT_EQ(anonymous_git("merge --abort").status, 0);
+    sync(desktop_);
+    expect_on_master("d1\nl2\nl1\n");
+}
+
+// `git pull --no-rebase` with an identity makes a merge with the empty tree,
+// and its push sends it to origin: another machine takes it as history, says
+// so, and replays its own notes on top. A merge of the journal's own that
+// origin has not seen is left out of the replay.
+TEST_F(SyncAfterGit, MergesAreHistory) {
+    const std::string identity = "-c user.name=ann -c user.email=ann@desktop ";
+    git(repo(desktop_), identity + "pull -q --no-rebase origin master");
+    git(repo(desktop_), "push -q origin master");
+    const std::string merge = rev(remote(), "master").substr(0, 12);
+    record(laptop_, "l3");
+
+    SyncResult r = sync(laptop_);
+    ASSERT_EQ(r.merges.size(), 1u);
+    EXPECT_EQ(r.merges[0].id, merge);
+    EXPECT_TRUE(r.merges[0].subject.starts_with("Merge branch 'master' of "))
+        << r.merges[0].subject;
+    EXPECT_TRUE(r.taken.ends_with("  d1\n")) << r.taken;
+    EXPECT_EQ(std::count(r.taken.begin(), r.taken.end(), '\n'), 1);
+    ASSERT_EQ(r.branches.size(), 1u);
+    EXPECT_EQ(describe(r.branches[0], r.pushed),
+              "master: 2 notes from origin, 1 of this journal's replayed on top, pushed");
+    EXPECT_EQ(rev(remote(), "master"), rev(repo(laptop_), "master"));
+    EXPECT_EQ(git(remote(), "log --format=%s -1 master"), "l3\n");
+    auto [notes, err] = getMessages(laptop_.m);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(notes.size(), 5u) << "l3, the merge, d1, l2, l1";
+    expect_fsck_clean(repo(laptop_));
+
+    // The desktop merges again without pushing, while the laptop goes on.
+    record(desktop_, "d2");
+    git(repo(desktop_), identity + "pull -q --no-rebase origin master");
+    record(laptop_, "l4");
+    ASSERT_FALSE(remotePush(laptop_.m, settings_));
+    r = sync(desktop_);
+    ASSERT_EQ(r.branches.size(), 1u);
+    EXPECT_EQ(r.branches[0].merges_left_out, 1u);
+    EXPECT_EQ(describe(r.branches[0], r.pushed),
+              "master: 1 note from origin, 1 of this journal's replayed on top (1 merge of this "
+              "journal's left out: the notes it joined are in the line), pushed");
+    EXPECT_EQ(git(remote(), "log --format=%s -2 master"), "d2\nl4\n");
+    EXPECT_EQ(git(remote(), "rev-list --count --merges master"), "1\n");
+}
+
+// A hostile origin's packs, sent as they are: each is refused within its
+// bound while it arrives or once it is in, before anything of it is kept,
+// and the journal is left as it was, with no pack and no download aside.
+TEST_F(Sync, HostileOriginIsRefusedWithinTheBoundsAndLeavesNothing) {
+    struct Case {
+        const char* kind;
+        std::size_t size;
+        FetchLimits limits;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"note",
+         200'000,
+         {.objects = 1000, .bytes = 1 << 20, .note = 100'000},
+         "an object of 200126 bytes, far larger than any note"},
+        {"objects",
+         5000,
+         {.objects = 1000, .bytes = 1 << 20, .note = 100'000},
+         "it sends 5002 objects, more than 1000 (a journal with that many notes to take is "
+         "cloned: git clone URL)"},
+        {"objects",
+         20'000,
+         {.objects = 100'000, .bytes = 64 << 10, .note = 100'000},
+         "it sends more than 65536 bytes"},
+        {"delta",
+         1 << 20,
+         {.objects = 1000, .bytes = 1 << 20, .note = 100'000},
+         "a delta to an object of 1048576 bytes, far larger than any note"},
+    };
+    record(laptop_, "mine");
+    const fs::path git_dir = repo(laptop_) / ".git";
+    const std::string before = rev(repo(laptop_), "master");
+    // What a run cut short in its download left an hour ago goes; what
+    // another run is downloading now stays.
+    const fs::path abandoned = git_dir / "fenwo-sync-incoming-old" / "pack";
+    const fs::path running = git_dir / "fenwo-sync-incoming-now" / "pack";
+    for (const fs::path& d : {abandoned, running}) {
+        fs::create_directories(d);
+        testsupport::write_file(d / "pack_git2_1", "PACK");
+    }
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const fs::path& p : {abandoned / "pack_git2_1", abandoned, abandoned.parent_path()})
+        fs::last_write_time(p, hour_ago);
+    auto litter = [&] {
+        return testsupport::sh("cd '" + git_dir.string() +
+                               "' && ls objects/pack; ls -d fenwo-sync-* 2>/dev/null; true");
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.size));
+        testsupport::TempDir served;
+        testsupport::make_pack(c.kind, c.size, served.path());
+        GitServer server(GitServer::Kind::pack, served.path());
+        git(repo(laptop_), "config remote.origin.url " + server.url("journal.git"));
+        SyncOptions o = options();
+        o.limits = c.limits;
+        SyncResult r = syncJournal(laptop_.m.gitDir, o);
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.err->text, std::string("syncJournal: origin is not a journal: ") + c.cause);
+        EXPECT_TRUE(r.branches.empty());
+        EXPECT_EQ(rev(repo(laptop_), "master"), before);
+        if (first) {
+            EXPECT_FALSE(fs::exists(abandoned.parent_path()));
+            EXPECT_EQ(litter(), "fenwo-sync-incoming-now\n");
+            fs::remove_all(running.parent_path());
+            first = false;
+        }
+        EXPECT_EQ(litter(), "");
+    }
+
+    // Within the bounds, the same server's note is taken.
+    testsupport::TempDir served;
+    testsupport::make_pack("note", 2000, served.path());
+    GitServer server(GitServer::Kind::pack, served.path());
+    git(repo(laptop_), "config remote.origin.url " + server.url("journal.git"));
+    git(repo(laptop_), "branch -m master other");
+    git(repo(laptop_), "symbolic-ref HEAD refs/heads/master");
+    git(repo(laptop_), "branch -D other");
+    SyncOptions o = options();
+    o.limits.note = 100'000;
+    SyncResult r = syncJournal(laptop_.m.gitDir, o);
+    ASSERT_FALSE(r.err) << r.err->text;
+    // Its first 60 characters, and a mark that it goes on.
+    EXPECT_EQ(r.taken, "  2023-11-14  " +
+                           std::string("abcdefghijklmnopqrstuvwxyz")
+                               .append("abcdefghijklmnopqrstuvwxyz")
+                               .append("abcdefgh") +
+                           "...\n");
+    EXPECT_NE(litter().find(".pack\n"), std::string::npos) << litter();
+    EXPECT_EQ(litter().find("fenwo-sync-"), std::string::npos) << litter();
+    expect_fsck_clean(repo(laptop_));
+}
+
 TEST_F(Sync, FailuresSayWhatIsMissing) {
     record(laptop_, "l1");
-    SyncResult r = syncJournal(laptop_.m.gitDir, settings_);
+    SyncResult r = syncJournal(laptop_.m.gitDir, options());
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err->text, "syncJournal: the journal has no remote origin (git -C " +
                                laptop_.m.gitDir + " remote add origin URL sets one)");
 
-    r = syncJournal(path("nowhere").string(), settings_);
+    r = syncJournal(path("nowhere").string(), options());
     ASSERT_TRUE(r.err);
-    EXPECT_TRUE(r.err->text.starts_with("syncJournal: unable to open repo: ")) << r.err->text;
+    EXPECT_EQ(r.err->text, "syncJournal: there is no journal at " + path("nowhere").string() +
+                               " yet: record a first note with fenwo, or clone origin there (git "
+                               "clone URL " +
+                               path("nowhere").string() + ")");
     EXPECT_FALSE(fs::exists(path("nowhere")));
 
     git(repo(laptop_), "config remote.origin.url " + path("missing.git").string());
-    r = syncJournal(laptop_.m.gitDir, settings_);
+    r = syncJournal(laptop_.m.gitDir, options());
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err->text.starts_with("syncJournal: unable to fetch from origin: "))
         << r.err->text;
@@ -294,7 +578,7 @@ TEST_F(Sync, HeldLockLeavesTheBranchAlone) {
     const fs::path lock = repo(desktop_) / ".git" / "refs" / "heads" / "master.lock";
     testsupport::write_file(lock, "");
 
-    SyncResult r = syncJournal(desktop_.m.gitDir, settings_);
+    SyncResult r = syncJournal(desktop_.m.gitDir, options());
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err->text.starts_with("syncJournal: unable to update refs/heads/master: "))
         << r.err->text;
@@ -327,7 +611,7 @@ TEST_F(Sync, NoteRecordedWhileTheSyncWaitsForTheLockIsReplayedToo) {
     const fs::path lock = git_dir / "refs" / "heads" / "master.lock";
     testsupport::write_file(lock, "");
     SyncResult r;
-    std::thread syncing([&] { r = syncJournal(desktop_.m.gitDir, settings_); });
+    std::thread syncing([&] { r = syncJournal(desktop_.m.gitDir, options()); });
     // The replayed d1 is stored before the lock is taken.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (loose_objects() == before && std::chrono::steady_clock::now() < deadline)
@@ -392,6 +676,18 @@ INSTANTIATE_TEST_SUITE_P(Servers, SyncOverServer,
                              return info.param == GitServer::Kind::http ? "http" : "daemon";
                          });
 
+// A server behind basic authentication says, through the fetch, whether it
+// refused the URL's credentials or asks for some; the password never shows.
+TEST_F(Sync, RefusedCredentialsSaySo) {
+    GitServer server(GitServer::Kind::http_basic, dir_.path());
+    start(laptop_, "l1", server.url("remote.git", "ann:wrong"));
+    SyncResult r = syncJournal(laptop_.m.gitDir, options());
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text, "syncJournal: unable to fetch from origin: authentication failed for '" +
+                               server.url("remote.git") +
+                               "': the server refused the user and password in origin's URL");
+}
+
 // Over SSH the fetch follows the push's rules: the agent's keys, the known
 // hosts under HOME, git-upload-pack and the path as one quoted argument.
 class SyncSsh : public Sync {
@@ -444,7 +740,7 @@ TEST_F(SyncSsh, UnknownHostKeyStopsTheFetchBeforeAnyCommand) {
     start(desktop_, "d1", url());
     const std::string before = rev(repo(desktop_), "master");
 
-    SyncResult r = syncJournal(desktop_.m.gitDir, settings_);
+    SyncResult r = syncJournal(desktop_.m.gitDir, options());
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err->text.starts_with("syncJournal: unable to fetch from origin: "))
         << r.err->text;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct Case {
@@ -11,6 +13,10 @@ struct Case {
     std::string_view bytes;
     std::u32string decoded;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Utf8Decode : public testing::TestWithParam<Case> {};
 

@@ -1,7 +1,8 @@
 // fenwo-markdown: converts Markdown on standard input to an HTML fragment on
 // standard output, with the status page's settings or CommonMark's alone.
-// The input is read in large blocks and the page written with one write, so
-// that a large document costs little more than its conversion.
+// The input is read in large blocks and the HTML written a part at a time as
+// it is made, so that a large document costs little more than its conversion
+// and its HTML is never held whole.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +63,13 @@ int main(int argc, char** argv) {
         posix::write_all(STDERR_FILENO, "fenwo-markdown: unable to read standard input\n");
         return 1;
     }
-    if (posix::write_all(STDOUT_FILENO, markdown::to_html(input, options)) != 0) {
+    // Written as it is made, a part at a time: a large document's HTML is
+    // never held whole.
+    int failed = 0;
+    markdown::to_html(input, options, [&](std::string_view part) {
+        if (!failed) failed = posix::write_all(STDOUT_FILENO, part);
+    });
+    if (failed) {
         posix::write_all(STDERR_FILENO, "fenwo-markdown: unable to write standard output\n");
         return 1;
     }
