@@ -1,8 +1,9 @@
 // Pushing one new note from a journal whose history has 10,000 notes, beside
 // `git push` doing the same on the same remote state in the same run: over
 // SSH on loopback (a real sshd, the same ssh-agent; git uses the OpenSSH
-// client) and to a local path. Before every push the remote's master is set
-// back to the note before the new one, so each push sends the same commit.
+// client) and to a local path, where the remote's git-receive-pack flushes
+// what it writes for both. Before every push the remote's master is set back
+// to the note before the new one, so each push sends the same commit.
 //
 // Then a first push of a journal of its own into an empty repository, over
 // smart HTTP and to a local path, beside git push.
@@ -114,7 +115,10 @@ int main(int argc, char** argv) {
     base.pop_back();
     run({"git", "-C", journal.string(), "config", "remote.origin.fetch",
          "+refs/heads/*:refs/remotes/origin/*"});
-    std::printf("pushing 1 new note onto %d (median of %d)\n", notes, runs);
+    std::printf(
+        "pushing 1 new note onto %d (median of %d; to a local path the remote flushes what "
+        "it writes for both)\n",
+        notes, runs);
 
     // Both push to origin, so both also set the tracking ref.
     auto set_origin = [&](const std::string& url) {
@@ -123,11 +127,11 @@ int main(int argc, char** argv) {
     const Peer fenwo{"fenwo", [&] {
                          if (auto e = remotePush(m)) die(e->text);
                      }};
-    auto git_push = [&](std::vector<std::string> options = {}) {
-        return Peer{"git push", [&, options] {
+    auto git_push = [](const std::string& repo, std::vector<std::string> options = {}) {
+        return Peer{"git push", [repo, options] {
                         std::vector<std::string> args = {"git"};
                         args.insert(args.end(), options.begin(), options.end());
-                        args.insert(args.end(), {"-C", journal.string(), "push", "-q", "origin",
+                        args.insert(args.end(), {"-C", repo, "push", "-q", "origin",
                                                  "refs/heads/*:refs/heads/*"});
                         run(args);
                     }};
@@ -137,7 +141,11 @@ int main(int argc, char** argv) {
         run({"git", "-C", remote.string(), "update-ref", "refs/heads/master", base});
     };
     set_origin(remote.string());
-    compare("local path", reset, fenwo, git_push(), runs);
+    // A local remote's git-receive-pack flushes what it writes when fenwo
+    // pushes: git push is given the same settings, which it passes on.
+    const std::vector<std::string> flushing = {
+        "-c", "core.fsync=objects,derived-metadata,reference", "-c", "core.fsyncMethod=fsync"};
+    compare("local path", reset, fenwo, git_push(journal.string(), flushing), runs);
 
     testsupport::SshAgent agent;
     testsupport::SshdOptions options;
@@ -153,7 +161,8 @@ int main(int argc, char** argv) {
         "ssh -F /dev/null -o BatchMode=yes -o UserKnownHostsFile=" + known.string() +
         " -o StrictHostKeyChecking=yes";
     set_origin(url);
-    compare("ssh", reset, fenwo, git_push({"-c", "core.sshCommand=" + ssh_command}), runs);
+    compare("ssh", reset, fenwo,
+            git_push(journal.string(), {"-c", "core.sshCommand=" + ssh_command}), runs);
 
     // A first push over smart HTTP: every note of a journal of its own, into
     // an empty repository made anew before each push.
@@ -176,13 +185,9 @@ int main(int argc, char** argv) {
     const Peer fenwo_first{"fenwo", [&] {
                                if (auto e = remotePush(first)) die(e->text);
                            }};
-    const Peer git_first{
-        "git push", [&] {
-            run({"git", "-C", first.gitDir, "push", "-q", "origin", "refs/heads/*:refs/heads/*"});
-        }};
-    compare("http", make_empty, fenwo_first, git_first, runs);
+    compare("http", make_empty, fenwo_first, git_push(first.gitDir), runs);
     // The same to a local path, where no HTTP server takes part.
     run({"git", "-C", first.gitDir, "remote", "set-url", "origin", empty.string()});
-    compare("local path", make_empty, fenwo_first, git_first, runs);
+    compare("local path", make_empty, fenwo_first, git_push(first.gitDir, flushing), runs);
     return 0;
 }

@@ -36,12 +36,12 @@ Ready wait_socket(ssh_session s, Clock::time_point deadline) {
     if (fd == SSH_INVALID_SOCKET || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
         return Ready::closed;
 #ifdef TCP_QUICKACK
-    // Acknowledges what comes in at once. sshd does not turn Nagle's
-    // algorithm off for a session without a terminal, so its next small
-    // packet (the answer to our channel request, after the host keys it sends
-    // unasked once we are logged in) waits for our acknowledgement, which
-    // Linux would hold back 40 ms while we have nothing to send. The kernel
-    // leaves this mode by itself, so it is asked for before every wait.
+    // Acknowledges what comes in at once. sshd turns Nagle's algorithm off
+    // only once a command runs, so its answer to our channel request, which
+    // follows the host keys it sends unasked after the login, waits for our
+    // acknowledgement of those; Linux would hold that back 40 ms while we
+    // have nothing to send. The kernel leaves this mode by itself, so it is
+    // asked for before every wait.
     int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 #endif
