@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
                                         "\n  BatchMode yes\n"
                                         "  KexAlgorithms curve25519-sha256\n");
 
-    // scpPublish as the program calls it, with the client configuration
-    // above and the known host in the home's known_hosts.
+    // scpPublish as the program calls it: the port, user and agent of scp's
+    // configuration above, the host key in the home's known_hosts.
     const fs::path home = root.path() / "home";
     fs::create_directories(home / ".ssh");
     testsupport::write_file(home / ".ssh" / "known_hosts", sshd.known_hosts());
