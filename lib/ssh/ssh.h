@@ -159,11 +159,10 @@ class Channel {
     ~Channel();  // close()
 
     // Sends all of `bytes` to the command's standard input, keeping at most
-    // the settings' `write_ahead` of them at the server (sshd copies what it
-    // holds for a channel at each packet that adds to it, so a full window
-    // held slows it several times over). Fails with `timeout` when no byte
-    // could be sent for the inactivity limit, with `closed` when the channel
-    // has ended.
+    // the settings' `write_ahead` of them at the server (sshd's work for each
+    // packet grows with what it holds for the channel). Fails with `timeout`
+    // when no byte could be sent for the inactivity limit, with `closed` when
+    // the channel has ended.
     std::optional<Error> write(std::string_view bytes);
 
     // Waits up to `limit` (the inactivity limit when not given) for standard
