@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "journal.h"
@@ -49,12 +50,15 @@ model make_journal(const fs::path& home, int notes, Objects objects) {
     if (auto e = saveMessage(m)) die(e->text);
     if (notes <= 1) return m;
 
+    // Ten minutes apart and all in the past, as a journal kept with a right
+    // clock is: the note a benchmark records next is the newest.
+    const long long first = static_cast<long long>(std::time(nullptr)) - 600LL * notes;
     const fs::path stream = home / "notes.fi";
     {
         std::ofstream out(stream, std::ios::binary);
         for (int i = 1; i < notes; ++i) {
             const std::string msg = note(i);
-            const std::string when = std::to_string(1700000000 + i * 600) + " +0100\n";
+            const std::string when = std::to_string(first + 600LL * i) + " +0100\n";
             out << "commit refs/heads/master\n"
                 << "author ann <ann@box> " << when << "committer ann <ann@box> " << when << "data "
                 << msg.size() << "\n"

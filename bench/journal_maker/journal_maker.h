@@ -17,10 +17,11 @@ std::string note(int i);
 // recording keeps them.
 enum class Objects { loose, packed, journal };
 
-// A journal at `home`/.fenwo of `notes` notes, ten minutes apart: the first
-// recorded by saveMessage, so the journal is as the program makes it, the
-// rest added by git fast-import, then stored as `objects` says. The state
-// names user ann at box. Ends the process on a failure.
+// A journal at `home`/.fenwo of `notes` notes: the first recorded by
+// saveMessage, so the journal is as the program makes it, the rest added by
+// git fast-import, ten minutes apart and ending before now, then stored as
+// `objects` says. The state names user ann at box. Ends the process on a
+// failure.
 model make_journal(const std::filesystem::path& home, int notes, Objects objects);
 
 }  // namespace benchjournal

@@ -149,7 +149,7 @@ void publish(int notes) {
         kRuns);
 
     // The pieces, called in a child of this process.
-    double read_ms = 0, render_ms = 0, upload_ms = 0;
+    double read_ms = 0, render_ms = 0, upload_ms = 0, text_mb = 0, page_mb = 0;
     const std::string figures = benchpty::in_child([&] {
         model m;
         m.username = "ann";
@@ -177,9 +177,14 @@ void publish(int notes) {
             if (auto err = scpPublish(reader, m, settings)) fail(err->text);
         });
         if (testsupport::read_file(www / "index.html") != html) fail("the page arrived changed");
-        return std::to_string(read) + " " + std::to_string(render) + " " + std::to_string(upload);
+        double text = 0;
+        for (const auto& note : m.gitMessages) text += double(note.Message.size());
+        return std::to_string(read) + " " + std::to_string(render) + " " + std::to_string(upload) +
+               " " + std::to_string(text / (1 << 20)) + " " +
+               std::to_string(double(html.size()) / (1 << 20));
     });
-    if (std::sscanf(figures.c_str(), "%lf %lf %lf", &read_ms, &render_ms, &upload_ms) != 3)
+    if (std::sscanf(figures.c_str(), "%lf %lf %lf %lf %lf", &read_ms, &render_ms, &upload_ms,
+                    &text_mb, &page_mb) != 5)
         fail("no figures from the pieces");
 
     // The whole run: fenwo in a terminal, Enter to the end.
@@ -247,8 +252,11 @@ void publish(int notes) {
                 "all five, one after another", theirs.ms);
     std::printf("%-30s %9.1f   %-30s %9.1f\n", "peak memory, MB", ours.peak_mb,
                 "largest process, MB", theirs.peak_mb);
-    std::printf("whole run / standard tools: %.2fx time, %.2fx memory\n\n", ours.ms / theirs.ms,
+    std::printf("whole run / standard tools: %.2fx time, %.2fx memory\n", ours.ms / theirs.ms,
                 ours.peak_mb / theirs.peak_mb);
+    std::printf(
+        "the notes' text %.1f MB, the page %.1f MB: peak / (twice the text + the page) %.2f\n\n",
+        text_mb, page_mb, ours.peak_mb / (2 * text_mb + page_mb));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Pushing one new note from a journal whose history has 10,000 notes, beside
 // `git push` doing the same on the same remote state in the same run: over
 // SSH on loopback (a real sshd, the same ssh-agent; git uses the OpenSSH
-// client) and to a local path. Before every push the remote's master is set
-// back to the note before the new one, so each push sends the same commit.
+// client) and to a local path, where the remote's git-receive-pack flushes
+// what it writes for both. Before every push the remote's master is set back
+// to the note before the new one, so each push sends the same commit.
 //
-//   bench_push [notes] [runs]     (default 10000 notes, median of 11 runs)
+// Then a first push of a journal of its own into an empty repository, over
+// smart HTTP and to a local path, beside git push.
+//
+//   bench_push [notes] [runs] [first-push notes]     (default 10000, 11, 30002)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "git_servers.h"
 #include "journal.h"
 #include "journal_maker.h"
 #include "push.h"
@@ -67,12 +72,9 @@ struct Peer {
 
 // Median of `runs` rounds; each round puts the remote back and runs both
 // pushes in turn, ours first on even rounds.
-void compare(const std::string& title, const fs::path& remote, const std::string& base,
-             const Peer& ours, const Peer& theirs, int runs) {
+void compare(const std::string& title, const std::function<void()>& reset, const Peer& ours,
+             const Peer& theirs, int runs) {
     std::vector<double> a, b;
-    auto reset = [&] {
-        run({"git", "-C", remote.string(), "update-ref", "refs/heads/master", base});
-    };
     for (int i = 0; i < runs; ++i) {
         for (int k = 0; k < 2; ++k) {
             bool first = (k == 0) == (i % 2 == 0);
@@ -92,6 +94,7 @@ void compare(const std::string& title, const fs::path& remote, const std::string
 int main(int argc, char** argv) {
     const int notes = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 11;
+    const int first_notes = argc > 3 ? std::atoi(argv[3]) : 30002;
     testsupport::TempDir root;
     fs::create_directories(root.path() / "home");
     setenv("HOME", (root.path() / "home").c_str(), 1);
@@ -112,7 +115,10 @@ int main(int argc, char** argv) {
     base.pop_back();
     run({"git", "-C", journal.string(), "config", "remote.origin.fetch",
          "+refs/heads/*:refs/remotes/origin/*"});
-    std::printf("pushing 1 new note onto %d (median of %d)\n", notes, runs);
+    std::printf(
+        "pushing 1 new note onto %d (median of %d; to a local path the remote flushes what "
+        "it writes for both)\n",
+        notes, runs);
 
     // Both push to origin, so both also set the tracking ref.
     auto set_origin = [&](const std::string& url) {
@@ -121,18 +127,25 @@ int main(int argc, char** argv) {
     const Peer fenwo{"fenwo", [&] {
                          if (auto e = remotePush(m)) die(e->text);
                      }};
-    auto git_push = [&](std::vector<std::string> options = {}) {
-        return Peer{"git push", [&, options] {
+    auto git_push = [](const std::string& repo, std::vector<std::string> options = {}) {
+        return Peer{"git push", [repo, options] {
                         std::vector<std::string> args = {"git"};
                         args.insert(args.end(), options.begin(), options.end());
-                        args.insert(args.end(), {"-C", journal.string(), "push", "-q", "origin",
+                        args.insert(args.end(), {"-C", repo, "push", "-q", "origin",
                                                  "refs/heads/*:refs/heads/*"});
                         run(args);
                     }};
     };
 
+    auto reset = [&] {
+        run({"git", "-C", remote.string(), "update-ref", "refs/heads/master", base});
+    };
     set_origin(remote.string());
-    compare("local path", remote, base, fenwo, git_push(), runs);
+    // A local remote's git-receive-pack flushes what it writes when fenwo
+    // pushes: git push is given the same settings, which it passes on.
+    const std::vector<std::string> flushing = {
+        "-c", "core.fsync=objects,derived-metadata,reference", "-c", "core.fsyncMethod=fsync"};
+    compare("local path", reset, fenwo, git_push(journal.string(), flushing), runs);
 
     testsupport::SshAgent agent;
     testsupport::SshdOptions options;
@@ -148,6 +161,33 @@ int main(int argc, char** argv) {
         "ssh -F /dev/null -o BatchMode=yes -o UserKnownHostsFile=" + known.string() +
         " -o StrictHostKeyChecking=yes";
     set_origin(url);
-    compare("ssh", remote, base, fenwo, git_push({"-c", "core.sshCommand=" + ssh_command}), runs);
+    compare("ssh", reset, fenwo,
+            git_push(journal.string(), {"-c", "core.sshCommand=" + ssh_command}), runs);
+
+    // A first push over smart HTTP: every note of a journal of its own, into
+    // an empty repository made anew before each push.
+    model first = benchjournal::make_journal(root.path() / "first", first_notes,
+                                             benchjournal::Objects::journal);
+    testsupport::GitServer http(testsupport::GitServer::Kind::http, root.path());
+    const fs::path empty = root.path() / "empty.git";
+    auto make_empty = [&] {
+        fs::remove_all(empty);
+        run({"git", "init", "-q", "--bare", empty.string()});
+        run({"git", "-C", empty.string(), "config", "http.receivepack", "true"});
+    };
+    run({"git", "-C", first.gitDir, "remote", "add", "origin", http.url("empty.git")});
+    std::printf(
+        "a first push of %d notes into an empty repository, over smart HTTP (git http-backend "
+        "behind a small Python server) and to a local path. Not like for like: git push copies "
+        "the objects from the journal's packs as they are stored; libgit2 reads each one, "
+        "searches deltas and compresses anew (on every processor)\n",
+        first_notes);
+    const Peer fenwo_first{"fenwo", [&] {
+                               if (auto e = remotePush(first)) die(e->text);
+                           }};
+    compare("http", make_empty, fenwo_first, git_push(first.gitDir), runs);
+    // The same to a local path, where no HTTP server takes part.
+    run({"git", "-C", first.gitDir, "remote", "set-url", "origin", empty.string()});
+    compare("local path", make_empty, fenwo_first, git_push(first.gitDir, flushing), runs);
     return 0;
 }

@@ -1,7 +1,9 @@
 // A smart subtransport that wraps another and bounds the ref advertisement
 // that comes through it. libgit2 keeps every advertised reference in memory
 // and reads for as long as the remote sends: without a bound, a remote whose
-// advertisement never ends takes all the memory there is.
+// advertisement never ends takes all the memory there is. It also gathers
+// what libgit2 writes: it writes a pack an object (a few dozen bytes) at a
+// time, which over HTTP is a chunk and three system calls each.
 #include <git2.h>
 
 #include <algorithm>
@@ -79,11 +81,15 @@ class Counter {
 
 struct Sub;
 
+// Writes are passed on once this much has gathered, or before a read.
+constexpr size_t kGathered = 64 * 1024;
+
 struct Stream {
     git_smart_subtransport_stream parent;  // first, so that libgit2's pointer leads back here
     git_smart_subtransport_stream* inner;
     Sub* owner;
     std::optional<Counter> counter;  // while the advertisement comes
+    std::string gathered;            // written, not yet passed on
 };
 static_assert(std::is_standard_layout_v<Stream>);
 
@@ -102,8 +108,17 @@ Sub* of(git_smart_subtransport* t) {
     return reinterpret_cast<Sub*>(t);
 }
 
+int pass_on(Stream* s) {
+    if (s->gathered.empty()) return 0;
+    int r = s->inner->write(s->inner, s->gathered.data(), s->gathered.size());
+    s->gathered.clear();
+    return r;
+}
+
 int stream_read(git_smart_subtransport_stream* gs, char* buffer, size_t size, size_t* bytes_read) {
     Stream* s = of(gs);
+    // The remote answers only what it has been sent.
+    if (int r = pass_on(s); r < 0) return r;
     int r = s->inner->read(s->inner, buffer, size, bytes_read);
     if (r < 0 || !s->counter) return r;
     if (auto exceeded = s->counter->feed(buffer, *bytes_read)) {
@@ -115,7 +130,11 @@ int stream_read(git_smart_subtransport_stream* gs, char* buffer, size_t size, si
 
 int stream_write(git_smart_subtransport_stream* gs, const char* buffer, size_t len) {
     Stream* s = of(gs);
-    return s->inner->write(s->inner, buffer, len);
+    if (s->gathered.size() + len > kGathered)
+        if (int r = pass_on(s); r < 0) return r;
+    if (len >= kGathered) return s->inner->write(s->inner, buffer, len);
+    s->gathered.append(buffer, len);
+    return 0;
 }
 
 void stream_free(git_smart_subtransport_stream* gs) {

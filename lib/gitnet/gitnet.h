@@ -87,8 +87,9 @@ inline constexpr size_t kMaxAdvertisedBytes = size_t(32) << 20;
 inline constexpr size_t kMaxAdvertisedRefs = 200'000;
 
 // A subtransport that passes everything through to `inner`'s and fails a ref
-// advertisement larger than the bounds above. `inner` must outlive the
-// transports made from the definition.
+// advertisement larger than the bounds above. Writes are gathered into
+// writes of up to 64 KiB, passed on when full and before each read. `inner`
+// must outlive the transports made from the definition.
 git_smart_subtransport_definition bounded(const git_smart_subtransport_definition* inner);
 
 // What a remote program said (on standard error, or on the side band) as one

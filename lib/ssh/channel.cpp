@@ -12,6 +12,7 @@ namespace ssh {
 struct Channel::State {
     ssh_session session = nullptr;
     Milliseconds inactivity{};
+    std::size_t write_ahead = 0;
     ssh_channel_callbacks_struct callbacks{};
     ChannelPtr channel;
     std::optional<int> exit_status;
@@ -20,6 +21,16 @@ struct Channel::State {
     // buffer is emptied at each take (see Channel::read).
     std::string output;
     std::size_t output_at = 0;
+    // Writing. The largest window the server has granted: what it holds of
+    // ours, unread or unacknowledged, is that less the window left. The
+    // window after our last write: when it has grown, an adjustment came.
+    // Held back by the pacing since when, and whether it gave way, until
+    // the next adjustment.
+    std::size_t window_max = 0;
+    std::size_t seen_window = 0;
+    static constexpr Clock::time_point kNotPaced = Clock::time_point::min();
+    Clock::time_point paced_since = kNotPaced;
+    bool given_way = false;
 
     ~State() {
         // libssh keeps a freed channel until the server's close arrives, and
@@ -42,6 +53,7 @@ std::expected<Channel, Error> Session::start(Started kind, std::string_view what
     auto st = std::make_unique<Channel::State>();
     st->session = s;
     st->inactivity = limit;
+    st->write_ahead = state_->write_ahead;
     st->channel.reset(ssh_channel_new(s));
     if (!st->channel)
         return std::unexpected(
@@ -79,6 +91,13 @@ namespace {
 // Standard error kept per channel: enough for any message, bounded against
 // a command that writes without end.
 constexpr std::size_t kErrorOutputMax = 64 * 1024;
+// Writing keeps at most the session's write_ahead at the server, unless the
+// server stays silent this long meanwhile: a server may open its window again
+// only once much of it is used.
+constexpr Milliseconds kPacingGivesWay{5};
+// Per call of ssh_channel_write: two packets, between which the server's
+// adjustments are taken in.
+constexpr std::size_t kWriteMax = 64 * 1024;
 // Standard output that libssh may hold unread while standard error is
 // drained (see collect_error_output).
 constexpr std::size_t kOutputBacklogMax = 1024 * 1024;
@@ -128,20 +147,62 @@ std::optional<Error> Channel::write(std::string_view bytes) {
     State& st = *state_;
     const char* what = "cannot write to the command";
     if (!st.channel) return closed_or_failed(st, what);
+    ssh_channel ch = st.channel.get();
+    auto deadline = Clock::now() + st.inactivity;
     while (!bytes.empty()) {
-        auto rc = drive(st.session, st.inactivity, Failure::closed, what, [&] {
-            auto chunk = std::uint32_t(std::min<std::size_t>(bytes.size(), 1 << 20));
-            int n = ssh_channel_write(st.channel.get(), bytes.data(), chunk);
-            if (n == 0) {
-                // No window: wait, taking in what arrives meanwhile.
-                collect_error_output(st);
-                return ssh_channel_is_closed(st.channel.get()) ? SSH_ERROR : SSH_AGAIN;
+        // Takes in the server's adjustments (and standard error), without
+        // waiting.
+        collect_error_output(st);
+        const std::size_t window = ssh_channel_window_size(ch);
+        if (window > st.seen_window) {
+            st.paced_since = State::kNotPaced;
+            st.given_way = false;
+        }
+        st.seen_window = window;
+        st.window_max = std::max(st.window_max, window);
+        const std::size_t held = st.window_max - window;
+        // With no window at all, libssh takes in what has arrived and
+        // writes nothing.
+        std::size_t most = std::min(bytes.size(), kWriteMax);
+        auto wait_until = deadline;
+        if (!st.given_way && window > 0 && held + std::min(most, window) > st.write_ahead) {
+            const auto now = Clock::now();
+            if (held < st.write_ahead) {
+                most = st.write_ahead - held;
+            } else if (st.paced_since == State::kNotPaced ||
+                       now - st.paced_since < kPacingGivesWay) {
+                if (st.paced_since == State::kNotPaced) st.paced_since = now;
+                most = 0;
+                wait_until = std::min(deadline, st.paced_since + kPacingGivesWay);
+            } else {
+                st.given_way = true;
             }
-            return n;
-        });
-        if (!rc) return rc.error();
-        if (*rc < 0) return closed_or_failed(st, what);
-        bytes.remove_prefix(std::size_t(*rc));
+        }
+        if (most > 0) {
+            int n = ssh_channel_write(ch, bytes.data(), std::uint32_t(most));
+            if (n < 0 || ssh_channel_is_closed(ch)) return closed_or_failed(st, what);
+            if (n > 0) {
+                bytes.remove_prefix(std::size_t(n));
+                st.seen_window = ssh_channel_window_size(ch);
+                deadline = Clock::now() + st.inactivity;
+                continue;
+            }
+        }
+        switch (wait_socket(st.session, wait_until)) {
+            case Ready::sent:
+                deadline = Clock::now() + st.inactivity;
+                break;
+            case Ready::arrived:
+            case Ready::timeout:
+                break;
+            case Ready::closed:
+                return closed_or_failed(st, what);
+        }
+        // What arrives meanwhile (standard output that nobody reads, a
+        // keepalive) is no progress.
+        if (Clock::now() >= deadline)
+            return fail(Failure::timeout, std::string(what) + ": the server did not respond for " +
+                                              net::limit_text(st.inactivity));
     }
     return flush(st.session, st.inactivity);
 }

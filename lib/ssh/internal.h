@@ -111,6 +111,7 @@ struct Session::State {
     posix::UniqueFd socket;
     SessionPtr session;
     Milliseconds inactivity{};
+    std::size_t write_ahead = 0;
 
     ~State() {
         if (!session) return;

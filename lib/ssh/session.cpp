@@ -1,6 +1,9 @@
 // The session: dialling, libssh set up over our socket, the handshake, and
 // the non-blocking driving that every step after it goes through.
 #include <libssh/callbacks.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <system_error>
@@ -89,6 +92,16 @@ Ready wait_socket(ssh_session s, Clock::time_point deadline) {
     socket_t fd = ssh_get_fd(s);
     if (fd == SSH_INVALID_SOCKET || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
         return Ready::closed;
+#ifdef TCP_QUICKACK
+    // Acknowledges what comes in at once. sshd turns Nagle's algorithm off
+    // only once a command runs, so its answer to our channel request, which
+    // follows the host keys it sends unasked after the login, waits for our
+    // acknowledgement of those; Linux would hold that back 40 ms while we
+    // have nothing to send. The kernel leaves this mode by itself, so it is
+    // asked for before every wait.
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
     short events = POLLIN;
     if (ssh_get_status(s) & SSH_WRITE_PENDING) events |= POLLOUT;
     pollfd p{fd, events, 0};
@@ -130,6 +143,7 @@ std::expected<Session, Error> Session::connect(const Settings& settings) {
     auto state = std::make_unique<State>();
     state->socket = std::move(*fd);
     state->inactivity = settings.inactivity_limit;
+    state->write_ahead = settings.write_ahead;
     state->session.reset(ssh_new());
     ssh_session s = state->session.get();
     if (!s) return std::unexpected(fail(Failure::handshake, "cannot start an SSH session"));

@@ -90,6 +90,10 @@ struct Settings {
     Milliseconds agent_limit{10'000};
     Milliseconds dial_limit{10'000};
     Milliseconds inactivity_limit{60'000};
+    // The most of our bytes a channel's write lets the server hold at a
+    // time (unread or unacknowledged), unless the server keeps silent for a
+    // few milliseconds meanwhile; its window may be far larger.
+    std::size_t write_ahead = 256 * 1024;
 };
 
 class Channel;
@@ -154,9 +158,11 @@ class Channel {
     Channel& operator=(Channel&&) noexcept;
     ~Channel();  // close()
 
-    // Sends all of `bytes` to the command's standard input. Fails with
-    // `timeout` when no byte could be sent for the inactivity limit, with
-    // `closed` when the channel has ended.
+    // Sends all of `bytes` to the command's standard input, keeping at most
+    // the settings' `write_ahead` of them at the server (sshd's work for each
+    // packet grows with what it holds for the channel). Fails with `timeout`
+    // when no byte could be sent for the inactivity limit, with `closed` when
+    // the channel has ended.
     std::optional<Error> write(std::string_view bytes);
 
     // Waits up to `limit` (the inactivity limit when not given) for standard

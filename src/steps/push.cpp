@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "gitnet/gitnet.h"
@@ -65,6 +66,34 @@ struct Update {
     std::string name;  // refs/heads/...
     git_oid id;
 };
+
+using gitrepo::Commit;
+
+// How far the parents are walked in descends_from before libgit2 is asked.
+constexpr size_t kOwnWalkMost = 10'000;
+
+// Whether `ancestor` is reachable from `commit` (1, else 0; -1 on a
+// failure): the parents are walked from `commit` until it is met, so that a
+// push of a few notes onto a long journal reads those few whatever their
+// dates. (libgit2's own test walks in the order of the commits' dates, and a
+// journal whose clock once ran ahead of the one that records the new note
+// has it read the whole history.) Past kOwnWalkMost commits, libgit2 answers.
+int descends_from(git_repository* repo, const git_oid& commit, const git_oid& ancestor) {
+    std::vector<git_oid> queue{commit};
+    std::unordered_set<std::string> seen{hex(commit)};
+    for (size_t at = 0; at < queue.size(); ++at) {
+        if (at == kOwnWalkMost) return git_graph_descendant_of(repo, &commit, &ancestor);
+        git_commit* raw = nullptr;
+        if (git_commit_lookup(&raw, repo, &queue[at]) != 0) return -1;
+        Commit walked(raw);
+        for (unsigned i = 0; i < git_commit_parentcount(raw); ++i) {
+            const git_oid* parent = git_commit_parent_id(raw, i);
+            if (git_oid_equal(parent, &ancestor)) return 1;
+            if (seen.insert(hex(*parent)).second) queue.push_back(*parent);
+        }
+    }
+    return 0;
+}
 
 bool is_commit(git_odb* odb, const git_oid& id) {
     size_t size = 0;
@@ -121,7 +150,7 @@ Outcome<std::vector<Update>> plan_updates(git_repository* repo, git_remote* remo
         if (git_oid_equal(&head->oid, &branch.id)) continue;
         bool held = git_odb_exists(odb.get(), &head->oid);
         if (held && !is_commit(odb.get(), head->oid)) continue;
-        int descends = held ? git_graph_descendant_of(repo, &branch.id, &head->oid) : 0;
+        int descends = held ? descends_from(repo, branch.id, head->oid) : 0;
         if (descends < 0) return failure(git_cause());
         if (descends == 0) return failure("non-fast-forward update: " + branch.name);
         updates.push_back(branch);
@@ -246,10 +275,14 @@ Outcome<> refusal(const PushContext& ctx) {
 }
 
 // Sends each update as a command naming its branch on both sides; whether
-// libgit2 took them.
+// libgit2 took them. Each update is a fast-forward, checked in plan_updates;
+// "+" spares libgit2 its own check, a walk ordered by date as in
+// descends_from. What goes out is the same: each command names the remote's
+// commit it replaces, and the remote refuses it if its branch has moved
+// since.
 bool upload(git_remote* remote, const std::vector<Update>& updates, const git_push_options& opts) {
     std::vector<std::string> specs;
-    for (const Update& u : updates) specs.push_back(u.name + ":" + u.name);
+    for (const Update& u : updates) specs.push_back("+" + u.name + ":" + u.name);
     std::vector<char*> spec_ptrs;
     for (std::string& s : specs) spec_ptrs.push_back(s.data());
     git_strarray refspecs{spec_ptrs.data(), spec_ptrs.size()};
@@ -265,6 +298,9 @@ Outcome<> push(PushPlan& plan) {
 
     PushContext ctx{&plan, {}, {}};
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+    // The pack is made anew (libgit2 reuses nothing of the journal's packs):
+    // its delta search and compression on every processor, as git does.
+    opts.pb_parallelism = 0;
     opts.callbacks.transport = make_transport;
     opts.callbacks.push_update_reference = on_update_reference;
     opts.callbacks.sideband_progress = on_sideband;

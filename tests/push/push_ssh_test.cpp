@@ -351,11 +351,14 @@ TEST_F(PushSsh, KeepalivesDoNotHoldAStalledPushPastTheInactivityLimit) {
         c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/"[random() % 64];
     record(note);
     set_origin(url(remote()));
-    settings_.idle_limit = std::chrono::milliseconds(2500);
+    // The write reaches the stall within moments; sshd, idle from then on,
+    // asks after the client about every two seconds here (ClientAliveInterval
+    // 1), so the limit leaves room for two asks.
+    settings_.idle_limit = std::chrono::seconds(5);
     const auto start = std::chrono::steady_clock::now();
     const std::string failure = push_failure();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_NE(failure.find("did not respond for 2500 ms"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("did not respond for 5 s"), std::string::npos) << failure;
     // Building the pack and sending it up to the stall come first.
     EXPECT_LT(took, std::chrono::seconds(20)) << failure;
     // sshd logs each keepalive it sends at this level.

@@ -135,6 +135,60 @@ TEST_F(Push, NonFastForwardFailsAndForcesNothing) {
     EXPECT_EQ(git(journal(), "log --format=%s"), "two\none\n") << "the note stays recorded";
 }
 
+// Notes dated after the one recorded now (a clock that once ran ahead), and
+// a merge made with other tools: the fast-forward is found along the parents
+// whatever the dates say, and a branch that does not descend from the
+// remote's is refused as before.
+TEST_F(Push, FastForwardsAreFoundWhateverTheDatesAndMerges) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    record("one");
+    const std::string future =
+        "GIT_COMMITTER_DATE='2090-01-01T00:00:00' GIT_AUTHOR_DATE='2090-01-01T00:00:00' git -C '" +
+        journal().string() + "' -c user.name=ann -c user.email=ann@box ";
+    testsupport::sh(future + "commit -q --allow-empty -m ahead && " + future +
+                    "commit -q --allow-empty -m further");
+    git(journal(), "push -q " + remote.string() + " master");
+    set_origin(remote.string());
+    record("now");
+    expect_pushed();
+    EXPECT_EQ(rev(remote, "master"), rev(journal(), "master"));
+
+    git(journal(), "branch side master~2");
+    testsupport::sh(future + "merge -q --no-ff -m merged side");
+    record("after the merge");
+    expect_pushed();
+    EXPECT_EQ(git(remote, "log --format=%s -1"), "after the merge\n");
+
+    const std::string pushed = rev(remote, "master");
+    git(journal(), "update-ref refs/heads/master master~3");
+    record("diverged");
+    EXPECT_EQ(push_failure(), "non-fast-forward update: refs/heads/master");
+    EXPECT_EQ(rev(remote, "master"), pushed);
+}
+
+// The remote's branch moves after it was advertised (another push in
+// between, here made by a hook): the update names the commit it replaces,
+// so the remote refuses it and keeps what it has.
+TEST_F(Push, ARemoteBranchThatMovedMeanwhileIsNotOverwritten) {
+    fs::path remote = testsupport::make_bare_repo(path("remote.git"));
+    record("one");
+    git(journal(), "push -q " + remote.string() + " master");
+    record("two");
+    git(journal(), "push -q " + remote.string() + " master:refs/heads/elsewhere");
+    testsupport::write_file(remote / "hooks" / "pre-receive",
+                            "#!/bin/sh\nunset GIT_QUARANTINE_PATH\n"
+                            "git update-ref refs/heads/master refs/heads/elsewhere\n");
+    fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+    record("three");
+    set_origin(remote.string());
+    const std::string failure = push_failure();
+    EXPECT_TRUE(failure.starts_with("the remote rejected refs/heads/master")) << failure;
+    EXPECT_EQ(failure.find("hook declined"), std::string::npos) << failure;
+    EXPECT_EQ(rev(remote, "master"), rev(remote, "elsewhere"));
+    EXPECT_NE(rev(remote, "master"), rev(journal(), "master"));
+    EXPECT_EQ(rev(journal(), "refs/remotes/origin/master"), "") << "no tracking ref";
+}
+
 // A remote on this machine gets git's own flushing, which git's defaults
 // leave off, so that it survives a power cut once the push is done; a
 // setting the environment already passes to git stays.

@@ -92,6 +92,13 @@ long peak_rss_mib() {
     return usage.ru_maxrss / 1024;
 }
 
+// `size` bytes that do not repeat within a packet.
+std::string patterned(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = char(i * 7919 >> 5);
+    return data;
+}
+
 // Runs `command` on a fresh session and returns its standard output.
 std::string run_remote(Client& client, const std::string& command) {
     auto session = client.connect();
@@ -337,8 +344,7 @@ TEST_F(ExecTest, InputOutputErrorOutputAndExitStatus) {
 TEST_F(ExecTest, MegabytesBothWaysAndSeveralChannelsInTurn) {
     auto session = client.connect();
     ASSERT_TRUE(session) << session.error().text;
-    std::string data(8 << 20, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7919 >> 5);
+    const std::string data = patterned(8 << 20);
     {
         auto channel = session->exec("wc -c");
         ASSERT_TRUE(channel) << channel.error().text;
@@ -350,6 +356,25 @@ TEST_F(ExecTest, MegabytesBothWaysAndSeveralChannelsInTurn) {
     ASSERT_TRUE(channel) << channel.error().text;
     EXPECT_EQ(read_all(*channel), std::string(5000000, '\0'));
     EXPECT_EQ(channel->exit_status(10s), 0);
+}
+
+// A write keeps little of its bytes at the server at a time, and gives way
+// to a server that opens its window again only once it holds more: sshd
+// acknowledges nothing below 96 KiB, so each pause here waits for silence.
+TEST_F(ExecTest, AWriteAheadBelowTheServersStepStillGetsThrough) {
+    client.settings.write_ahead = 16 * 1024;
+    client.settings.inactivity_limit = 2s;
+    auto session = client.connect();
+    ASSERT_TRUE(session) << session.error().text;
+    const std::string data = patterned(3 << 20);
+    auto channel = session->exec("cat > written");
+    ASSERT_TRUE(channel) << channel.error().text;
+    auto err = channel->write(data);
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_FALSE(channel->send_eof());
+    EXPECT_EQ(read_all(*channel), "");
+    EXPECT_EQ(channel->exit_status(10s), 0);
+    EXPECT_TRUE(read_file(server.home() / "written") == data);
 }
 
 // A reader that takes a byte at a time from a command that floods: what the

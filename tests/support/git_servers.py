@@ -68,15 +68,17 @@ def record(log, line):
 
 def read_body(handler):
     if handler.headers.get("Transfer-Encoding", "").lower() == "chunked":
-        body = b""
+        # Joined once at the end: adding each chunk to the body would copy it
+        # whole at every chunk.
+        chunks = []
         while True:
             size = int(handler.rfile.readline().split(b";")[0].strip(), 16)
             if size == 0:
                 # Trailer lines up to the empty one.
                 while handler.rfile.readline() not in (b"\r\n", b"\n", b""):
                     pass
-                return body
-            body += handler.rfile.read(size)
+                return b"".join(chunks)
+            chunks.append(handler.rfile.read(size))
             handler.rfile.readline()
     return handler.rfile.read(int(handler.headers.get("Content-Length", "0")))
 
