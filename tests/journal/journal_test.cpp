@@ -231,8 +231,13 @@ TEST_F(Journal, MissingDirectoriesAndObjectsAreRecreated) {
     ASSERT_EQ(save("one"), std::nullopt);
     for (const char* d : {"objects/info", "objects/pack", "refs/tags"})
         fs::remove_all(git_dir() + "/" + d);
-    fs::remove_all(git_dir() + "/objects/4b");  // the empty tree object's directory
-    ASSERT_EQ(save("two"), std::nullopt);
+    // The empty tree object, and its directory unless the first note's commit
+    // shares it (one id in 256 begins as the tree's does).
+    fs::remove(git_dir() + "/" + object_path(kEmptyTree));
+    std::error_code not_empty;
+    fs::remove(git_dir() + "/objects/4b", not_empty);
+    auto two = save("two");
+    ASSERT_FALSE(two) << two->text;
     for (const char* d : {"objects/info", "objects/pack", "refs/heads", "refs/tags"})
         EXPECT_TRUE(fs::is_directory(git_dir() + "/" + d)) << d;
     EXPECT_TRUE(fs::exists(git_dir() + "/" + object_path(kEmptyTree)));
