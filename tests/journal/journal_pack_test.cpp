@@ -236,7 +236,11 @@ TEST_F(JournalPack, KilledAtAnyInstantWhilePackingLosesNothing) {
     std::mt19937 random(std::random_device{}());
     int recorded = 0;
     int cut_while_packing = 0;  // rounds that left a pack half written
-    for (int round = 0; round < 40; ++round) {
+    // Forty rounds at least, and more (a busy machine records slowly) until a
+    // kill has fallen while a pack was written and a pack has been completed.
+    auto seen_both = [&] { return cut_while_packing > 0 && !layout().first.empty(); };
+    int round = 0;
+    for (; round < 40 || (round < 400 && !seen_both()); ++round) {
         auto pipe = posix::make_pipe();
         ASSERT_TRUE(pipe);
         pid_t pid = fork();
@@ -279,7 +283,8 @@ TEST_F(JournalPack, KilledAtAnyInstantWhilePackingLosesNothing) {
     }
     EXPECT_GT(cut_while_packing, 0) << "no kill fell while a pack was written";
     EXPECT_GT(layout().first.size(), 0u) << "no pack was ever completed";
-    std::printf("%d notes, %d of 40 kills while a pack was written\n", recorded, cut_while_packing);
+    std::printf("%d notes, %d of %d kills while a pack was written\n", recorded, cut_while_packing,
+                round);
 }
 
 }  // namespace
