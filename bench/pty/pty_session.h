@@ -27,6 +27,17 @@ inline double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// Ends the benchmark with `what` on standard error.
+[[noreturn]] inline void fail(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+// Runs `script` with the shell; its failure ends the benchmark.
+inline void sh(const std::string& script) {
+    if (std::system(script.c_str()) != 0) fail("failed: " + script);
+}
+
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     std::size_t n = v.size();

@@ -42,16 +42,10 @@ using benchpty::Clock;
 
 namespace {
 
+using benchpty::fail;
+using benchpty::sh;
+
 constexpr int kRuns = 7;
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-}
-
-void sh(const std::string& script) {
-    if (std::system(script.c_str()) != 0) fail("failed: " + script);
-}
 
 std::string sh_out(const std::string& script) {
     FILE* p = popen(script.c_str(), "r");

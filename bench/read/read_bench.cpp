@@ -33,12 +33,9 @@ extern char** environ;
 
 namespace {
 
-constexpr int kRuns = 3;
+using benchpty::fail;
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-}
+constexpr int kRuns = 3;
 
 struct Run {
     double ms;

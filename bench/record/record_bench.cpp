@@ -34,14 +34,8 @@ using benchpty::Clock;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "bench_record: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void sh(const std::string& script) {
-    if (std::system(script.c_str()) != 0) fail("failed: " + script);
-}
+using benchpty::fail;
+using benchpty::sh;
 
 // A person takes well over this to type a note.
 constexpr auto kTyping = std::chrono::milliseconds(250);

@@ -34,16 +34,10 @@ using benchpty::Clock;
 
 namespace {
 
+using benchpty::fail;
+using benchpty::sh;
+
 constexpr int kRuns = 3;
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-}
-
-void sh(const std::string& script) {
-    if (std::system(script.c_str()) != 0) fail("failed: " + script);
-}
 
 struct Figure {
     double ms = 0;
