@@ -483,4 +483,13 @@ bool remove_beside(Remote& remote, std::string_view remote_path,
     return run(remote, command).status == 0;
 }
 
+bool remove_beside(ssh::Sftp& sftp, std::string_view remote_path,
+                   std::span<const std::string> names) {
+    const std::string directory = target_directory(remote_path);
+    return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+        auto e = sftp.remove(join(directory, name));
+        return !e || e->kind == ssh::Failure::not_found;
+    });
+}
+
 }  // namespace scp

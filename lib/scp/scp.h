@@ -116,5 +116,8 @@ std::optional<std::string> replace(ssh::Sftp& sftp, std::string_view remote_path
 // Whether the command ran and succeeded.
 bool remove_beside(Remote& remote, std::string_view remote_path,
                    std::span<const std::string> names);
+// The same over SFTP: whether each is gone (removed, or missing already).
+bool remove_beside(ssh::Sftp& sftp, std::string_view remote_path,
+                   std::span<const std::string> names);
 
 }  // namespace scp

@@ -1,7 +1,6 @@
 // scpPublish: the connection settings from the publish target and the SSH
 // client configuration, the SSH connection, and the page sent through the
 // SCP sender, or over SFTP to a host that runs no SCP sink.
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -167,13 +166,8 @@ std::optional<Error> scpPublish(PageReader& page, UploadConnection& connection) 
         if (auto sftp = ssh::Sftp::start(*session, connection.start_limit())) {
             if (auto sent = scp::replace(*sftp, remote_path, temporary, contents, kPageMode))
                 return Error{woops + *sent};
-            const std::string directory = scp::target_directory(remote_path);
-            clear_left([&](const auto& left) {
-                return std::all_of(left.begin(), left.end(), [&](const std::string& name) {
-                    auto e = sftp->remove(directory + "/" + name);
-                    return !e || e->kind == ssh::Failure::not_found;
-                });
-            });
+            clear_left(
+                [&](const auto& left) { return scp::remove_beside(*sftp, remote_path, left); });
             return std::nullopt;
         }
     return Error{woops + failed->text};
