@@ -245,19 +245,38 @@ class Parser {
     }
 
     // Appends `pad` blanks, a piece and a line feed to the block's content.
-    // The block that takes lines is the one opened last, so its content is
-    // at the end of the document's text, or empty; were it not, it is moved
-    // there first.
+    // A piece that stands in the input with its line feed, right after the
+    // block's content there, only extends it. Otherwise the block's content
+    // goes to the document's text: the block that takes lines is the one
+    // opened last, so its content is at the end of the text, or empty; were
+    // it not, it is moved there first.
     void append_line(int id, std::string_view piece, std::size_t pad = 0) {
         Block& b = node(id);
+        const std::string_view input = doc_.input;
+        const auto at = reinterpret_cast<std::uintptr_t>(piece.data()) -
+                        reinterpret_cast<std::uintptr_t>(input.data());
+        if (pad == 0 && piece.data() && at < input.size() && piece.size() < input.size() - at &&
+            input[at + piece.size()] == '\n' &&
+            (b.content_empty() || (b.in_input && b.content_end() == at))) {
+            if (b.content_empty()) {
+                b.in_input = true;
+                b.set_content_beg(at);
+            }
+            b.set_content_end(at + piece.size() + 1);
+            return;
+        }
         std::string& text = doc_.text;
         if (b.content_empty()) {
             b.set_content_beg(text.size());
-        } else if (b.content_end() != text.size()) {
+        } else if (b.in_input || b.content_end() != text.size()) {
             const std::size_t size = b.content_end() - b.content_beg();
-            text.append(text, b.content_beg(), size);
+            if (b.in_input)
+                text.append(input, b.content_beg(), size);
+            else
+                text.append(text, b.content_beg(), size);
             b.set_content_beg(text.size() - size);
         }
+        b.in_input = false;
         text.append(pad, ' ');
         text.append(piece);
         text += '\n';
@@ -572,6 +591,7 @@ class Parser {
                 if (term.empty()) continue;
                 int t = add_child(dl, K::DefTerm);
                 const std::size_t beg = base + static_cast<std::size_t>(term.data() - text.data());
+                node(t).in_input = node(para).in_input;
                 node(t).set_content_beg(beg);
                 node(t).set_content_end(beg + term.size());
                 node(t).open = false;
@@ -799,6 +819,7 @@ Document parse_blocks(std::string_view text, const Options& options) {
             if (rtrim(line).ends_with("$$")) last_math_close = index;
     }
     Document doc;
+    doc.input = text;
     const std::size_t nuls =
         std::memchr(text.data(), '\0', text.size())
             ? static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'))
@@ -808,7 +829,9 @@ Document parse_blocks(std::string_view text, const Options& options) {
     // are never touched, and one with more blocks is not copied over and
     // over as the vector grows.
     doc.nodes.reserve(8 + text.size() / 16);
-    // The blocks' lines are about the input's, with a line feed each.
+    // The blocks' lines that are not the input's own are at most about the
+    // input, with a line feed each: the room a document leaves unused is
+    // never touched.
     doc.text.reserve(text.size() + text.size() / 16 + 64);
     Parser parser(options, doc, last_math_close);
     Lines lines(text);

@@ -58,7 +58,8 @@ constexpr int kNone = -1;
 // tree, and the content's offsets take 40 bits each.
 class Block {
   public:
-    // The block's lines, each ending in '\n': a range of Document::text.
+    // The block's lines, each ending in '\n': a range of Document::text, or
+    // of Document::input when they stand there as they are.
     std::size_t content_beg() const { return beg_lo_ | std::size_t{beg_hi_} << 32; }
     std::size_t content_end() const { return end_lo_ | std::size_t{end_hi_} << 32; }
     void set_content_beg(std::size_t at) {
@@ -90,6 +91,7 @@ class Block {
     bool last_line_blank : 1 = false;
     bool fenced : 1 = false;
     bool setext : 1 = false;
+    bool in_input : 1 = false;  // the content is a range of the input
 
   private:
     std::uint8_t beg_hi_ = 0, end_hi_ = 0;
@@ -101,11 +103,15 @@ static_assert(sizeof(Block) == 48);
 
 struct Document {
     std::vector<Block> nodes;  // nodes[0] is the document itself
-    // The lines of every block, one after another, so that a document makes
-    // one string for them rather than one per block.
+    // The document as given. A block whose lines stand in it unchanged (a
+    // paragraph's at the top level, say) keeps them there.
+    std::string_view input;
+    // The lines of every other block, one after another, so that a document
+    // makes one string for them rather than one per block.
     std::string text;
     std::string_view content(const Block& b) const {
-        return std::string_view(text).substr(b.content_beg(), b.content_end() - b.content_beg());
+        return (b.in_input ? input : std::string_view(text))
+            .substr(b.content_beg(), b.content_end() - b.content_beg());
     }
     // Fence info strings, and table column alignments ('l', 'c', 'r' or '-').
     std::vector<std::string> infos;
