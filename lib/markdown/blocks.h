@@ -128,7 +128,8 @@ Document parse_blocks(std::string_view text, const Options& options);
 
 // Writes the tree as HTML; inline content goes through render_inlines. With
 // a sink, what `out` holds goes to it, and `out` is emptied, before each
-// top-level block once it holds more than a part's worth.
+// top-level block once it holds more than a part's worth, and a long block's
+// HTML goes to it as InlineRenderer writes it.
 void render_document(const Document& doc, const Options& options, std::string& out,
                      const std::function<void(std::string_view)>* sink = nullptr);
 

@@ -904,7 +904,8 @@ constexpr ByteSet kTextStops = byte_set("\\&\n");
 // bare addresses leave alone, as are code, raw HTML and math.
 class Writer {
   public:
-    Writer(std::string_view s, const Options& o, Scratch& scratch, std::string& out)
+    Writer(std::string_view s, const Options& o, Scratch& scratch, std::string& out,
+           const InlineRenderer::Sink* sink)
         : s_(s),
           o_(o),
           smart_(o.smart || o.smart_dashes || o.smart_fractions),
@@ -913,6 +914,7 @@ class Writer {
           entity_(scratch.entity),
           unescaped_(scratch.unescaped),
           out_(out),
+          sink_(sink),
           base_(out.size()) {}
 
     void run() {
@@ -921,6 +923,7 @@ class Writer {
             const Mark& m = marks_[k];
             text(pos, m.beg, k);
             mark(m);
+            flush();
             pos = m.end;
         }
         text(pos, s_.size(), marks_.size());
@@ -932,10 +935,12 @@ class Writer {
     // output has grown per byte of its text so far (no more than a byte can
     // grow), times the text left, so that a block that multiplies its size is
     // not copied again and again near its end.
+    // With a sink, the output never holds much more than a part.
     void reserve(std::size_t extra, std::size_t at) {
+        if (sink_) extra = std::min(extra, 4 * kHtmlPart);
         if (out_.capacity() - out_.size() >= extra) return;
         std::size_t want = out_.size() + extra;
-        if (at >= kSample) {
+        if (at >= kSample && !sink_) {
             double per_byte = static_cast<double>(out_.size() - base_) / static_cast<double>(at);
             per_byte = std::min(per_byte, kMostPerByte);
             want += static_cast<std::size_t>(per_byte * 1.25 * static_cast<double>(s_.size() - at));
@@ -945,6 +950,41 @@ class Writer {
     static constexpr std::size_t kSample = 4096;
     static constexpr double kMostPerByte = 12;
 
+    // With a sink: hands it the output once it holds a part's worth, all but
+    // the last byte, which the block writer looks at.
+    void flush() {
+        if (!sink_ || out_.size() < kHtmlPart) return;
+        (*sink_)(std::string_view(out_).substr(0, out_.size() - 1));
+        out_.erase(0, out_.size() - 1);
+    }
+
+    // How much of a long text is written between cuts: its HTML, at most a
+    // dozen times as long, stays well within a part.
+    static constexpr std::size_t kCutEvery = kHtmlPart / 8;
+
+    // The bytes a cut may not come next to: smart punctuation reads runs of
+    // dashes and dots together, a letter or digit may be part of a word, a
+    // scheme, a fraction or "(c)", and characters beyond ASCII are never cut.
+    static constexpr ByteSet kUncut = [] {
+        ByteSet set = byte_set("-.0123456789");
+        for (std::size_t c = 0; c < set.size(); ++c)
+            if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) set[c] = true;
+        return set;
+    }();
+
+    // Where a long piece of plain text may be cut at or after `from`: between
+    // two bytes that nothing reads together, and, when the piece may hold a
+    // bare address, after white space or '<', which no address holds. The
+    // end when there is no such place.
+    std::size_t cut_at(std::size_t from, std::size_t end, bool addresses) const {
+        for (std::size_t p = from; p < end; ++p) {
+            const auto a = static_cast<unsigned char>(s_[p - 1]);
+            const auto b = static_cast<unsigned char>(s_[p]);
+            if (kUncut[a] || kUncut[b]) continue;
+            if (!addresses || is_ws(static_cast<char>(a)) || a == '<') return p;
+        }
+        return end;
+    }
     // A piece of text with no marks in it, from `beg` to `end`; the mark
     // that follows, if any, is marks_[k].
     void text(std::size_t beg, std::size_t end, std::size_t k) {
@@ -995,6 +1035,7 @@ class Writer {
                 i += len;
                 run = i;
             }
+            flush();
         }
         plain(run, end, next_char(end, k));
     }
@@ -1026,6 +1067,20 @@ class Writer {
     // Text that is neither escaped nor a reference, `after` being the
     // character that follows it in the output.
     void plain(std::size_t beg, std::size_t end, char32_t after) {
+        if (sink_) {
+            const bool addresses = o_.autolink && link_depth_ == 0 && next_colon(beg) < end;
+            while (end - beg > 2 * kCutEvery) {
+                const std::size_t cut = cut_at(beg + kCutEvery, end, addresses);
+                if (cut == end) break;
+                plain_piece(beg, cut, static_cast<unsigned char>(s_[cut]));
+                flush();
+                beg = cut;
+            }
+        }
+        plain_piece(beg, end, after);
+    }
+
+    void plain_piece(std::size_t beg, std::size_t end, char32_t after) {
         if (beg >= end) return;
         std::string_view t = s_.substr(beg, end - beg);
         bool start_ok = !after_literal_ || address_may_start_after(literal_byte_);
@@ -1326,6 +1381,7 @@ class Writer {
     std::string& entity_;
     std::string& unescaped_;
     std::string& out_;
+    const InlineRenderer::Sink* sink_;
     const std::size_t base_;  // out's size before this text
     char32_t last_ = kEdge;
     std::size_t colon_ = std::string_view::npos;  // next_colon's last answer
@@ -1525,18 +1581,19 @@ void escape_href(std::string_view s, std::string& out) {
 }
 
 struct InlineRenderer::State {
-    State(const RefMap& r, const Options& o, std::size_t* budget)
-        : refs(r), options(o), stops(parse_stops(o)), shared_budget(budget) {}
+    State(const RefMap& r, const Options& o, std::size_t* budget, const Sink* s)
+        : refs(r), options(o), stops(parse_stops(o)), shared_budget(budget), sink(s) {}
     const RefMap& refs;
     const Options& options;
     const ByteSet stops;
     std::size_t* shared_budget;
+    const Sink* sink;
     Scratch scratch;
 };
 
 InlineRenderer::InlineRenderer(const RefMap& refs, const Options& options,
-                               std::size_t* reference_budget)
-    : state_(std::make_unique<State>(refs, options, reference_budget)) {}
+                               std::size_t* reference_budget, const Sink* sink)
+    : state_(std::make_unique<State>(refs, options, reference_budget, sink)) {}
 
 InlineRenderer::~InlineRenderer() = default;
 
@@ -1553,7 +1610,7 @@ void InlineRenderer::render(std::string_view text, std::string& out) {
     Parser(text, st.refs, st.options, st.stops, st.shared_budget ? *st.shared_budget : own_budget,
            st.scratch)
         .run();
-    Writer(text, st.options, st.scratch, out).run();
+    Writer(text, st.options, st.scratch, out, st.sink).run();
 }
 
 void render_inlines(std::string_view text, const RefMap& refs, const Options& options,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,11 +59,19 @@ void escape_href(std::string_view s, std::string& out);
 void render_inlines(std::string_view text, const RefMap& refs, const Options& options,
                     std::string& out, std::size_t* reference_budget = nullptr);
 
+// What a part of the HTML handed to a sink holds at least.
+constexpr std::size_t kHtmlPart = 64 * 1024;
+
 // render_inlines for every leaf block of one document, keeping its scratch
-// memory from one block to the next.
+// memory from one block to the next. With a sink, a block's HTML goes to it
+// a part at a time as it is written: `out` is handed over, all but its last
+// byte, whenever it holds more than a part's worth, and a long text is cut
+// into parts where nothing spans the cut.
 class InlineRenderer {
   public:
-    InlineRenderer(const RefMap& refs, const Options& options, std::size_t* reference_budget);
+    using Sink = std::function<void(std::string_view)>;
+    InlineRenderer(const RefMap& refs, const Options& options, std::size_t* reference_budget,
+                   const Sink* sink = nullptr);
     ~InlineRenderer();
     InlineRenderer(const InlineRenderer&) = delete;
     InlineRenderer& operator=(const InlineRenderer&) = delete;

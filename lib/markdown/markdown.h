@@ -49,9 +49,10 @@ struct Options {
 // beyond that stay in the text.
 std::string to_html(std::string_view text, const Options& options);
 
-// The same HTML handed to `sink` a part at a time, each part ending where a
-// top-level block ends, so that a large document's HTML is never held whole
-// (a converter writing to a pipe or a file).
+// The same HTML handed to `sink` a part at a time, so that a large
+// document's HTML is never held whole (a converter writing to a pipe or a
+// file). A part ends where a top-level block ends, or inside a block that is
+// long on its own.
 void to_html(std::string_view text, const Options& options,
              const std::function<void(std::string_view)>& sink);
 

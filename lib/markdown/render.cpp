@@ -65,13 +65,14 @@ class Renderer {
           sink_(sink),
           pad_budget_(doc.input_size + 1024),
           ref_budget_(reference_budget_for(doc.input_size)),
-          inline_(doc.refs, options, &ref_budget_) {}
+          inline_(doc.refs, options, &ref_budget_, sink) {}
 
     void run() {
         int cur = block(0).first_child;
         while (cur != kNone) {
             // Everything before a top-level block is written for good.
-            if (sink_ && block(cur).parent == 0 && out_.size() >= kPart && out_.back() == '\n') {
+            if (sink_ && block(cur).parent == 0 && out_.size() >= kHtmlPart &&
+                out_.back() == '\n') {
                 (*sink_)(out_);
                 out_.clear();
             }
@@ -291,9 +292,6 @@ class Renderer {
         if (body) out_ += "</tbody>\n";
         out_ += "</table>\n";
     }
-
-    // What a part handed to the sink holds at least.
-    static constexpr std::size_t kPart = 64 * 1024;
 
     const Document& doc_;
     const Options& options_;

@@ -7,6 +7,7 @@
 
 #include "hostile_shapes.h"
 #include "markdown/inline.h"
+#include "markdown/markdown.h"
 
 namespace hostile {
 void PrintTo(const Shape& s, std::ostream* os) {
@@ -50,8 +51,54 @@ TEST_P(Hostile, ConvertsToWhatItMeans) {
     }
 }
 
+// Handed to a sink, the HTML of a document of one long block comes in parts
+// cut inside the block, and the parts make exactly what one string gets.
+TEST_P(Hostile, HtmlInPartsIsTheWholeHtml) {
+    const std::string input = GetParam().make(kSize / 4);
+    for (const Options& o : {Options::commonmark(), Options::page()}) {
+        std::string joined;
+        markdown::to_html(input, o, [&](std::string_view part) { joined += part; });
+        EXPECT_EQ(joined, markdown::to_html(input, o));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Inline, Hostile, testing::ValuesIn(hostile::shapes()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A paragraph of a megabyte reaches a sink in parts of a bounded size when
+// it can be cut, and is cut nowhere that changes what is written: not inside
+// a run of dashes or dots, a word, a number or a bare address.
+TEST(Hostile, ALongParagraphIsCutOnlyWhereNothingSpansTheCut) {
+    const struct {
+        const char* unit;
+        bool cut;
+    } cases[] = {
+        // Each unit of an odd length, so that the cuts fall everywhere in it.
+        {"x -- --- ", false},
+        {"..... . . .", false},
+        {"http://x/?==== ", false},
+        {"1/2 3/4  ", false},
+        {"(c)(tm)(r) ", false},
+        {"\"'\"' ", true},
+        {"a  \n", true},
+        {"<x> \"It's\" -- or... (c) 'y' http://a.b/c?d=e 3/4", true},
+    };
+    for (const auto& c : cases) {
+        const std::string input = repeat(c.unit, kSize);
+        for (const Options& o : {Options::commonmark(), Options::page()}) {
+            std::string joined;
+            std::size_t largest = 0;
+            markdown::to_html(input, o, [&](std::string_view part) {
+                joined += part;
+                largest = std::max(largest, part.size());
+            });
+            EXPECT_EQ(joined, markdown::to_html(input, o)) << c.unit;
+            if (c.cut) {
+                EXPECT_LE(largest, 4 * markdown::detail::kHtmlPart) << c.unit;
+            }
+        }
+    }
+}
 
 TEST(Hostile, ManyUsesOfALongDestinationStayLinear) {
     RefMap refs;
