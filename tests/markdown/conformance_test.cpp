@@ -41,6 +41,20 @@ TEST(CommonMark, ExamplesPassAtLeastTheFloor) {
     EXPECT_GE(passed, kPassFloor) << "fewer CommonMark examples pass than before";
 }
 
+// What fenwo-markdown relies on when it ends the input with a line feed.
+TEST(CommonMark, ALastLineWithoutItsLineFeedConvertsAlike) {
+    std::ifstream in(COMMONMARK_EXAMPLES);
+    ASSERT_TRUE(in) << "cannot open " << COMMONMARK_EXAMPLES;
+    for (const auto& ex : nlohmann::json::parse(in)) {
+        std::string text = ex["markdown"].get<std::string>();
+        ASSERT_TRUE(text.ends_with('\n'));
+        const std::string cut = text.substr(0, text.size() - 1);
+        for (const auto& options : {markdown::Options::commonmark(), markdown::Options::page()})
+            EXPECT_EQ(markdown::to_html(cut, options), markdown::to_html(text, options))
+                << ex["example"];
+    }
+}
+
 // Every example in one document, several times over: handed to a sink in
 // parts, the HTML is exactly what one string gets, with either option set.
 TEST(CommonMark, HtmlInPartsIsTheWholeHtml) {

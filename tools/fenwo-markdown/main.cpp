@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
         posix::write_all(STDERR_FILENO, "fenwo-markdown: unable to read standard input\n");
         return 1;
     }
+    // A last line without its line feed gets one, which changes nothing in
+    // the HTML but lets the converter leave that line where it stands rather
+    // than copy it (the room for it was read with the input).
+    if (!input.empty() && input.back() != '\n') input += '\n';
     // Written as it is made, a part at a time: a large document's HTML is
     // never held whole.
     int failed = 0;
