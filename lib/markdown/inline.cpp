@@ -962,29 +962,31 @@ class Writer {
     // dozen times as long, stays well within a part.
     static constexpr std::size_t kCutEvery = kHtmlPart / 8;
 
-    // The bytes a cut may not come next to: smart punctuation reads runs of
-    // dashes and dots together, a letter or digit may be part of a word, a
-    // scheme, a fraction or "(c)", and characters beyond ASCII are never cut.
-    static constexpr ByteSet kUncut = [] {
-        ByteSet set = byte_set("-.0123456789");
-        for (std::size_t c = 0; c < set.size(); ++c)
-            if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) set[c] = true;
-        return set;
-    }();
-
-    // Where a long piece of plain text may be cut at or after `from`: between
-    // two bytes that nothing reads together, and, when the piece may hold a
-    // bare address, after white space or '<', which no address holds. The
-    // end when there is no such place.
+    // Where a long piece of plain text may be cut at or after `from`, or its
+    // end when there is no such place: between two ASCII bytes that nothing
+    // reads together. Smart punctuation reads runs of dashes and dots and
+    // the numbers of a fraction together, and the letters of "(c)", "(tm)"
+    // or a contraction ("'ll") up to three bytes past its first. When the
+    // piece may hold a bare address, only after white space or '<', which no
+    // address holds.
     std::size_t cut_at(std::size_t from, std::size_t end, bool addresses) const {
-        for (std::size_t p = from; p < end; ++p) {
+        static constexpr ByteSet kRuns = byte_set("-.");
+        static constexpr ByteSet kFraction = byte_set("/0123456789");
+        for (std::size_t p = std::max<std::size_t>(from, 3); p < end; ++p) {
             const auto a = static_cast<unsigned char>(s_[p - 1]);
             const auto b = static_cast<unsigned char>(s_[p]);
-            if (kUncut[a] || kUncut[b]) continue;
+            if (a >= 0x80 || b >= 0x80 || kRuns[a] || kRuns[b] || (kFraction[a] && kFraction[b]) ||
+                b == ')')
+                continue;
+            if (is_alpha(static_cast<char>(b)) &&
+                std::string_view(s_.data() + p - 3, 3).find_first_of("('") !=
+                    std::string_view::npos)
+                continue;
             if (!addresses || is_ws(static_cast<char>(a)) || a == '<') return p;
         }
         return end;
     }
+
     // A piece of text with no marks in it, from `beg` to `end`; the mark
     // that follows, if any, is marks_[k].
     void text(std::size_t beg, std::size_t end, std::size_t k) {
