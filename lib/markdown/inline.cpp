@@ -950,12 +950,8 @@ class Writer {
     static constexpr std::size_t kSample = 4096;
     static constexpr double kMostPerByte = 12;
 
-    // With a sink: hands it the output once it holds a part's worth, all but
-    // the last byte, which the block writer looks at.
     void flush() {
-        if (!sink_ || out_.size() < kHtmlPart) return;
-        (*sink_)(std::string_view(out_).substr(0, out_.size() - 1));
-        out_.erase(0, out_.size() - 1);
+        if (sink_) hand_over(out_, *sink_);
     }
 
     // How much of a long text is written between cuts: its HTML, at most a
@@ -1580,6 +1576,12 @@ void escape_href(std::string_view s, std::string& out) {
         start = i + 1;
     }
     out.append(s.data() + start, s.size() - start);
+}
+
+void hand_over(std::string& out, const InlineRenderer::Sink& sink) {
+    if (out.size() < kHtmlPart) return;
+    sink(std::string_view(out).substr(0, out.size() - 1));
+    out.erase(0, out.size() - 1);
 }
 
 struct InlineRenderer::State {

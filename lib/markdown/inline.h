@@ -82,6 +82,10 @@ class InlineRenderer {
     std::unique_ptr<State> state_;
 };
 
+// Once `out` holds a part's worth: hands all of it but the last byte, which
+// the block writer looks at, to `sink`.
+void hand_over(std::string& out, const InlineRenderer::Sink& sink);
+
 // The budget a whole document of `input_size` bytes starts with.
 inline std::size_t reference_budget_for(std::size_t input_size) {
     return input_size > 100000 ? input_size : 100000;

@@ -170,12 +170,12 @@ class Renderer {
                     out_ += '"';
                 }
                 out_ += '>';
-                escape_html(doc_.content(b), out_);
+                write_long(doc_.content(b), true);
                 out_ += "</code></pre>\n";
                 break;
             case K::HtmlBlock:
                 cr(out_);
-                out_ += doc_.content(b);
+                write_long(doc_.content(b), false);
                 cr(out_);
                 break;
             case K::Table:
@@ -184,7 +184,7 @@ class Renderer {
             case K::MathBlock:
                 cr(out_);
                 out_ += "<p><span class=\"math display\">\\[";
-                escape_html(trim(doc_.content(b)), out_);
+                write_long(trim(doc_.content(b)), true);
                 out_ += "\\]</span></p>\n";
                 break;
             case K::Document:
@@ -194,6 +194,20 @@ class Renderer {
         if (b.first_child != kNone) return true;
         leave(id);
         return false;
+    }
+
+    // A code block's, HTML block's or math block's text, escaped or not; with
+    // a sink, a long one goes to it a part at a time.
+    void write_long(std::string_view text, bool escape) {
+        while (!text.empty()) {
+            const std::string_view piece = text.substr(0, sink_ ? kHtmlPart : text.size());
+            if (escape)
+                escape_html(piece, out_);
+            else
+                out_ += piece;
+            text.remove_prefix(piece.size());
+            if (sink_) hand_over(out_, *sink_);
+        }
     }
 
     void leave(int id) {

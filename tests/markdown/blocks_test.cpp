@@ -182,6 +182,28 @@ TEST(Markdown, NestedContainersMixed) {
     EXPECT_EQ(count(html, "<li>"), count(html, "</li>"));
 }
 
+// A code block, an HTML block or a display math block of a megabyte
+// reaches a sink in parts of a bounded size, which make the whole HTML.
+TEST(Markdown, LongLiteralBlocksReachTheSinkInParts) {
+    const std::string line(999, '<');
+    std::string lines, indented;
+    while (lines.size() < 1000000) {
+        lines += line + "\n";
+        indented += "    " + line + "\n";
+    }
+    for (const std::string& input :
+         {"```\n" + lines, indented, "<!--\n" + lines, "<?" + lines, "$$\n" + lines + "$$\n"}) {
+        std::string joined;
+        std::size_t largest = 0;
+        to_html(input, Options::page(), [&](std::string_view part) {
+            joined += part;
+            largest = std::max(largest, part.size());
+        });
+        EXPECT_EQ(joined, to_html(input, Options::page())) << input.substr(0, 8);
+        EXPECT_LE(largest, 512u * 1024) << input.substr(0, 8);
+    }
+}
+
 TEST(Markdown, WideTableWithShortRowsStaysProportional) {
     // Each short row would be filled up to the header's width; past a budget
     // tied to the input size they are left short instead.
