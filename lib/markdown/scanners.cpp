@@ -27,12 +27,6 @@ bool starts_with_nocase(std::string_view s, std::size_t pos, std::string_view wo
     return true;
 }
 
-bool contains_nocase(std::string_view s, std::string_view word) {
-    for (std::size_t i = 0; i + word.size() <= s.size(); ++i)
-        if (starts_with_nocase(s, i, word)) return true;
-    return false;
-}
-
 constexpr std::array<std::string_view, 62> kBlockTags = {
     "address",  "article",  "aside",    "base",       "basefont", "blockquote", "body",   "caption",
     "center",   "col",      "colgroup", "dd",         "details",  "dialog",     "dir",    "div",
@@ -182,21 +176,35 @@ int scan_html_block_start(std::string_view s, std::size_t pos, bool allow_kind7)
 }
 
 bool html_block_ends(std::string_view line, int kind) {
-    switch (kind) {
-        case 1:
-            return contains_nocase(line, "</script>") || contains_nocase(line, "</pre>") ||
-                   contains_nocase(line, "</style>") || contains_nocase(line, "</textarea>");
-        case 2:
-            return line.find("-->") != std::string_view::npos;
-        case 3:
-            return line.find("?>") != std::string_view::npos;
-        case 4:
-            return line.find('>') != std::string_view::npos;
-        case 5:
-            return line.find("]]>") != std::string_view::npos;
-        default:
-            return false;
+    // Every ending ends in '>': each '>' of the line is looked at once, with
+    // the few bytes before it.
+    constexpr std::string_view kRawEnds[] = {"</script>", "</pre>", "</style>", "</textarea>"};
+    for (std::size_t gt = line.find('>'); gt != std::string_view::npos;
+         gt = line.find('>', gt + 1)) {
+        const std::string_view before = line.substr(0, gt + 1);
+        switch (kind) {
+            case 1:
+                for (std::string_view end : kRawEnds)
+                    if (before.size() >= end.size() &&
+                        starts_with_nocase(before, before.size() - end.size(), end))
+                        return true;
+                break;
+            case 2:
+                if (before.ends_with("-->")) return true;
+                break;
+            case 3:
+                if (before.ends_with("?>")) return true;
+                break;
+            case 4:
+                return true;
+            case 5:
+                if (before.ends_with("]]>")) return true;
+                break;
+            default:
+                return false;
+        }
     }
+    return false;
 }
 
 }  // namespace markdown::detail

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "markdown/inline.h"
+#include "markdown/scanners.h"
 #include "support.h"
 
 namespace {
@@ -117,6 +118,35 @@ TEST(Escaping, HtmlAndHref) {
     std::string href;
     escape_href("/a b/\xc3\xa4?x=1&y='2'#f%20[]\\\"<>`{}|^", href);
     EXPECT_EQ(href, "/a%20b/%C3%A4?x=1&amp;y=&#x27;2&#x27;#f%20%5B%5D%5C%22%3C%3E%60%7B%7D%7C%5E");
+}
+
+// The line that ends an HTML block of each kind, whatever stands before
+// its ending and in whatever case a raw text tag is written.
+TEST(HtmlBlockEnd, EachKindEndsOnItsOwnEndingOnly) {
+    const struct {
+        int kind;
+        const char* line;
+        bool ends;
+    } cases[] = {
+        {1, "a </SCRIPT> b", true},
+        {1, "</pre>", true},
+        {1, "x</Style>", true},
+        {1, "</textarea>", true},
+        {1, "</scrip> <pre>", false},
+        {1, "</ script>", false},
+        {2, "<!-- a --->", true},
+        {2, "-- >", false},
+        {2, "<!--<!--", false},
+        {3, "<? a ?>", true},
+        {3, "<?<? >", false},
+        {4, "<!A >", true},
+        {4, "<!A", false},
+        {5, "]]]>", true},
+        {5, "]] >", false},
+        {6, "</div>", false},
+        {7, "<a>", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(html_block_ends(c.line, c.kind), c.ends) << c.line;
 }
 
 }  // namespace
