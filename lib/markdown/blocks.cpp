@@ -181,24 +181,32 @@ class Parser {
     // tab may then be consumed only in part).
     void advance_offset(int count, bool columns) {
         while (count > 0 && offset_ < line_size()) {
-            if (line_[static_cast<std::size_t>(offset_)] == '\t') {
-                int chars_to_tab = kTabStop - (column_ % kTabStop);
-                if (columns) {
-                    partially_consumed_tab_ = chars_to_tab > count;
-                    int n = std::min(count, chars_to_tab);
-                    column_ += n;
-                    offset_ += partially_consumed_tab_ ? 0 : 1;
-                    count -= n;
-                } else {
-                    partially_consumed_tab_ = false;
-                    column_ += chars_to_tab;
-                    offset_ += 1;
-                    count -= 1;
-                }
+            // A stretch without tabs moves at once, a column a character.
+            const int most = std::min(count, line_size() - offset_);
+            const void* tab =
+                std::memchr(line_.data() + offset_, '\t', static_cast<std::size_t>(most));
+            const int plain =
+                tab ? static_cast<int>(static_cast<const char*>(tab) - (line_.data() + offset_))
+                    : most;
+            if (plain > 0) {
+                partially_consumed_tab_ = false;
+                offset_ += plain;
+                column_ += plain;
+                count -= plain;
+                continue;
+            }
+            // A tab.
+            int chars_to_tab = kTabStop - (column_ % kTabStop);
+            if (columns) {
+                partially_consumed_tab_ = chars_to_tab > count;
+                int n = std::min(count, chars_to_tab);
+                column_ += n;
+                offset_ += partially_consumed_tab_ ? 0 : 1;
+                count -= n;
             } else {
                 partially_consumed_tab_ = false;
+                column_ += chars_to_tab;
                 offset_ += 1;
-                column_ += 1;
                 count -= 1;
             }
         }
