@@ -72,6 +72,19 @@ std::size_t skip_blanks(std::string_view s, std::size_t i) {
     return i;
 }
 
+// How many spaces stand at `i`, eight at a time where a line is deeply
+// indented.
+std::size_t count_spaces(std::string_view s, std::size_t i) {
+    const std::size_t start = i;
+    constexpr std::uint64_t kEight = 0x2020202020202020;
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&word, s.data() + i, 8);
+        if (word != kEight) break;
+    }
+    while (i < s.size() && s[i] == ' ') ++i;
+    return i - start;
+}
+
 // Blanks with at most one line feed among them.
 std::size_t skip_spnl(std::string_view s, std::size_t i) {
     i = skip_blanks(s, i);
@@ -154,23 +167,17 @@ class Parser {
     int line_size() const { return static_cast<int>(line_.size()); }
 
     void find_first_nonspace() {
-        int chars_to_tab = kTabStop - (column_ % kTabStop);
         if (first_nonspace_ <= offset_) {
             first_nonspace_ = offset_;
             first_nonspace_column_ = column_;
             for (;;) {
-                char c = peek(first_nonspace_);
-                if (c == ' ') {
-                    ++first_nonspace_;
-                    ++first_nonspace_column_;
-                    if (--chars_to_tab == 0) chars_to_tab = kTabStop;
-                } else if (c == '\t') {
-                    ++first_nonspace_;
-                    first_nonspace_column_ += chars_to_tab;
-                    chars_to_tab = kTabStop;
-                } else {
-                    break;
-                }
+                const std::size_t from = static_cast<std::size_t>(first_nonspace_);
+                const std::size_t spaces = count_spaces(line_, from);
+                first_nonspace_ += static_cast<int>(spaces);
+                first_nonspace_column_ += static_cast<int>(spaces);
+                if (peek(first_nonspace_) != '\t') break;
+                ++first_nonspace_;
+                first_nonspace_column_ += kTabStop - first_nonspace_column_ % kTabStop;
             }
         }
         indent_ = first_nonspace_column_ - column_;
