@@ -72,16 +72,16 @@ std::size_t skip_blanks(std::string_view s, std::size_t i) {
     return i;
 }
 
-// How many spaces stand at `i`, eight at a time where a line is deeply
-// indented.
-std::size_t count_spaces(std::string_view s, std::size_t i) {
+// How many of `c` stand one after another at `i`, read eight at a time: a
+// deeply indented line, a long thematic break.
+std::size_t count_run(std::string_view s, std::size_t i, char c) {
     const std::size_t start = i;
-    constexpr std::uint64_t kEight = 0x2020202020202020;
+    const std::uint64_t eight = 0x0101010101010101 * static_cast<unsigned char>(c);
     for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
         std::memcpy(&word, s.data() + i, 8);
-        if (word != kEight) break;
+        if (word != eight) break;
     }
-    while (i < s.size() && s[i] == ' ') ++i;
+    while (i < s.size() && s[i] == c) ++i;
     return i - start;
 }
 
@@ -172,7 +172,7 @@ class Parser {
             first_nonspace_column_ = column_;
             for (;;) {
                 const std::size_t from = static_cast<std::size_t>(first_nonspace_);
-                const std::size_t spaces = count_spaces(line_, from);
+                const std::size_t spaces = count_run(line_, from, ' ');
                 first_nonspace_ += static_cast<int>(spaces);
                 first_nonspace_column_ += static_cast<int>(spaces);
                 if (peek(first_nonspace_) != '\t') break;
@@ -475,14 +475,19 @@ class Parser {
             thematic_break_kill_pos_ = pos;
             return 0;
         }
-        int count = 1;
-        int i = pos + 1;
-        for (; i < line_size(); ++i) {
+        int count = 0;
+        int i = pos;
+        while (i < line_size()) {
             char n = line_[static_cast<std::size_t>(i)];
-            if (n == c)
-                ++count;
-            else if (!is_space_or_tab(n))
+            if (n == c) {
+                const auto run = static_cast<int>(count_run(line_, static_cast<std::size_t>(i), c));
+                count += run;
+                i += run;
+            } else if (is_space_or_tab(n)) {
+                ++i;
+            } else {
                 break;
+            }
         }
         if (count >= 3 && i == line_size()) return i - pos;
         thematic_break_kill_pos_ = i;
