@@ -958,29 +958,26 @@ class Writer {
     // dozen times as long, stays well within a part.
     static constexpr std::size_t kCutEvery = kHtmlPart / 8;
 
-    // Where a long piece of plain text may be cut at or after `from`, or its
-    // end when there is no such place: between two ASCII bytes that nothing
-    // reads together. Smart punctuation reads runs of dashes and dots and
-    // the numbers of a fraction together, and the letters of "(c)", "(tm)"
-    // or a contraction ("'ll") up to three bytes past its first. When the
-    // piece may hold a bare address, only after white space or '<', which no
-    // address holds.
-    std::size_t cut_at(std::size_t from, std::size_t end, bool addresses) const {
+    // Where a long text with no bare address in it may be cut at or after
+    // `from`, or its end when there is no such place: between two ASCII bytes
+    // that nothing reads together. Smart punctuation reads runs of dashes and
+    // dots and the numbers of a fraction together, and the letters of "(c)",
+    // "(tm)" or a contraction ("'ll") up to three bytes past its first.
+    static std::size_t cut_at(std::string_view t, std::size_t from) {
         static constexpr ByteSet kRuns = byte_set("-.");
         static constexpr ByteSet kFraction = byte_set("/0123456789");
-        for (std::size_t p = std::max<std::size_t>(from, 3); p < end; ++p) {
-            const auto a = static_cast<unsigned char>(s_[p - 1]);
-            const auto b = static_cast<unsigned char>(s_[p]);
+        for (std::size_t p = std::max<std::size_t>(from, 3); p < t.size(); ++p) {
+            const auto a = static_cast<unsigned char>(t[p - 1]);
+            const auto b = static_cast<unsigned char>(t[p]);
             if (a >= 0x80 || b >= 0x80 || kRuns[a] || kRuns[b] || (kFraction[a] && kFraction[b]) ||
-                b == ')')
+                (b == ')' && is_alpha(static_cast<char>(a))))
                 continue;
             if (is_alpha(static_cast<char>(b)) &&
-                std::string_view(s_.data() + p - 3, 3).find_first_of("('") !=
-                    std::string_view::npos)
+                t.substr(p - 3, 3).find_first_of("('") != std::string_view::npos)
                 continue;
-            if (!addresses || is_ws(static_cast<char>(a)) || a == '<') return p;
+            return p;
         }
-        return end;
+        return t.size();
     }
 
     // A piece of text with no marks in it, from `beg` to `end`; the mark
@@ -1065,20 +1062,6 @@ class Writer {
     // Text that is neither escaped nor a reference, `after` being the
     // character that follows it in the output.
     void plain(std::size_t beg, std::size_t end, char32_t after) {
-        if (sink_) {
-            const bool addresses = o_.autolink && link_depth_ == 0 && next_colon(beg) < end;
-            while (end - beg > 2 * kCutEvery) {
-                const std::size_t cut = cut_at(beg + kCutEvery, end, addresses);
-                if (cut == end) break;
-                plain_piece(beg, cut, static_cast<unsigned char>(s_[cut]));
-                flush();
-                beg = cut;
-            }
-        }
-        plain_piece(beg, end, after);
-    }
-
-    void plain_piece(std::size_t beg, std::size_t end, char32_t after) {
         if (beg >= end) return;
         std::string_view t = s_.substr(beg, end - beg);
         bool start_ok = !after_literal_ || address_may_start_after(literal_byte_);
@@ -1091,7 +1074,21 @@ class Writer {
         after_literal_ = false;
     }
 
+    // Text with no bare address in it; with a sink, a long one goes to it a
+    // part at a time.
     void punctuate(std::string_view t, char32_t after) {
+        while (sink_ && t.size() > 2 * kCutEvery) {
+            const std::size_t cut = cut_at(t, kCutEvery);
+            if (cut == t.size()) break;
+            punctuate_whole(t.substr(0, cut), static_cast<unsigned char>(t[cut]));
+            last_ = static_cast<unsigned char>(t[cut - 1]);
+            flush();
+            t.remove_prefix(cut);
+        }
+        punctuate_whole(t, after);
+    }
+
+    void punctuate_whole(std::string_view t, char32_t after) {
         if (smart_)
             smart_text(t, last_, after, o_, out_);
         else
@@ -1137,6 +1134,7 @@ class Writer {
                 escape_html(address, out_);
                 out_ += "</a>";
                 last_ = decode_before(address, address.size());
+                flush();
                 done = end;
                 break;
             }

@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Inline, Hostile, testing::ValuesIn(hostile::shapes()),
 
 // A paragraph of a megabyte reaches a sink in parts of a bounded size when
 // it can be cut, and is cut nowhere that changes what is written: not inside
-// a run of dashes or dots, a word, a number or a bare address.
+// a run of dashes or dots, "(c)", a contraction, a number or a bare address.
 TEST(Hostile, ALongParagraphIsCutOnlyWhereNothingSpansTheCut) {
     const struct {
         const char* unit;
@@ -83,6 +83,7 @@ TEST(Hostile, ALongParagraphIsCutOnlyWhereNothingSpansTheCut) {
         {"12/345 ", false},
         {"aaa", true},
         {"<http:a", true},
+        {"http://a/ x http://b/", true},
         {"\"'\"' ", true},
         {"a  \n", true},
         {"<x> \"It's\" -- or... (c) 'y' http://a.b/c?d=e 3/4", true},
