@@ -338,34 +338,43 @@ std::size_t closing_quote_before(std::string_view s, std::size_t end) {
 // left outside. White space ends it, Unicode's (a no-break space, say) as
 // well as ASCII's.
 std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
+    static constexpr ByteSet kStops = [] {
+        ByteSet set = byte_set(" \t\n\r\f\v<");
+        for (std::size_t c = 0x80; c < set.size(); ++c) set[c] = true;
+        return set;
+    }();
     const std::size_t body = i + scheme;
     std::size_t end = body;
-    while (end < s.size()) {
-        if (static_cast<unsigned char>(s[end]) < 0x80) {
-            if (is_ws(s[end]) || s[end] == '<') break;
-            ++end;
-            continue;
-        }
+    while ((end = find_byte(s, end, s.size(), kStops)) < s.size()) {
+        if (static_cast<unsigned char>(s[end]) < 0x80) break;
         std::size_t length = 1;
         if (is_space(decode_multibyte(s, end, &length))) break;
         end += length;
     }
-    // How many more of each closing bracket than opening ones: ")", "]", "}".
-    int unbalanced[3] = {};
-    for (std::size_t k = body; k < end; ++k) {
-        const char c = s[k];
-        unbalanced[0] += (c == ')') - (c == '(');
-        unbalanced[1] += (c == ']') - (c == '[');
-        unbalanced[2] += (c == '}') - (c == '{');
-    }
+    // How many more of a closing bracket than opening ones the address has,
+    // counted when one ends it.
+    const std::string_view address = s.substr(body, end - body);
+    int unbalanced[3] = {-1, -1, -1};  // ")", "]", "}"; -1 until counted
+    constexpr char kOpen[] = "([{", kClose[] = ")]}";
     while (end > body) {
         char c = s[end - 1];
-        const int bracket = c == ')' ? 0 : c == ']' ? 1 : c == '}' ? 2 : -1;
-        if (in_set(c, "?!.,:*_~'\"")) {
+        const char* closing = c == '\0' ? nullptr : std::strchr(kClose, c);
+        if (closing) {
+            const auto b = static_cast<std::size_t>(closing - kClose);
+            if (unbalanced[b] < 0)
+                unbalanced[b] =
+                    static_cast<int>(std::count(address.begin(), address.end(), c) -
+                                     std::count(address.begin(), address.end(), kOpen[b]));
+            // A run of them at once: as many as are unbalanced.
+            std::size_t run = 0;
+            while (end - run > body && s[end - 1 - run] == c &&
+                   run < static_cast<std::size_t>(std::max(unbalanced[b], 0)))
+                ++run;
+            if (run == 0) break;
+            end -= run;
+            unbalanced[b] -= static_cast<int>(run);
+        } else if (in_set(c, "?!.,:*_~'\"")) {
             --end;
-        } else if (bracket >= 0 && unbalanced[bracket] > 0) {
-            --end;
-            --unbalanced[bracket];
         } else if (std::size_t quote = closing_quote_before(s, end); quote != 0) {
             end -= quote;
         } else if (c == ';') {
