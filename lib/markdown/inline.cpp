@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -337,6 +338,23 @@ std::size_t closing_quote_before(std::string_view s, std::size_t end) {
 // with trailing punctuation, closing quotes and unbalanced closing brackets
 // left outside. White space ends it, Unicode's (a no-break space, say) as
 // well as ASCII's.
+// How many times `c` stands in `s`, eight bytes at a time: a byte of the
+// word that equals `c` is a zero of word ^ c's, the only bytes whose high bit
+// the sum below leaves clear.
+std::ptrdiff_t count_byte(std::string_view s, char c) {
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+    const std::uint64_t eight = 0x0101010101010101 * static_cast<unsigned char>(c);
+    std::ptrdiff_t n = 0;
+    std::size_t i = 0;
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&word, s.data() + i, 8);
+        const std::uint64_t x = word ^ eight;
+        n += std::popcount(~(((x & kLow7) + kLow7) | x | kLow7));
+    }
+    for (; i < s.size(); ++i) n += s[i] == c;
+    return n;
+}
+
 std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
     static constexpr ByteSet kStops = [] {
         ByteSet set = byte_set(" \t\n\r\f\v<");
@@ -363,8 +381,7 @@ std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
             const auto b = static_cast<std::size_t>(closing - kClose);
             if (unbalanced[b] < 0)
                 unbalanced[b] =
-                    static_cast<int>(std::count(address.begin(), address.end(), c) -
-                                     std::count(address.begin(), address.end(), kOpen[b]));
+                    static_cast<int>(count_byte(address, c) - count_byte(address, kOpen[b]));
             // A run of them at once: as many as are unbalanced.
             std::size_t run = 0;
             while (end - run > body && s[end - 1 - run] == c &&
