@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -349,7 +348,9 @@ std::ptrdiff_t count_byte(std::string_view s, char c) {
     for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
         std::memcpy(&word, s.data() + i, 8);
         const std::uint64_t x = word ^ eight;
-        n += std::popcount(~(((x & kLow7) + kLow7) | x | kLow7));
+        // One in the low bit of each such byte, summed into the top byte.
+        n += static_cast<std::ptrdiff_t>(
+            ((~(((x & kLow7) + kLow7) | x | kLow7) >> 7) * 0x0101010101010101) >> 56);
     }
     for (; i < s.size(); ++i) n += s[i] == c;
     return n;
@@ -383,10 +384,15 @@ std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
                 unbalanced[b] =
                     static_cast<int>(count_byte(address, c) - count_byte(address, kOpen[b]));
             // A run of them at once: as many as are unbalanced.
+            const std::size_t most =
+                std::min(end - body, static_cast<std::size_t>(std::max(unbalanced[b], 0)));
             std::size_t run = 0;
-            while (end - run > body && s[end - 1 - run] == c &&
-                   run < static_cast<std::size_t>(std::max(unbalanced[b], 0)))
-                ++run;
+            constexpr std::uint64_t kEight = 0x0101010101010101;
+            for (std::uint64_t word; run + 8 <= most; run += 8) {
+                std::memcpy(&word, s.data() + end - run - 8, 8);
+                if (word != kEight * static_cast<unsigned char>(c)) break;
+            }
+            while (run < most && s[end - 1 - run] == c) ++run;
             if (run == 0) break;
             end -= run;
             unbalanced[b] -= static_cast<int>(run);

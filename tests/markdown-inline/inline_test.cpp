@@ -162,6 +162,11 @@ const ExtensionCase kExtensions[] = {
      "(<a href=\"http://w.org/a_(b)\">http://w.org/a_(b)</a>) <a "
      "href=\"http://x.y/?q=1\">http://x.y/?q=1</a>&amp;",
      "(http://w.org/a_(b)) http://x.y/?q=1&amp;"},
+    {"bare_address_long_bracket_runs", &Options::autolink,
+     "http://x/((((((((((a))))))))))))))))))))?! http://y/]]]]]]]]]]",
+     "<a href=\"http://x/((((((((((a))))))))))\">http://x/((((((((((a))))))))))</a>))))))))))?! "
+     "<a href=\"http://y/\">http://y/</a>]]]]]]]]]]",
+     "http://x/((((((((((a))))))))))))))))))))?! http://y/]]]]]]]]]]"},
     {"bare_address_after_literal_text", &Options::autolink,
      "\\*http://a.b &#97;http://c.d `x`http://e.f `http://g.h *a*http://i.j",
      "*<a href=\"http://a.b\">http://a.b</a> ahttp://c.d <code>x</code><a "
