@@ -124,8 +124,9 @@ std::optional<std::size_t> parse_reference(std::string_view s, std::size_t pos, 
     }
     std::string key = normalize_label(label);
     if (key.empty()) return std::nullopt;
-    refs.try_emplace(std::move(key),
-                     LinkRef{unescape(dest), has_title ? unescape(title) : std::string()});
+    const std::string destination = unescape(dest);
+    const std::string unescaped_title = has_title ? unescape(title) : std::string();
+    refs.emplace(key, LinkRef{destination, unescaped_title});
     return k < s.size() ? k + 1 : k;
 }
 

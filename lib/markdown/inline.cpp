@@ -750,13 +750,12 @@ class Parser {
                 have_label = true;
             }
             if (have_label && !refs_.empty()) {
-                auto it = refs_.find(normalize_label(label));
-                std::size_t cost =
-                    it == refs_.end() ? 0 : it->second.destination.size() + it->second.title.size();
-                if (it != refs_.end() && cost <= budget_) {
+                const LinkRef* ref = refs_.find(normalize_label(label));
+                std::size_t cost = ref ? ref->destination.size() + ref->title.size() : 0;
+                if (ref && cost <= budget_) {
                     budget_ -= cost;
                     matched = true;
-                    target.ref = &it->second;
+                    target.ref = ref;
                     after = label_end;
                 }
             }
@@ -1294,14 +1293,14 @@ class Writer {
     }
 
     void href(const LinkTarget& target) {
-        escape_href(target.ref ? std::string_view(target.ref->destination)
-                               : resolved(target.dest_beg, target.dest_end),
-                    out_);
+        escape_href(
+            target.ref ? target.ref->destination : resolved(target.dest_beg, target.dest_end),
+            out_);
     }
 
     void title(const LinkTarget& target) {
-        std::string_view t = target.ref ? std::string_view(target.ref->title)
-                                        : resolved(target.title_beg, target.title_end);
+        std::string_view t =
+            target.ref ? target.ref->title : resolved(target.title_beg, target.title_end);
         if (t.empty()) return;
         out_ += " title=\"";
         escape_html(t, out_);
@@ -1425,6 +1424,58 @@ class Writer {
     int link_depth_ = 0;  // inside a link or image no bare address is linked
 };
 }  // namespace
+
+std::string_view RefMap::keep(std::string_view text) {
+    constexpr std::size_t kBlock = 64 * 1024;
+    if (text.empty()) return {};
+    char* at;
+    if (text.size() >= kBlock) {
+        // A long text gets a block of its own, before the one being filled.
+        auto own = std::make_unique_for_overwrite<char[]>(text.size());
+        at = own.get();
+        blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(own));
+    } else {
+        if (text.size() > block_left_) {
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+            block_left_ = kBlock;
+        }
+        at = blocks_.back().get() + (kBlock - block_left_);
+        block_left_ -= text.size();
+    }
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+}
+
+// The slot that holds the label, or the empty one where it would go.
+std::size_t RefMap::slot_of(std::string_view label) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>()(label) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t entry = slots_[i];
+        if (entry == 0 || entries_[entry - 1].label == label) return i;
+    }
+}
+
+bool RefMap::emplace(std::string_view label, const LinkRef& ref) {
+    // At most half full, so that a probe soon finds an empty slot.
+    if (2 * (entries_.size() + 1) > slots_.size()) {
+        std::vector<std::uint32_t> old(std::max<std::size_t>(16, 2 * slots_.size()), 0);
+        old.swap(slots_);
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            slots_[slot_of(entries_[i].label)] = static_cast<std::uint32_t>(i + 1);
+    }
+    const std::size_t slot = slot_of(label);
+    if (slots_[slot] != 0) return false;
+    const std::string_view kept = keep(label);
+    entries_.push_back({kept, {keep(ref.destination), keep(ref.title)}});
+    slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+    return true;
+}
+
+const LinkRef* RefMap::find(std::string_view label) const {
+    if (slots_.empty()) return nullptr;
+    const std::uint32_t entry = slots_[slot_of(label)];
+    return entry == 0 ? nullptr : &entries_[entry - 1].ref;
+}
 
 std::string normalize_label(std::string_view label) {
     std::string collapsed;

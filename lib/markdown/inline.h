@@ -3,23 +3,50 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "markdown/markdown.h"
 
 namespace markdown::detail {
 
 struct LinkRef {
-    std::string destination;  // unescaped, entities decoded, not yet URL-encoded
-    std::string title;        // unescaped, entities decoded
+    std::string_view destination;  // unescaped, entities decoded, not yet URL-encoded
+    std::string_view title;        // unescaped, entities decoded
 };
-// Keyed by normalize_label(); the first definition of a label wins.
-using RefMap = std::unordered_map<std::string, LinkRef>;
+
+// The link reference definitions of a document, keyed by normalize_label();
+// the first definition of a label wins. A document may define hundreds of
+// thousands, so their text is kept in large blocks that never move, the
+// definitions in one array, and the table holds indices into it.
+class RefMap {
+  public:
+    // Copies the label and the reference in; false, with nothing changed,
+    // when the label is there already.
+    bool emplace(std::string_view label, const LinkRef& ref);
+    // The reference of a label, null when there is none; valid until the
+    // next emplace.
+    const LinkRef* find(std::string_view label) const;
+    bool empty() const { return entries_.empty(); }
+
+  private:
+    struct Entry {
+        std::string_view label;
+        LinkRef ref;
+    };
+    std::string_view keep(std::string_view text);
+    std::size_t slot_of(std::string_view label) const;
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t block_left_ = 0;
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // an entry's index + 1, or 0; a power of two long
+};
 
 // Case-folds (Unicode), strips and collapses internal white space.
 std::string normalize_label(std::string_view label);

@@ -196,4 +196,31 @@ TEST(ReferenceBudget, LongDestinationsStopExpandingWhenSpent) {
     EXPECT_EQ(budget, 500u);
 }
 
+// The definitions table: the first definition of a label wins, texts of
+// any length are kept whole, and every label stays found as the table grows.
+TEST(RefMap, KeepsTheFirstDefinitionOfEveryLabel) {
+    RefMap refs;
+    EXPECT_TRUE(refs.empty());
+    EXPECT_EQ(refs.find("a"), nullptr);
+    const std::string long_destination(200000, 'u');
+    std::string title = "t";
+    EXPECT_TRUE(refs.emplace("long", LinkRef{long_destination, title}));
+    title = "changed";  // the map holds copies
+    for (int i = 0; i < 100000; ++i)
+        EXPECT_TRUE(refs.emplace("l" + std::to_string(i), LinkRef{"/" + std::to_string(i), ""}));
+    EXPECT_FALSE(refs.emplace("l7", LinkRef{"/second", "x"}));
+    EXPECT_TRUE(refs.emplace("", LinkRef{"", ""}));
+    for (int i = 0; i < 100000; i += 997) {
+        const LinkRef* ref = refs.find("l" + std::to_string(i));
+        ASSERT_NE(ref, nullptr) << i;
+        EXPECT_EQ(ref->destination, "/" + std::to_string(i));
+        EXPECT_EQ(ref->title, "");
+    }
+    EXPECT_EQ(refs.find("l7")->destination, "/7");
+    EXPECT_EQ(refs.find("long")->destination, long_destination);
+    EXPECT_EQ(refs.find("long")->title, "t");
+    EXPECT_NE(refs.find(""), nullptr);
+    EXPECT_EQ(refs.find("l100000"), nullptr);
+}
+
 }  // namespace
