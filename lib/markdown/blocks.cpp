@@ -754,8 +754,14 @@ class Parser {
                 !((k == K::Item || k == K::DefData) && b.first_child == kNone &&
                   container >= first_of_line_);
         }
-        for (int t = container; node(t).parent != kNone; t = node(t).parent)
-            node(node(t).parent).last_line_blank = false;
+        // Every container above is followed by this line. Of the blocks
+        // opened before this line, only the deepest that is still open may
+        // have been left with a blank last line (it was the container of a
+        // blank line): the walk ends there rather than at the document.
+        for (int t = node(container).parent; t != kNone; t = node(t).parent) {
+            node(t).last_line_blank = false;
+            if (t < first_of_line_) break;
+        }
 
         if (current_ != last_matched && container == last_matched && !blank_ &&
             node(current_).kind == K::Paragraph && node(current_).open) {
