@@ -72,19 +72,6 @@ std::size_t skip_blanks(std::string_view s, std::size_t i) {
     return i;
 }
 
-// How many of `c` stand one after another at `i`, read eight at a time: a
-// deeply indented line, a long thematic break.
-std::size_t count_run(std::string_view s, std::size_t i, char c) {
-    const std::size_t start = i;
-    const std::uint64_t eight = 0x0101010101010101 * static_cast<unsigned char>(c);
-    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
-        std::memcpy(&word, s.data() + i, 8);
-        if (word != eight) break;
-    }
-    while (i < s.size() && s[i] == c) ++i;
-    return i - start;
-}
-
 // Blanks with at most one line feed among them.
 std::size_t skip_spnl(std::string_view s, std::size_t i) {
     i = skip_blanks(s, i);

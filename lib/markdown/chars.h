@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,19 @@ inline std::size_t find_byte(std::string_view s, std::size_t i, std::size_t end,
     while (i + 4 <= end && !(set[p[i]] | set[p[i + 1]] | set[p[i + 2]] | set[p[i + 3]])) i += 4;
     while (i < end && !set[p[i]]) ++i;
     return i;
+}
+
+// How many of `c` stand one after another at `i`, read eight at a time: a
+// deeply indented line, a long thematic break, a run of brackets.
+inline std::size_t count_run(std::string_view s, std::size_t i, char c) {
+    const std::size_t start = i;
+    const std::uint64_t eight = 0x0101010101010101 * static_cast<unsigned char>(c);
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&word, s.data() + i, 8);
+        if (word != eight) break;
+    }
+    while (i < s.size() && s[i] == c) ++i;
+    return i - start;
 }
 
 // find_byte, sixteen bytes at a time with SSE2 while that many are left, which

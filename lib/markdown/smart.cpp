@@ -19,7 +19,11 @@ struct Cursor {
     char32_t before;
     char32_t after;
     char32_t at(std::size_t i) const { return i >= s.size() ? after : decode_at(s, i); }
-    char32_t prev(std::size_t i) const { return i == 0 ? before : decode_before(s, i); }
+    char32_t prev(std::size_t i) const {
+        if (i == 0) return before;
+        const auto c = static_cast<unsigned char>(s[i - 1]);
+        return c < 0x80 ? c : decode_before(s, i);
+    }
 };
 
 // A fraction stands as a word of its own: next to it only white space,
@@ -161,6 +165,11 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
                     with = "&hellip;", n = 5;
                 break;
             case '(':
+                // Of a run of them, only the last may begin "(c)".
+                if (std::size_t run = count_run(s, i, '('); run > 1) {
+                    i += run - 1;
+                    continue;
+                }
                 if (o.smart && i + 2 < s.size()) {
                     char a = lower(s[i + 1]);
                     if (s[i + 2] == ')' && (a == 'c' || a == 'r'))

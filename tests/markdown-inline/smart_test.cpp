@@ -58,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Symbols, either case.
         Case{"(c) (C) (r) (R) (tm) (TM) (Tm) (x)",
              "&copy; &copy; &reg; &reg; &trade; &trade; &trade; (x)"},
+        Case{"(((c) ((tm)(( ((r", "((&copy; (&trade;(( ((r"},
         // Fractions stand as words of their own.
         Case{"1/2 3/4, (5/8) 10/11 100/3",
              "<sup>1</sup>&frasl;<sub>2</sub> <sup>3</sup>&frasl;<sub>4</sub>, "
