@@ -62,7 +62,7 @@ bool contraction_follows(const Cursor& c, std::size_t i) {
 enum class Quote { Open, Close, Straight };
 
 // Opening or closing, by the characters on either side.
-Quote quote_kind(char32_t prev, char32_t next) {
+[[gnu::always_inline]] inline Quote quote_kind(char32_t prev, char32_t next) {
     if (is_alnum(prev)) return Quote::Close;
     bool prev_blank = prev == kEdge || is_space(prev);
     bool next_blank = next == kEdge || is_space(next);
