@@ -117,6 +117,11 @@ class PodVector {
         data_[size_++] = v;
     }
     void pop_back() { --size_; }
+    // `n` values, those past the old size left as they are.
+    void resize(std::size_t n) {
+        while (capacity_ < n) grow();
+        size_ = n;
+    }
     void clear() { size_ = 0; }
     T& back() { return data_[size_ - 1]; }
     T& operator[](std::size_t i) { return data_[i]; }
@@ -453,6 +458,7 @@ class DollarRuns {
 // a document allocates it once.
 struct Scratch {
     PodVector<Mark> marks;
+    PodVector<Mark> spare;  // room to sort many marks in
     PodVector<LinkTarget> links;
     PodVector<Delim> delims;
     PodVector<DelimFlags> flags;
@@ -490,6 +496,7 @@ class Parser {
           stops_(stops),
           budget_(budget),
           marks_(scratch.marks),
+          spare_(scratch.spare),
           links_(scratch.links),
           delims_(scratch.delims),
           flags_(scratch.flags),
@@ -497,6 +504,9 @@ class Parser {
           backticks_(s),
           dollars_(s),
           few_stops_(!o.strikethrough && !o.math) {}
+
+    // Fewer marks than this are sorted by comparison.
+    static constexpr std::size_t kRadixFrom = 4096;
 
     void run() {
         const std::size_t n = s_.size();
@@ -553,8 +563,28 @@ class Parser {
         process_emphasis(-1);
         // Most marks are made in order; emphasis is matched after the fact.
         auto by_position = [](const Mark& a, const Mark& b) { return a.beg < b.beg; };
-        if (!std::is_sorted(marks_.begin(), marks_.end(), by_position))
+        if (std::is_sorted(marks_.begin(), marks_.end(), by_position)) return;
+        if (marks_.size() < kRadixFrom) {
             std::sort(marks_.begin(), marks_.end(), by_position);
+            return;
+        }
+        // Many marks are sorted in linear time: a radix sort on their 32-bit
+        // starts, sixteen bits a pass, through the spare array and back.
+        spare_.resize(marks_.size());
+        std::vector<std::uint32_t> count(std::size_t{1} << 16);
+        for (const int shift : {0, 16}) {
+            PodVector<Mark>& from = shift == 0 ? marks_ : spare_;
+            PodVector<Mark>& to = shift == 0 ? spare_ : marks_;
+            std::fill(count.begin(), count.end(), 0);
+            for (const Mark& m : from) ++count[(m.beg >> shift) & 0xffff];
+            std::uint32_t sum = 0;
+            for (std::uint32_t& c : count) {
+                const std::uint32_t here = c;
+                c = sum;
+                sum += here;
+            }
+            for (const Mark& m : from) to[count[(m.beg >> shift) & 0xffff]++] = m;
+        }
     }
 
   private:
@@ -913,6 +943,7 @@ class Parser {
     const ByteSet& stops_;
     std::size_t& budget_;  // what reference links may still copy
     PodVector<Mark>& marks_;
+    PodVector<Mark>& spare_;
     PodVector<LinkTarget>& links_;
     PodVector<Delim>& delims_;
     PodVector<DelimFlags>& flags_;

@@ -105,6 +105,18 @@ TEST(Hostile, ALongParagraphIsCutOnlyWhereNothingSpansTheCut) {
     }
 }
 
+// Emphasis matched from the inside out, far more marks than a block of a
+// few kilobytes makes, and spread over more than 64 KiB: each in its place.
+TEST(Hostile, DeeplyNestedEmphasisComesOutInOrder) {
+    constexpr std::size_t kLevels = 60000;
+    const std::string input = repeat("*a _", 4 * kLevels) + "b" + repeat("_ a*", 4 * kLevels);
+    std::string expected = repeat("<em>a <em>", 10 * kLevels) + "b";
+    for (std::size_t i = 0; i < kLevels; ++i) expected += "</em> a</em>";
+    std::string out;
+    markdown::detail::render_inlines(input, RefMap(), Options::commonmark(), out);
+    EXPECT_EQ(out, expected);
+}
+
 TEST(Hostile, ManyUsesOfALongDestinationStayLinear) {
     RefMap refs;
     refs.emplace("r", LinkRef{std::string(100000, 'u'), ""});
