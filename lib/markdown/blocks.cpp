@@ -245,23 +245,39 @@ class Parser {
     }
 
     // Appends `pad` blanks, a piece and a line feed to the block's content.
-    // The block that takes lines is the one opened last, so its content is
-    // at the end of the document's text, or empty; were it not, it is moved
-    // there first.
+    // A piece of the input that ends in a line feed there and follows the
+    // block's content only moves its end. Anything else goes to the end of
+    // the document's text, the block's content first when it is not already
+    // there: the block that takes lines is the one opened last, so it is
+    // moved once at most.
     void append_line(int id, std::string_view piece, std::size_t pad = 0) {
         Block& b = node(id);
+        const std::string_view input = doc_.input;
+        const auto at = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(piece.data()) -
+                                                 reinterpret_cast<std::uintptr_t>(input.data()));
+        const bool empty = b.content_beg == b.content_end;
+        if (pad == 0 && at < input.size() && at + piece.size() < input.size() &&
+            input[at + piece.size()] == '\n' && (empty || b.content_end == at)) {
+            if (empty) b.content_beg = at;
+            b.content_end = at + piece.size() + 1;
+            return;
+        }
         std::string& text = doc_.text;
-        if (b.content_beg == b.content_end) {
-            b.content_beg = text.size();
-        } else if (b.content_end != text.size()) {
+        const std::size_t base = input.size();
+        if (empty) {
+            b.content_beg = base + text.size();
+        } else if (b.content_end != base + text.size()) {
             const std::size_t size = b.content_end - b.content_beg;
-            text.append(text, b.content_beg, size);
-            b.content_beg = text.size() - size;
+            if (b.content_beg < base)
+                text.append(input, b.content_beg, size);
+            else
+                text.append(text, b.content_beg - base, size);
+            b.content_beg = base + text.size() - size;
         }
         text.append(pad, ' ');
         text.append(piece);
         text += '\n';
-        b.content_end = text.size();
+        b.content_end = base + text.size();
     }
 
     void add_line(int id) {
@@ -270,9 +286,7 @@ class Parser {
             offset_ += 1;
             pad = static_cast<std::size_t>(kTabStop - column_ % kTabStop);
         }
-        append_line(id,
-                    offset_ < line_size() ? line_.substr(static_cast<std::size_t>(offset_))
-                                          : std::string_view(),
+        append_line(id, line_.substr(static_cast<std::size_t>(std::min(offset_, line_size()))),
                     pad);
     }
 
@@ -797,6 +811,7 @@ Document parse_blocks(std::string_view text, const Options& options) {
             if (rtrim(line).ends_with("$$")) last_math_close = index;
     }
     Document doc;
+    doc.input = text;
     const std::size_t nuls =
         std::memchr(text.data(), '\0', text.size())
             ? static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'))

@@ -70,11 +70,16 @@ struct Block {
 
 struct Document {
     std::vector<Block> nodes;  // nodes[0] is the document itself
-    // The lines of every block, one after another, so that a document makes
-    // one string for them rather than one per block.
+    // A block's content is a range of the input where its lines follow one
+    // another there unchanged, each ending in '\n'; otherwise a range of
+    // `text`, which holds the lines of such blocks one after another, at
+    // offsets counted from the input's end.
+    std::string_view input;
     std::string text;
     std::string_view content(const Block& b) const {
-        return std::string_view(text).substr(b.content_beg, b.content_end - b.content_beg);
+        const std::size_t size = b.content_end - b.content_beg;
+        if (b.content_beg < input.size()) return input.substr(b.content_beg, size);
+        return std::string_view(text).substr(b.content_beg - input.size(), size);
     }
     // Fence info strings, and table column alignments ('l', 'c', 'r' or '-').
     std::vector<std::string> infos;
