@@ -141,10 +141,7 @@ class Parser {
         while (current_ != 0) current_ = finalize(current_);
         finalize(0);
         // Only now, since a definition list may be reopened by a later term.
-        for (std::size_t i = 0; i < doc_.nodes.size(); ++i) {
-            K k = doc_.nodes[i].kind;
-            if (k == K::List || k == K::DefList) set_tightness(static_cast<int>(i));
-        }
+        for (int list : lists_) set_tightness(list);
     }
 
   private:
@@ -219,6 +216,7 @@ class Parser {
         else
             p.first_child = id;
         p.last_child = id;
+        if (kind == K::List || kind == K::DefList) lists_.push_back(id);
         return id;
     }
 
@@ -774,6 +772,7 @@ class Parser {
     int thematic_break_kill_pos_ = 0;
     int line_number_ = 0;
     int current_ = 0;
+    std::vector<int> lists_;  // lists and definition lists, in order
 };
 
 }  // namespace
@@ -782,11 +781,14 @@ class Parser {
 // or "\r\n").
 class Lines {
   public:
-    explicit Lines(std::string_view text) : text_(text) {}
+    // Most documents have no "\r" at all: it is looked for once, and again
+    // only past each one found.
+    explicit Lines(std::string_view text) : text_(text), cr_(find(0, '\r')) {}
 
     bool next(std::string_view& line) {
         if (pos_ >= text_.size()) return false;
-        std::size_t end = find_any<'\n', '\r'>(text_, pos_, text_.size(), kLineEnds);
+        if (cr_ < pos_) cr_ = find(pos_, '\r');
+        const std::size_t end = std::min(find(pos_, '\n'), cr_);
         line = text_.substr(pos_, end - pos_);
         pos_ = end;
         if (pos_ < text_.size())
@@ -796,9 +798,16 @@ class Lines {
     }
 
   private:
-    static constexpr ByteSet kLineEnds = byte_set("\n\r");
+    // The first `c` from `from` on, or the end of the text.
+    std::size_t find(std::size_t from, char c) const {
+        const void* p = std::memchr(text_.data() + from, c, text_.size() - from);
+        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - text_.data())
+                 : text_.size();
+    }
+
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::size_t cr_;  // the first "\r" from pos_ on, or the end
 };
 
 Document parse_blocks(std::string_view text, const Options& options) {
