@@ -3,7 +3,10 @@
 // opening new blocks, then adding the rest of the line to the innermost open
 // block. Tabs count to the next multiple of four columns; a tab that a prefix
 // only partly consumes leaves its remaining columns as spaces.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -114,6 +117,22 @@ std::optional<std::size_t> parse_reference(std::string_view s, std::size_t pos, 
     refs.try_emplace(std::move(key),
                      LinkRef{unescape(dest), has_title ? unescape(title) : std::string()});
     return k < s.size() ? k + 1 : k;
+}
+
+// Asks for huge pages for the whole pages of a large buffer that fills from
+// front to back, where the system gives them on request: the blocks of a
+// large document then cost a few page faults rather than thousands, each
+// far dearer than the writes it makes room for.
+void ask_for_huge_pages(const void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t beg = (at + kHuge - 1) & ~(kHuge - 1), end = (at + size) & ~(kHuge - 1);
+    if (beg < end) ::madvise(reinterpret_cast<void*>(beg), end - beg, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 class Parser {
@@ -830,8 +849,10 @@ Document parse_blocks(std::string_view text, const Options& options) {
     // are never touched, and one with more blocks is not copied over and
     // over as the vector grows.
     doc.nodes.reserve(8 + text.size() / 16);
+    ask_for_huge_pages(doc.nodes.data(), doc.nodes.capacity() * sizeof(Block));
     // The blocks' lines are about the input's, with a line feed each.
     doc.text.reserve(text.size() + text.size() / 16 + 64);
+    ask_for_huge_pages(doc.text.data(), doc.text.capacity());
     Parser parser(options, doc, last_math_close);
     Lines lines(text);
     std::string cleaned;
