@@ -2,8 +2,11 @@
 // destination and title scanners, unescaping, label normalisation, escaping.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "markdown/inline.h"
 #include "support.h"
@@ -117,6 +120,33 @@ TEST(Escaping, HtmlAndHref) {
     std::string href;
     escape_href("/a b/\xc3\xa4?x=1&y='2'#f%20[]\\\"<>`{}|^", href);
     EXPECT_EQ(href, "/a%20b/%C3%A4?x=1&amp;y=&#x27;2&#x27;#f%20%5B%5D%5C%22%3C%3E%60%7B%7D%7C%5E");
+}
+
+// Long text, escaped by the block: every special byte at every position
+// within one, runs with nothing to escape of every length, appended to what
+// the output already holds.
+TEST(Escaping, LongHtmlTextInAnyMix) {
+    const std::pair<std::string_view, std::string_view> pieces[] = {
+        {"<", "&lt;"},
+        {"&", "&amp;"},
+        {">", "&gt;"},
+        {"\"", "&quot;"},
+        {"x", "x"},
+        {"'", "'"},
+        {"\xc3\xa4", "\xc3\xa4"},
+        {"a run of text without anything to escape in it ",
+         "a run of text without anything to escape in it "}};
+    std::string text, expected = "before";
+    std::uint32_t state = 1;
+    while (text.size() < 20000) {
+        state = state * 1103515245 + 12345;
+        const auto& [in, out] = pieces[(state >> 16) % std::size(pieces)];
+        text += in;
+        expected += out;
+    }
+    std::string html = "before";
+    escape_html(text, html);
+    EXPECT_EQ(html, expected);
 }
 
 }  // namespace
