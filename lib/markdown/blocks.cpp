@@ -135,10 +135,11 @@ void ask_for_huge_pages(const void* data, std::size_t size) {
 #endif
 }
 
+long last_math_close(std::string_view text);
+
 class Parser {
   public:
-    Parser(const Options& options, Document& doc, long last_math_close)
-        : options_(options), doc_(doc), last_math_close_(last_math_close) {
+    Parser(const Options& options, Document& doc) : options_(options), doc_(doc) {
         doc_.nodes.emplace_back();
     }
 
@@ -617,6 +618,9 @@ class Parser {
 
     bool opens_math(int pos) {
         if (peek(pos) != '$' || peek(pos + 1) != '$') return false;
+        // Only a line that can close it opens a display math block: the
+        // last such line is looked for the first time one may be opened.
+        if (last_math_close_ == kUnknown) last_math_close_ = last_math_close(doc_.input);
         if (line_number_ - 1 < last_math_close_) return true;
         std::string_view rest = rtrim(line_.substr(static_cast<std::size_t>(pos) + 2));
         return rest.size() >= 2 && rest.ends_with("$$");
@@ -784,7 +788,8 @@ class Parser {
 
     const Options& options_;
     Document& doc_;
-    long last_math_close_;
+    static constexpr long kUnknown = -2;
+    long last_math_close_ = kUnknown;
     std::string_view line_;
     int offset_ = 0, column_ = 0, first_nonspace_ = 0, first_nonspace_column_ = 0, indent_ = 0;
     bool blank_ = false, partially_consumed_tab_ = false, line_consumed_ = false;
@@ -794,21 +799,25 @@ class Parser {
     std::vector<int> lists_;  // lists and definition lists, in order
 };
 
-}  // namespace
-
 // The document's lines one at a time, without their line ends ("\n", "\r"
 // or "\r\n").
 class Lines {
   public:
-    // Most documents have no "\r" at all: it is looked for once, and again
-    // only past each one found.
-    explicit Lines(std::string_view text) : text_(text), cr_(find(0, '\r')) {}
+    explicit Lines(std::string_view text) : text_(text) {}
 
-    bool next(std::string_view& line) {
+    // The next line, and whether it holds a NUL.
+    bool next(std::string_view& line, bool& nul) {
         if (pos_ >= text_.size()) return false;
-        if (cr_ < pos_) cr_ = find(pos_, '\r');
-        const std::size_t end = std::min(find(pos_, '\n'), cr_);
+        const void* lf = std::memchr(text_.data() + pos_, '\n', text_.size() - pos_);
+        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data())
+                             : text_.size();
         line = text_.substr(pos_, end - pos_);
+        nul = false;
+        if (next_rare(end) < end) {
+            line = line.substr(0, std::min(line.find('\r'), line.size()));
+            end = pos_ + line.size();
+            nul = line.find('\0') != std::string_view::npos;
+        }
         pos_ = end;
         if (pos_ < text_.size())
             pos_ +=
@@ -817,34 +826,41 @@ class Lines {
     }
 
   private:
-    // The first `c` from `from` on, or the end of the text.
-    std::size_t find(std::size_t from, char c) const {
-        const void* p = std::memchr(text_.data() + from, c, text_.size() - from);
-        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - text_.data())
-                 : text_.size();
+    // The first "\r" or NUL from pos_ on, or a position past `limit` when
+    // there is none up to it. Most documents have neither: they are looked
+    // for a window at a time, just ahead of the lines, so that the text is
+    // read from memory once and not once more for them.
+    std::size_t next_rare(std::size_t limit) {
+        static constexpr ByteSet kRare = byte_set(std::string_view("\r\0", 2));
+        constexpr std::size_t kWindow = 64 * 1024;
+        rare_ = std::max(rare_, pos_);
+        if (rare_ <= limit && rare_ < text_.size() &&
+            !kRare[static_cast<unsigned char>(text_[rare_])])
+            rare_ =
+                find_any<'\r', '\0'>(text_, rare_, std::min(text_.size(), limit + kWindow), kRare);
+        return rare_;
     }
 
     std::string_view text_;
     std::size_t pos_ = 0;
-    std::size_t cr_;  // the first "\r" from pos_ on, or the end
+    std::size_t rare_ = 0;  // none from pos_ up to here, where one may stand
 };
 
+// The index of the last line that ends in "$$", or -1.
+long last_math_close(std::string_view text) {
+    long last = -1, index = 0;
+    Lines lines(text);
+    bool nul = false;
+    for (std::string_view line; lines.next(line, nul); ++index)
+        if (rtrim(line).ends_with("$$")) last = index;
+    return last;
+}
+
+}  // namespace
+
 Document parse_blocks(std::string_view text, const Options& options) {
-    // A display math block only opens when some line could close it.
-    long last_math_close = -1;
-    if (options.math && text.find("$$") != std::string_view::npos) {
-        Lines lines(text);
-        long index = 0;
-        for (std::string_view line; lines.next(line); ++index)
-            if (rtrim(line).ends_with("$$")) last_math_close = index;
-    }
     Document doc;
     doc.input = text;
-    const std::size_t nuls =
-        std::memchr(text.data(), '\0', text.size())
-            ? static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'))
-            : 0;
-    doc.input_size = text.size() + 2 * nuls;
     // Room for a block per 16 bytes: pages a smaller document leaves unused
     // are never touched, and one with more blocks is not copied over and
     // over as the vector grows.
@@ -853,25 +869,30 @@ Document parse_blocks(std::string_view text, const Options& options) {
     // The blocks' lines are about the input's, with a line feed each.
     doc.text.reserve(text.size() + text.size() / 16 + 64);
     ask_for_huge_pages(doc.text.data(), doc.text.capacity());
-    Parser parser(options, doc, last_math_close);
+    Parser parser(options, doc);
     Lines lines(text);
     std::string cleaned;
-    for (std::string_view line; lines.next(line);) {
+    std::size_t nuls = 0;
+    bool nul = false;
+    for (std::string_view line; lines.next(line, nul);) {
         // NUL characters are replaced, as CommonMark asks, before anything
         // else looks at the line.
-        if (nuls > 0 && line.find('\0') != std::string_view::npos) {
+        if (nul) {
             cleaned.clear();
             for (char c : line) {
-                if (c == '\0')
+                if (c == '\0') {
                     cleaned += "\xEF\xBF\xBD";
-                else
+                    ++nuls;
+                } else {
                     cleaned += c;
+                }
             }
             line = cleaned;
         }
         parser.process_line(line);
     }
     parser.finish();
+    doc.input_size = text.size() + 2 * nuls;
     return doc;
 }
 
