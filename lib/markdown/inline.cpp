@@ -1526,12 +1526,7 @@ void escape_html(std::string_view s, std::string& out) {
 #if defined(__SSE2__)
             for (; i + 16 <= end; i += 16) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-                const __m128i hit =
-                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')),
-                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
-                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-                if (_mm_movemask_epi8(hit) == 0) {
+                if (AnyOf<'&', '<', '>', '"'>{}(v) == 0) {
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
                     w += 16;
                 } else {

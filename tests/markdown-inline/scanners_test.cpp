@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "markdown/chars.h"
 #include "markdown/inline.h"
 #include "support.h"
 
@@ -147,6 +148,29 @@ TEST(Escaping, LongHtmlTextInAnyMix) {
     std::string html = "before";
     escape_html(text, html);
     EXPECT_EQ(html, expected);
+}
+
+// The search for bytes of a set finds the first at any place, in texts
+// shorter and longer than one step of sixteen, from any start: none is
+// skipped in the last bytes or found before the start.
+TEST(FindAny, FirstByteOfTheSetAtAnyPlace) {
+    constexpr ByteSet kSet = byte_set("<&");
+    auto find = [&](std::string_view text, std::size_t from, std::size_t end) {
+        return find_any<'<', '&'>(text, from, end, kSet);
+    };
+    for (std::size_t size = 0; size <= 40; ++size) {
+        for (std::size_t at = 0; at <= size; ++at) {
+            std::string text(size, 'a');
+            if (at < size) text[at] = at % 2 ? '<' : '&';
+            if (at + 1 < size) text[at + 1] = '<';  // a later one is not taken instead
+            // `at` is the size when there is no stop at all.
+            for (std::size_t from = 0; from <= at; ++from)
+                EXPECT_EQ(find(text, from, size), at)
+                    << "size " << size << ", byte at " << at << ", from " << from;
+            // A stop at `end` or past it is not seen.
+            EXPECT_EQ(find(text, 0, at), at);
+        }
+    }
 }
 
 }  // namespace
