@@ -50,25 +50,35 @@ inline __m128i in_range(__m128i v, char lo, char hi) {
 }
 #endif
 
-// find_byte, sixteen bytes at a time with SSE2, which pays off on runs of
-// text with nothing to stop at: a byte found is one `hits` marks, which marks
-// every member of `set` and perhaps a few more. The last bytes are looked at
-// in the sixteen that end with them; a text shorter than that is looked up
-// in `set`.
+// find_byte, sixteen bytes at a time with SSE2: a byte found is one `hits`
+// marks, which marks every member of `set` and perhaps a few more. The last
+// bytes are looked at in the sixteen that end with them; only in a text
+// shorter than sixteen bytes are they looked up in `set`.
 template <typename Hits>
 inline std::size_t find_in(std::string_view s, std::size_t i, std::size_t end, const ByteSet& set,
                            [[maybe_unused]] Hits hits) {
 #if defined(__SSE2__)
-    if (end < i + 16) return find_byte(s, i, end, set);
     auto load = [&](std::size_t at) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
     };
+    auto first = [&](unsigned mask) {
+        return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : end;
+    };
+    if (end < i + 16) {
+        // Fewer than sixteen: sixteen of the text that hold them, when it
+        // has that many.
+        if (i >= end) return i;
+        const std::size_t n = end - i;
+        if (i + 16 <= s.size())
+            return first(static_cast<unsigned>(hits(load(i))) & ((1u << n) - 1));
+        if (end >= 16) return first(static_cast<unsigned>(hits(load(end - 16))) >> (16 - n));
+        return find_byte(s, i, end, set);
+    }
     for (; i + 16 <= end; i += 16)
         if (const int mask = hits(load(i)); mask != 0)
             return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     if (i == end) return end;
-    const unsigned mask = static_cast<unsigned>(hits(load(end - 16))) >> (i - (end - 16));
-    return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : end;
+    return first(static_cast<unsigned>(hits(load(end - 16))) >> (i - (end - 16)));
 #else
     return find_byte(s, i, end, set);
 #endif

@@ -167,8 +167,11 @@ TEST(FindAny, FirstByteOfTheSetAtAnyPlace) {
             for (std::size_t from = 0; from <= at; ++from)
                 EXPECT_EQ(find(text, from, size), at)
                     << "size " << size << ", byte at " << at << ", from " << from;
-            // A stop at `end` or past it is not seen.
+            // Stops at `end` and past it are not seen.
             EXPECT_EQ(find(text, 0, at), at);
+            if (at > 0) {
+                EXPECT_EQ(find(text, 0, at - 1), at - 1);
+            }
         }
     }
 }
