@@ -813,43 +813,25 @@ class Lines {
 
     // The next line, and whether it holds a NUL.
     bool next(std::string_view& line, bool& nul) {
-        if (pos_ >= text_.size()) return false;
-        const void* lf = std::memchr(text_.data() + pos_, '\n', text_.size() - pos_);
-        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data())
-                             : text_.size();
-        line = text_.substr(pos_, end - pos_);
+        const std::size_t size = text_.size();
+        if (pos_ >= size) return false;
+        std::size_t end = find_any<'\n', '\r', '\0'>(text_, pos_, size, kStops);
         nul = false;
-        if (next_rare(end) < end) {
-            line = line.substr(0, std::min(line.find('\r'), line.size()));
-            end = pos_ + line.size();
-            nul = line.find('\0') != std::string_view::npos;
+        while (end < size && text_[end] == '\0') {
+            nul = true;
+            end = find_any<'\n', '\r', '\0'>(text_, end + 1, size, kStops);
         }
+        line = std::string_view(text_.data() + pos_, end - pos_);
         pos_ = end;
-        if (pos_ < text_.size())
-            pos_ +=
-                text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n' ? 2 : 1;
+        if (pos_ < size)
+            pos_ += text_[pos_] == '\r' && pos_ + 1 < size && text_[pos_ + 1] == '\n' ? 2 : 1;
         return true;
     }
 
   private:
-    // The first "\r" or NUL from pos_ on, or a position past `limit` when
-    // there is none up to it. Most documents have neither: they are looked
-    // for a window at a time, just ahead of the lines, so that the text is
-    // read from memory once and not once more for them.
-    std::size_t next_rare(std::size_t limit) {
-        static constexpr ByteSet kRare = byte_set(std::string_view("\r\0", 2));
-        constexpr std::size_t kWindow = 64 * 1024;
-        rare_ = std::max(rare_, pos_);
-        if (rare_ <= limit && rare_ < text_.size() &&
-            !kRare[static_cast<unsigned char>(text_[rare_])])
-            rare_ =
-                find_any<'\r', '\0'>(text_, rare_, std::min(text_.size(), limit + kWindow), kRare);
-        return rare_;
-    }
-
+    static constexpr ByteSet kStops = byte_set(std::string_view("\n\r\0", 3));
     std::string_view text_;
     std::size_t pos_ = 0;
-    std::size_t rare_ = 0;  // none from pos_ up to here, where one may stand
 };
 
 // The index of the last line that ends in "$$", or -1.
