@@ -288,6 +288,9 @@ int main(int argc, char** argv) {
 
     std::printf("%s: %zu bytes, standard input a file, standard output a pipe; median of %d runs\n",
                 name.c_str(), doc_size, reps);
+    std::printf(
+        "ours maps the file on standard input and asks for huge pages for its blocks; the peers "
+        "read standard input; md4c writes no smart punctuation, heading ids or definition lists\n");
     std::vector<std::vector<double>> times(all.size());
     std::vector<std::vector<double>> peaks(all.size());
     std::vector<std::size_t> out(all.size());
