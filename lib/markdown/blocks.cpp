@@ -122,8 +122,7 @@ std::optional<std::size_t> parse_reference(std::string_view s, std::size_t pos, 
 // Asks for huge pages for the whole pages of a large buffer that fills from
 // front to back, where the system gives them on request: the blocks of a
 // large document then cost a few page faults rather than thousands, each
-// far dearer than the writes it makes room for. (The copied lines are few
-// now that most stay in the input: a huge page would mostly stand empty.)
+// far dearer than the writes it makes room for.
 void ask_for_huge_pages(const void* data, std::size_t size) {
 #ifdef MADV_HUGEPAGE
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
@@ -857,7 +856,7 @@ Document parse_blocks(std::string_view text, const Options& options) {
     ask_for_huge_pages(doc.nodes.data(), doc.nodes.capacity() * sizeof(Block));
     // The blocks' lines that are not the input's own are at most about the
     // input, with a line feed each: the room a document leaves unused is
-    // never touched.
+    // never touched. They are few, so a huge page would mostly stand empty.
     doc.text.reserve(text.size() + text.size() / 16 + 64);
     Parser parser(options, doc);
     Lines lines(text);
