@@ -86,8 +86,10 @@ void escape_href(std::string_view s, std::string& out);
 void render_inlines(std::string_view text, const RefMap& refs, const Options& options,
                     std::string& out, std::size_t* reference_budget = nullptr);
 
-// What a part of the HTML handed to a sink holds at least.
-constexpr std::size_t kHtmlPart = 64 * 1024;
+// What a part of the HTML handed to a sink holds at least: half of what a
+// pipe holds, so that a part written to a pipe whose reader keeps up finds
+// room there, and the conversion goes on while the reader takes it.
+constexpr std::size_t kHtmlPart = 32 * 1024;
 
 // render_inlines for every leaf block of one document, keeping its scratch
 // memory from one block to the next. With a sink, a block's HTML goes to it
