@@ -468,8 +468,12 @@ class Parser {
     void run() {
         const std::size_t n = s_.size();
         while (pos_ < n) {
-            // Every byte that may stop the parse, then only those that do.
-            pos_ = find_any<'\\', '`', '<', '*', '_', '[', ']', '!', '~', '$'>(s_, pos_, n, stops_);
+            // Every byte that may stop the parse, then only those that do:
+            // without strikethrough and math, no "~" or "$" is looked at.
+            pos_ = o_.strikethrough || o_.math
+                       ? find_any<'\\', '`', '<', '*', '_', '[', ']', '!', '~', '$'>(s_, pos_, n,
+                                                                                     stops_)
+                       : find_any<'\\', '`', '<', '*', '_', '[', ']', '!'>(s_, pos_, n, stops_);
             if (pos_ >= n) break;
             if (!stops_[static_cast<unsigned char>(s_[pos_])]) {
                 ++pos_;
