@@ -25,6 +25,7 @@
 #include "gitnet/gitnet.h"
 #include "gitrepo.h"
 #include "origin.h"
+#include "push_pack.h"
 #include "remote_url.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,7 @@ class PushPlan {
     // The subtransport for the URL's transport, and it wrapped in the bound
     // on the advertisement; none: libgit2's own local transport.
     git_smart_subtransport_definition inner{};
+    std::optional<gitnet::Link> link;
     std::optional<git_smart_subtransport_definition> definition;
     bool settled = false;
     std::optional<Error> failed;
@@ -244,7 +246,7 @@ Outcome<> settle(PushPlan& plan) {
             plan.local = {*program, plan.url.path};
             plan.inner = gitnet::local_subtransport(&plan.local);
         }
-    if (plan.inner.callback) plan.definition = gitnet::bounded(&plan.inner);
+    if (plan.inner.callback) plan.definition = plan.link.emplace(&plan.inner).definition();
     return {};
 }
 
@@ -287,6 +289,43 @@ bool upload(git_remote* remote, const std::vector<Update>& updates, const git_pu
     for (std::string& s : specs) spec_ptrs.push_back(s.data());
     git_strarray refspecs{spec_ptrs.data(), spec_ptrs.size()};
     return git_remote_upload(remote, &refspecs, &opts) == 0;
+}
+
+// The remote's advertised references.
+std::vector<const git_remote_head*> advertised(git_remote* remote) {
+    const git_remote_head** heads = nullptr;
+    size_t count = 0;
+    if (git_remote_ls(&heads, &count, remote) != 0) return {};
+    return {heads, heads + count};
+}
+
+// The pack of our own for the updates, when what they send is a line of
+// notes; nothing leaves it to libgit2.
+std::shared_ptr<push_pack::Pack> notes_pack(git_repository* repo, git_remote* remote,
+                                            const std::vector<Update>& updates) {
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo) != 0) return nullptr;
+    Odb odb(odb_raw);
+    std::vector<git_oid> tips, held;
+    for (const Update& u : updates) tips.push_back(u.id);
+    for (const git_remote_head* head : advertised(remote)) held.push_back(head->oid);
+    return push_pack::collect(odb.get(), fs::path(git_repository_path(repo)) / "objects", tips,
+                              held);
+}
+
+// The commands for the updates, each naming the commit it replaces on the
+// remote (none for a branch the remote lacks), so that the remote refuses
+// one whose branch has moved since it advertised it.
+std::vector<gitnet::Command> commands(git_remote* remote, const std::vector<Update>& updates) {
+    std::map<std::string, std::string> old;
+    for (const git_remote_head* head : advertised(remote)) old[head->name] = hex(head->oid);
+    std::vector<gitnet::Command> out;
+    for (const Update& u : updates) {
+        auto found = old.find(u.name);
+        out.push_back({found == old.end() ? std::string(GIT_OID_HEXSZ, '0') : found->second,
+                       hex(u.id), u.name});
+    }
+    return out;
 }
 
 // The push as the plan settles it: the remote's advertisement, the updates
@@ -338,8 +377,20 @@ Outcome<> push(PushPlan& plan) {
         return failure(cause());
     auto updates = plan_updates(plan.repo.get(), remote.get());
     if (!updates) return std::unexpected(updates.error());
-    if (!upload(remote.get(), *updates, opts)) return failure(cause());
-    git_remote_disconnect(remote.get());
+    if (auto pack = plan.link ? notes_pack(plan.repo.get(), remote.get(), *updates) : nullptr) {
+        auto report = plan.link->push(commands(remote.get(), *updates), push_pack::writer(pack));
+        if (!report)
+            return failure(sockets && sockets->failure() ? *sockets->failure() : report.error());
+        git_remote_disconnect(remote.get());
+        if (report->unpack != "ok")
+            return failure("unpacking the sent packfile failed on the remote");
+        for (const auto& [name, reason] : report->refused)
+            ctx.rejected.push_back(name + " (" + reason + ")");
+        ctx.remote_said = std::move(report->said);
+    } else {
+        if (!upload(remote.get(), *updates, opts)) return failure(cause());
+        git_remote_disconnect(remote.get());
+    }
     if (auto refused = refusal(ctx); !refused) return refused;
     set_tracking_refs(plan.repo.get(), plan.origin.fetch, *updates);
     return {};
