@@ -178,10 +178,14 @@ int make_transport(git_transport** out, git_remote* owner, void* payload) {
     return git_transport_smart(out, owner, &*plan->definition);
 }
 
+// A refused branch with the remote's reason, as the remote named them both:
+// the text ends up on the terminal.
+std::string rejection(std::string_view name, std::string_view reason) {
+    return gitnet::joined_lines(std::string(name) + " (" + std::string(reason) + ")");
+}
+
 int on_update_reference(const char* refname, const char* status, void* payload) {
-    if (status)
-        static_cast<PushContext*>(payload)->rejected.push_back(std::string(refname) + " (" +
-                                                               status + ")");
+    if (status) static_cast<PushContext*>(payload)->rejected.push_back(rejection(refname, status));
     return 0;
 }
 
@@ -385,7 +389,7 @@ Outcome<> push(PushPlan& plan) {
         if (report->unpack != "ok")
             return failure("unpacking the sent packfile failed on the remote");
         for (const auto& [name, reason] : report->refused)
-            ctx.rejected.push_back(name + " (" + reason + ")");
+            ctx.rejected.push_back(rejection(name, reason));
         ctx.remote_said = std::move(report->said);
     } else {
         if (!upload(remote.get(), *updates, opts)) return failure(cause());
