@@ -283,13 +283,13 @@ TEST_F(Push, DetachedHeadWithEveryBranchEqualIsAlreadyUpToDate) {
     EXPECT_EQ(rev(remote, "master"), pushed);
 }
 
-// The remote's receiving program decides, over the network and for a local
-// repository alike: its hooks run, one that refuses the update fails the
-// push with what it said, and receive.fsckObjects applies. libgit2 reports a
-// rejected reference only to a callback, and a failed unpack as an error:
-// both are failures, and no tracking ref moves.
-TEST_F(Push, TheRemotesHooksAndChecksDecideOverTheDaemonAndLocally) {
+// The remote's receiving program decides, over the git daemon, HTTP and for a
+// local repository alike: its hooks run, one that refuses the update fails the
+// push with what it said, and receive.fsckObjects applies. A refused update
+// and a failed unpack are both failures, and no tracking ref moves.
+TEST_F(Push, TheRemotesHooksAndChecksDecideOverEachTransport) {
     GitServer daemon(GitServer::Kind::daemon, dir_.path());
+    GitServer web(GitServer::Kind::http, dir_.path());
     record("tea");
     const std::string good = testsupport::sh("git -C '" + journal().string() +
                                              "' rev-parse --verify -q master | tr -d '\\n'");
@@ -300,10 +300,12 @@ TEST_F(Push, TheRemotesHooksAndChecksDecideOverTheDaemonAndLocally) {
         "1700000000 +00000\\ncommitter ann <ann@box> 1700000000 +0000\\n\\nbad\\n' "
         "| git -C '" +
         journal().string() + "' hash-object --literally -t commit -w --stdin | tr -d '\\n'");
-    for (const std::string name : {"daemon.git", "local.git"}) {
+    for (const std::string name : {"daemon.git", "web.git", "local.git"}) {
         SCOPED_TRACE(name);
         fs::path remote = testsupport::make_bare_repo(path(name));
-        set_origin(name == "daemon.git" ? daemon.url(name) : remote.string());
+        set_origin(name == "daemon.git" ? daemon.url(name)
+                   : name == "web.git"  ? web.url(name)
+                                        : remote.string());
         git(journal(), "update-ref -d refs/remotes/origin/master");
         const fs::path hooks = remote / "hooks";
         testsupport::write_file(hooks / "pre-receive",
