@@ -6,8 +6,8 @@
 // time, which over HTTP is a chunk and three system calls each.
 //
 // Made by a Link, it also keeps what the push's own exchange needs: the
-// capabilities the remote advertised, and the connection to ask for the
-// exchange's stream.
+// start of the advertisement (the remote's capabilities), and itself, to be
+// asked for the exchange's stream.
 #include <git2.h>
 
 #include <algorithm>
@@ -97,12 +97,12 @@ struct Stream {
     std::optional<Counter> counter;  // while the advertisement comes
     std::string gathered;            // written, not yet passed on
 };
+static_assert(std::is_standard_layout_v<Stream>);
 
 // Enough of an advertisement to hold its first line, where the capabilities
 // are: a pkt-line is at most 65,520 bytes, and over HTTP a service line and
 // a flush come first.
 constexpr size_t kAdvertisedKept = 66 * 1024;
-static_assert(std::is_standard_layout_v<Stream>);
 
 struct Sub {
     git_smart_subtransport parent;  // first, as above

@@ -125,25 +125,31 @@ Outcome<std::vector<Update>> local_branches(git_repository* repo, git_odb* odb) 
     return branches;
 }
 
+// The references the remote advertised.
+Outcome<std::vector<const git_remote_head*>> advertised(git_remote* remote) {
+    const git_remote_head** heads = nullptr;
+    size_t count = 0;
+    if (git_remote_ls(&heads, &count, remote) != 0) return failure(git_cause());
+    return std::vector<const git_remote_head*>(heads, heads + count);
+}
+
 // The branches to send: those the remote lacks, and those it holds an
 // ancestor of; equal ones and those it holds a non-commit for are left out.
-Outcome<std::vector<Update>> plan_updates(git_repository* repo, git_remote* remote) {
+Outcome<std::vector<Update>> plan_updates(git_repository* repo,
+                                          const std::vector<const git_remote_head*>& heads) {
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) != 0) return failure(git_cause());
     Odb odb(odb_raw);
     auto branches = local_branches(repo, odb.get());
     if (!branches) return branches;
 
-    const git_remote_head** heads = nullptr;
-    size_t count = 0;
-    if (git_remote_ls(&heads, &count, remote) != 0) return failure(git_cause());
-    std::map<std::string_view, const git_remote_head*> advertised;
-    for (size_t i = 0; i < count; ++i) advertised.emplace(heads[i]->name, heads[i]);
+    std::map<std::string_view, const git_remote_head*> by_name;
+    for (const git_remote_head* head : heads) by_name.emplace(head->name, head);
 
     std::vector<Update> updates;
     for (const Update& branch : *branches) {
-        auto found = advertised.find(branch.name);
-        if (found == advertised.end()) {
+        auto found = by_name.find(branch.name);
+        if (found == by_name.end()) {
             updates.push_back(branch);
             continue;
         }
@@ -295,24 +301,17 @@ bool upload(git_remote* remote, const std::vector<Update>& updates, const git_pu
     return git_remote_upload(remote, &refspecs, &opts) == 0;
 }
 
-// The remote's advertised references.
-std::vector<const git_remote_head*> advertised(git_remote* remote) {
-    const git_remote_head** heads = nullptr;
-    size_t count = 0;
-    if (git_remote_ls(&heads, &count, remote) != 0) return {};
-    return {heads, heads + count};
-}
-
 // The pack of our own for the updates, when what they send is a line of
 // notes; nothing leaves it to libgit2.
-std::shared_ptr<push_pack::Pack> notes_pack(git_repository* repo, git_remote* remote,
+std::shared_ptr<push_pack::Pack> notes_pack(git_repository* repo,
+                                            const std::vector<const git_remote_head*>& heads,
                                             const std::vector<Update>& updates) {
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) != 0) return nullptr;
     Odb odb(odb_raw);
     std::vector<git_oid> tips, held;
     for (const Update& u : updates) tips.push_back(u.id);
-    for (const git_remote_head* head : advertised(remote)) held.push_back(head->oid);
+    for (const git_remote_head* head : heads) held.push_back(head->oid);
     return push_pack::collect(odb.get(), fs::path(git_repository_path(repo)) / "objects", tips,
                               held);
 }
@@ -320,9 +319,10 @@ std::shared_ptr<push_pack::Pack> notes_pack(git_repository* repo, git_remote* re
 // The commands for the updates, each naming the commit it replaces on the
 // remote (none for a branch the remote lacks), so that the remote refuses
 // one whose branch has moved since it advertised it.
-std::vector<gitnet::Command> commands(git_remote* remote, const std::vector<Update>& updates) {
+std::vector<gitnet::Command> commands(const std::vector<const git_remote_head*>& heads,
+                                      const std::vector<Update>& updates) {
     std::map<std::string, std::string> old;
-    for (const git_remote_head* head : advertised(remote)) old[head->name] = hex(head->oid);
+    for (const git_remote_head* head : heads) old[head->name] = hex(head->oid);
     std::vector<gitnet::Command> out;
     for (const Update& u : updates) {
         auto found = old.find(u.name);
@@ -379,10 +379,12 @@ Outcome<> push(PushPlan& plan) {
     connect_opts.custom_headers = opts.custom_headers;
     if (git_remote_connect_ext(remote.get(), GIT_DIRECTION_PUSH, &connect_opts) != 0)
         return failure(cause());
-    auto updates = plan_updates(plan.repo.get(), remote.get());
+    auto heads = advertised(remote.get());
+    if (!heads) return std::unexpected(heads.error());
+    auto updates = plan_updates(plan.repo.get(), *heads);
     if (!updates) return std::unexpected(updates.error());
-    if (auto pack = plan.link ? notes_pack(plan.repo.get(), remote.get(), *updates) : nullptr) {
-        auto report = plan.link->push(commands(remote.get(), *updates), push_pack::writer(pack));
+    if (auto pack = plan.link ? notes_pack(plan.repo.get(), *heads, *updates) : nullptr) {
+        auto report = plan.link->push(commands(*heads, *updates), push_pack::writer(pack));
         if (!report)
             return failure(sockets && sockets->failure() ? *sockets->failure() : report.error());
         git_remote_disconnect(remote.get());

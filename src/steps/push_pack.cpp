@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <unordered_set>
 
 #include "gitrepo.h"
@@ -82,13 +83,12 @@ class Pack {
     // Each entry as it goes out: a view into the journal's packs (valid
     // while the reader lives), or into `made`.
     std::vector<std::string_view> entries;
-    std::vector<std::unique_ptr<std::string>> made;
+    std::deque<std::string> made;
 
     bool add_made(git_object_t type, std::string_view body) {
         auto entry = compressed(type, body);
         if (!entry) return false;
-        made.push_back(std::make_unique<std::string>(std::move(*entry)));
-        entries.push_back(*made.back());
+        entries.push_back(made.emplace_back(std::move(*entry)));
         return true;
     }
 };
