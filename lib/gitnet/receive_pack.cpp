@@ -146,7 +146,7 @@ std::expected<PushReport, std::string> exchange(git_smart_subtransport_stream& s
     std::string request;
     for (const Command& c : commands) {
         std::string line = c.old_id + " " + c.new_id + " " + c.name;
-        if (request.empty()) line += '\0' + asked;
+        if (request.empty() && !asked.empty()) line += '\0' + asked;
         request += pkt_line(line + "\n");
     }
     request += "0000";
