@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_shapes.h"
 #include "cmark_peer.h"
-#include "hostile_shapes.h"
 #include "markdown/markdown.h"
 
 #ifdef HAVE_CMARK_GFM
@@ -435,55 +435,6 @@ void compare(const std::vector<Peer>& all, const std::vector<std::string>& docs,
     std::printf("\n");
 }
 
-struct Shape {
-    std::string name;
-    std::function<std::string(size_t)> make;  // an input of about that many bytes
-    bool cmark_too = false;                   // cmark is linear on it: time it beside ours
-};
-
-std::vector<Shape> shapes() {
-    using hostile::repeat;
-    std::vector<Shape> all = {
-        {"nested >", [](size_t n) { return repeat("> ", n - 1) + "a"; }, true},
-        {"list markers on a line", [](size_t n) { return repeat("- ", n - 1) + "a"; }, true},
-        {"nested list lines",
-         [](size_t n) {
-             std::string s;
-             for (size_t depth = 0; s.size() < n; ++depth)
-                 s += std::string(2 * (depth % 500), ' ') + "- a\n";
-             s.resize(n);
-             return s;
-         },
-         true},
-        {"lines ending in CR", [](size_t n) { return repeat("a\r", n); }, true},
-        {"NUL bytes", [](size_t n) { return repeat(std::string_view("a\0b \0\0 c\n", 9), n); },
-         true},
-        {"link reference definitions",
-         [](size_t n) {
-             std::string defs, uses;
-             for (size_t i = 0; defs.size() + uses.size() < n; ++i) {
-                 defs += "[ref" + std::to_string(i) + "]: /url" + std::to_string(i) + " \"t\"\n";
-                 uses += "[ref" + std::to_string(i) + "] ";
-             }
-             return defs + "\n" + uses;
-         },
-         true},
-        {"huge table",
-         [](size_t n) {
-             std::string s = "| a | b | c |\n|---|:-:|--:|\n";
-             return s + repeat("| x | *y* | `z` |\n", n - s.size());
-         }},
-        {"unclosed openers mixed",
-         [](size_t n) { return repeat("*a **b _c ~~d [a ![b <c \"a 'b $a ", n); }},
-    };
-    for (const hostile::Shape& h : hostile::shapes()) all.push_back({h.name, h.make});
-    for (const char* name : {"backtick_runs", "backtick_pairs", "line_breaks", "escapes",
-                             "less_than", "entity_like", "close_brackets"})
-        for (Shape& s : all)
-            if (s.name == name) s.cmark_too = true;
-    return all;
-}
-
 long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -496,7 +447,7 @@ long status_kb(const char* field) {
 // resets the resident high-water mark, converts once, and prints how far
 // the high-water mark rose above the resident set before the conversion.
 int peak_child(size_t shape, size_t size) {
-    const std::string input = shapes().at(shape).make(size);
+    const std::string input = bench::shapes().at(shape).make(size);
     malloc_trim(0);
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5" << std::flush;
@@ -553,9 +504,9 @@ void pathological(int reps) {
         cmark_peer::available() ? "; cmark beside ours on the shapes it handles linearly" : "");
     std::printf("%-28s %8s %8s %8s %9s %9s %9s\n", "shape", "100k", "1M", "1M/100k", "bytes/B",
                 "cmark 1M", "ours/cmark");
-    const std::vector<Shape> all = shapes();
+    const std::vector<bench::Shape> all = bench::shapes();
     for (size_t index = 0; index < all.size(); ++index) {
-        const Shape& shape = all[index];
+        const bench::Shape& shape = all[index];
         double per_byte[2] = {0, 0};
         bool skipped = false;
         std::string input;

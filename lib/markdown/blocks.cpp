@@ -129,6 +129,7 @@ class Parser {
         blank_ = partially_consumed_tab_ = line_consumed_ = false;
         thematic_break_kill_pos_ = 0;
         ++line_number_;
+        first_of_line_ = static_cast<int>(doc_.nodes.size());
         bool all_matched = false;
         int last_matched = check_open_blocks(all_matched);
         if (last_matched == kNone) return;
@@ -211,8 +212,7 @@ class Parser {
         Block& p = node(parent);
         child.kind = kind;
         child.parent = parent;
-        child.depth = p.depth + 1;
-        child.start_line = line_number_;
+        child.depth = static_cast<std::uint8_t>(p.depth + 1);
         child.prev = p.last_child;
         if (p.last_child != kNone)
             node(p.last_child).next = id;
@@ -245,23 +245,42 @@ class Parser {
     }
 
     // Appends `pad` blanks, a piece and a line feed to the block's content.
-    // The block that takes lines is the one opened last, so its content is
-    // at the end of the document's text, or empty; were it not, it is moved
-    // there first.
+    // A piece that stands in the input with its line feed, right after the
+    // block's content there, only extends it. Otherwise the block's content
+    // goes to the document's text: the block that takes lines is the one
+    // opened last, so its content is at the end of the text, or empty; were
+    // it not, it is moved there first.
     void append_line(int id, std::string_view piece, std::size_t pad = 0) {
         Block& b = node(id);
-        std::string& text = doc_.text;
-        if (b.content_beg == b.content_end) {
-            b.content_beg = text.size();
-        } else if (b.content_end != text.size()) {
-            const std::size_t size = b.content_end - b.content_beg;
-            text.append(text, b.content_beg, size);
-            b.content_beg = text.size() - size;
+        const std::string_view input = doc_.input;
+        const auto at = reinterpret_cast<std::uintptr_t>(piece.data()) -
+                        reinterpret_cast<std::uintptr_t>(input.data());
+        if (pad == 0 && piece.data() && at < input.size() && piece.size() < input.size() - at &&
+            input[at + piece.size()] == '\n' &&
+            (b.content_empty() || (b.in_input && b.content_end() == at))) {
+            if (b.content_empty()) {
+                b.in_input = true;
+                b.set_content_beg(at);
+            }
+            b.set_content_end(at + piece.size() + 1);
+            return;
         }
+        std::string& text = doc_.text;
+        if (b.content_empty()) {
+            b.set_content_beg(text.size());
+        } else if (b.in_input || b.content_end() != text.size()) {
+            const std::size_t size = b.content_end() - b.content_beg();
+            if (b.in_input)
+                text.append(input, b.content_beg(), size);
+            else
+                text.append(text, b.content_beg(), size);
+            b.set_content_beg(text.size() - size);
+        }
+        b.in_input = false;
         text.append(pad, ' ');
         text.append(piece);
         text += '\n';
-        b.content_end = text.size();
+        b.set_content_end(text.size());
     }
 
     void add_line(int id) {
@@ -286,7 +305,7 @@ class Parser {
             if (!end) break;
             pos = *end;
         }
-        node(id).content_beg += pos;
+        node(id).set_content_beg(node(id).content_beg() + pos);
         return has_text(text.substr(pos));
     }
 
@@ -338,14 +357,15 @@ class Parser {
                 if (b.fenced) {
                     std::size_t nl = text.find('\n');
                     b.info = add_info(unescape(trim(text.substr(0, nl))));
-                    b.content_beg += nl == std::string_view::npos ? text.size() : nl + 1;
+                    b.set_content_beg(b.content_beg() +
+                                      (nl == std::string_view::npos ? text.size() : nl + 1));
                 } else {
                     // Blank lines at the end are dropped; every line ends in '\n'.
                     std::size_t last = text.find_last_not_of(" \t\n");
                     if (last == std::string_view::npos)
-                        b.content_end = b.content_beg;
+                        b.set_content_end(b.content_beg());
                     else
-                        b.content_end = b.content_beg + text.find('\n', last) + 1;
+                        b.set_content_end(b.content_beg() + text.find('\n', last) + 1);
                 }
                 break;
             }
@@ -391,14 +411,14 @@ class Parser {
                             matched = false;
                     } else {
                         std::size_t close = 0;
-                        if (indent_ <= 3 && peek(first_nonspace_) == b.fence_char)
+                        if (indent_ <= 3 && peek(first_nonspace_) == b.fence.ch)
                             close = scan_close_fence(
-                                line_, static_cast<std::size_t>(first_nonspace_), b.fence_char);
-                        if (close != 0 && static_cast<int>(close) >= b.fence_length) {
+                                line_, static_cast<std::size_t>(first_nonspace_), b.fence.ch);
+                        if (close != 0 && static_cast<int>(close) >= b.fence.length) {
                             current_ = finalize(container);
                             return kNone;
                         }
-                        for (int i = b.fence_offset; i > 0 && is_space_or_tab(peek(offset_)); --i)
+                        for (int i = b.fence.offset; i > 0 && is_space_or_tab(peek(offset_)); --i)
                             advance_offset(1, true);
                     }
                     break;
@@ -501,15 +521,15 @@ class Parser {
             advance_offset(1, true);
         int blanks = column_ - saved_column;
         if (blanks >= 5 || blanks < 1 || peek(offset_) == '\0') {
-            data.padding = width + 1;
+            data.padding = static_cast<std::uint8_t>(width + 1);
             offset_ = saved_offset;
             column_ = saved_column;
             partially_consumed_tab_ = saved_tab;
             if (blanks > 0) advance_offset(1, true);
         } else {
-            data.padding = width + blanks;
+            data.padding = static_cast<std::uint8_t>(width + blanks);
         }
-        data.marker_offset = indent_;
+        data.marker_offset = static_cast<std::uint8_t>(indent_);
     }
 
     // A delimiter row under the paragraph's last line turns that line into
@@ -534,7 +554,7 @@ class Parser {
         std::size_t header_start = nl == std::string_view::npos ? 0 : nl + 1;
         std::string header(body.substr(header_start));
         if (split_table_row(header).size() != aligns.size()) return false;
-        node(container).content_end = node(container).content_beg + header_start;
+        node(container).set_content_end(node(container).content_beg() + header_start);
         int parent = finalize(container);
         int table = add_child(parent, K::Table);
         append_line(table, header);
@@ -552,7 +572,7 @@ class Parser {
             int para = container;
             int parent = node(para).parent;
             int prev = node(para).prev;
-            const std::size_t base = node(para).content_beg;
+            const std::size_t base = node(para).content_beg();
             const std::string_view text = content(para);
             node(para).open = false;
             unlink(para);
@@ -570,8 +590,10 @@ class Parser {
                 rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
                 if (term.empty()) continue;
                 int t = add_child(dl, K::DefTerm);
-                node(t).content_beg = base + static_cast<std::size_t>(term.data() - text.data());
-                node(t).content_end = node(t).content_beg + term.size();
+                const std::size_t beg = base + static_cast<std::size_t>(term.data() - text.data());
+                node(t).in_input = node(para).in_input;
+                node(t).set_content_beg(beg);
+                node(t).set_content_end(beg + term.size());
                 node(t).open = false;
             }
             container = dl;
@@ -635,9 +657,8 @@ class Parser {
                 container = add_child(container, K::CodeBlock);
                 Block& b = node(container);
                 b.fenced = true;
-                b.fence_char = c;
-                b.fence_length = static_cast<int>(matched);
-                b.fence_offset = fns - offset_;
+                b.fence = Fence{static_cast<std::int32_t>(matched),
+                                static_cast<std::uint8_t>(fns - offset_), c};
                 advance_offset(fns + static_cast<int>(matched) - offset_, false);
             } else if (!indented && options_.math && opens_math(fns)) {
                 open_math(container);
@@ -710,7 +731,7 @@ class Parser {
                 blank_ && k != K::BlockQuote && k != K::Heading && k != K::ThematicBreak &&
                 !(k == K::CodeBlock && b.fenced) && k != K::MathBlock &&
                 !((k == K::Item || k == K::DefData) && b.first_child == kNone &&
-                  b.start_line == line_number_);
+                  container >= first_of_line_);
         }
         for (int t = container; node(t).parent != kNone; t = node(t).parent)
             node(node(t).parent).last_line_blank = false;
@@ -759,6 +780,7 @@ class Parser {
     bool blank_ = false, partially_consumed_tab_ = false, line_consumed_ = false;
     int thematic_break_kill_pos_ = 0;
     int line_number_ = 0;
+    int first_of_line_ = 0;  // the first block opened on this line, or past the last
     int current_ = 0;
 };
 
@@ -797,6 +819,7 @@ Document parse_blocks(std::string_view text, const Options& options) {
             if (rtrim(line).ends_with("$$")) last_math_close = index;
     }
     Document doc;
+    doc.input = text;
     const std::size_t nuls =
         std::memchr(text.data(), '\0', text.size())
             ? static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'))
@@ -806,7 +829,9 @@ Document parse_blocks(std::string_view text, const Options& options) {
     // are never touched, and one with more blocks is not copied over and
     // over as the vector grows.
     doc.nodes.reserve(8 + text.size() / 16);
-    // The blocks' lines are about the input's, with a line feed each.
+    // The blocks' lines that are not the input's own are at most about the
+    // input, with a line feed each: the room a document leaves unused is
+    // never touched.
     doc.text.reserve(text.size() + text.size() / 16 + 64);
     Parser parser(options, doc, last_math_close);
     Lines lines(text);
