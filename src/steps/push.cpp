@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <map>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "gitnet/gitnet.h"
@@ -82,7 +81,7 @@ constexpr size_t kOwnWalkMost = 10'000;
 // has it read the whole history.) Past kOwnWalkMost commits, libgit2 answers.
 int descends_from(git_repository* repo, const git_oid& commit, const git_oid& ancestor) {
     std::vector<git_oid> queue{commit};
-    std::unordered_set<std::string> seen{hex(commit)};
+    gitrepo::OidSet seen{commit};
     for (size_t at = 0; at < queue.size(); ++at) {
         if (at == kOwnWalkMost) return git_graph_descendant_of(repo, &commit, &ancestor);
         git_commit* raw = nullptr;
@@ -91,7 +90,7 @@ int descends_from(git_repository* repo, const git_oid& commit, const git_oid& an
         for (unsigned i = 0; i < git_commit_parentcount(raw); ++i) {
             const git_oid* parent = git_commit_parent_id(raw, i);
             if (git_oid_equal(parent, &ancestor)) return 1;
-            if (seen.insert(hex(*parent)).second) queue.push_back(*parent);
+            if (seen.insert(*parent).second) queue.push_back(*parent);
         }
     }
     return 0;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <unordered_set>
 
 #include "gitrepo.h"
 #include "journal_pack.h"
@@ -16,18 +15,6 @@ namespace push_pack {
 namespace {
 
 constexpr std::string_view kEmptyTree = "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\n";
-
-struct OidHash {
-    size_t operator()(const git_oid& id) const {
-        size_t h;
-        std::memcpy(&h, id.id, sizeof h);
-        return h;
-    }
-};
-struct OidEqual {
-    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
-};
-using OidSet = std::unordered_set<git_oid, OidHash, OidEqual>;
 
 // A pack entry's header: the type and the size, seven bits at a time.
 std::string entry_header(git_object_t type, size_t size) {
@@ -97,7 +84,7 @@ std::shared_ptr<Pack> collect(git_odb* odb, const std::filesystem::path& objects
                               const std::vector<git_oid>& tips, const std::vector<git_oid>& held) {
     auto pack = std::make_shared<Pack>(odb, objects);
     if (pack->reader.damage()) return nullptr;
-    OidSet stop(held.begin(), held.end());
+    gitrepo::OidSet stop(held.begin(), held.end());
     for (git_oid id : tips) {
         while (stop.insert(id).second) {
             auto body = pack->reader.read(id);
