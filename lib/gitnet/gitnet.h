@@ -127,6 +127,7 @@ class Link {
     explicit Link(const git_smart_subtransport_definition* inner) : inner_(inner) {}
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
+    // The bounded subtransport, whose connections report to this link.
     git_smart_subtransport_definition definition();
     const git_smart_subtransport_definition* inner() const { return inner_; }
 

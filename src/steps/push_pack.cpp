@@ -104,51 +104,49 @@ std::shared_ptr<Pack> collect(git_odb* odb, const std::filesystem::path& objects
     return pack;
 }
 
+namespace {
+
+// Writes the pack through `write`, hashing what goes out, and stops at a
+// write that fails (its caller knows why); the failure's text otherwise.
+std::optional<std::string> write_pack(const Pack& pack,
+                                      const std::function<bool(std::string_view)>& write) {
+    gitrepo::Owned<EVP_MD_CTX, EVP_MD_CTX_free> sha1(EVP_MD_CTX_new());
+    if (!sha1 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1)
+        return "cannot hash the pack";
+    bool hashed = true;
+    auto out = [&](std::string_view data) {
+        hashed = hashed && EVP_DigestUpdate(sha1.get(), data.data(), data.size()) == 1;
+        return write(data);
+    };
+    std::string header("PACK\0\0\0\2", 8);
+    const auto count = std::uint32_t(pack.entries.size());
+    for (int shift = 24; shift >= 0; shift -= 8) header += char((count >> shift) & 0xff);
+    if (!out(header)) return std::nullopt;
+    // Entries that lie one after the other in a pack of the journal (the walk
+    // goes the way its packs were written) go out in one write.
+    std::string_view run;
+    for (std::string_view e : pack.entries) {
+        if (run.data() + run.size() == e.data()) {
+            run = {run.data(), run.size() + e.size()};
+            continue;
+        }
+        if (!run.empty() && !out(run)) return std::nullopt;
+        run = e;
+    }
+    if (!run.empty() && !out(run)) return std::nullopt;
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!hashed || EVP_DigestFinal_ex(sha1.get(), sum, &length) != 1) return "cannot hash the pack";
+    write({reinterpret_cast<const char*>(sum), length});
+    return std::nullopt;
+}
+
+}  // namespace
+
 gitnet::PackWriter writer(std::shared_ptr<Pack> pack) {
-    return
-        [pack](const std::function<bool(std::string_view)>& write) -> std::optional<std::string> {
-            using Digest = gitrepo::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-            Digest sha1(EVP_MD_CTX_new());
-            if (!sha1 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1)
-                return "cannot hash the pack";
-            bool hashed = true;
-            auto out = [&](std::string_view data) {
-                hashed = hashed && EVP_DigestUpdate(sha1.get(), data.data(), data.size()) == 1;
-                return write(data);
-            };
-            const std::uint32_t count = std::uint32_t(pack->entries.size());
-            const unsigned char header[12] = {'P',
-                                              'A',
-                                              'C',
-                                              'K',
-                                              0,
-                                              0,
-                                              0,
-                                              2,
-                                              static_cast<unsigned char>(count >> 24),
-                                              static_cast<unsigned char>(count >> 16),
-                                              static_cast<unsigned char>(count >> 8),
-                                              static_cast<unsigned char>(count)};
-            if (!out({reinterpret_cast<const char*>(header), sizeof header})) return std::nullopt;
-            // Entries that lie one after the other in a pack of the journal (the
-            // walk goes the way its packs were written) go out in one write.
-            std::string_view run;
-            for (std::string_view e : pack->entries) {
-                if (run.data() + run.size() == e.data()) {
-                    run = {run.data(), run.size() + e.size()};
-                    continue;
-                }
-                if (!run.empty() && !out(run)) return std::nullopt;
-                run = e;
-            }
-            if (!run.empty() && !out(run)) return std::nullopt;
-            unsigned char sum[EVP_MAX_MD_SIZE];
-            unsigned int length = 0;
-            if (!hashed || EVP_DigestFinal_ex(sha1.get(), sum, &length) != 1)
-                return "cannot hash the pack";
-            write({reinterpret_cast<const char*>(sum), length});
-            return std::nullopt;
-        };
+    return [pack](const std::function<bool(std::string_view)>& write) {
+        return write_pack(*pack, write);
+    };
 }
 
 }  // namespace push_pack
