@@ -4,8 +4,8 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstring>
 #include <deque>
+#include <functional>
 
 #include "gitrepo.h"
 #include "journal_pack.h"
