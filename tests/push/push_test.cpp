@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "gitrepo.h"
-#include "journal_pack.h"
 #include "push_fixture.h"
 
 namespace fs = std::filesystem;
@@ -176,17 +175,7 @@ TEST_F(Push, APackedJournalArrivesWholeOverEachTransport) {
     GitServer web(GitServer::Kind::http, dir_.path());
     GitServer daemon(GitServer::Kind::daemon, dir_.path());
     record("first");
-    std::string notes;
-    for (int i = 1; i <= 1500; ++i) {
-        const std::string note = "note " + std::to_string(i) + "\n";
-        notes += "commit refs/heads/master\ncommitter ann <ann@box> " +
-                 std::to_string(1700000000 + i) + " +0000\ndata " + std::to_string(note.size()) +
-                 "\n" + note + (i == 1 ? "from refs/heads/master^0\n" : "") + "\n";
-    }
-    testsupport::write_file(path("notes.fi"), notes);
-    testsupport::sh("git -C '" + journal().string() + "' fast-import --quiet < '" +
-                    path("notes.fi").string() + "'");
-    ASSERT_FALSE(journal_pack::pack(journal() / ".git", {.everything = true}));
+    add_packed_notes(1500);
     record("recorded since the packing");
     record("and another");
 
