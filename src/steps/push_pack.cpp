@@ -84,9 +84,13 @@ std::shared_ptr<Pack> collect(git_odb* odb, const std::filesystem::path& objects
                               const std::vector<git_oid>& tips, const std::vector<git_oid>& held) {
     auto pack = std::make_shared<Pack>(odb, objects);
     if (pack->reader.damage()) return nullptr;
-    gitrepo::OidSet stop(held.begin(), held.end());
+    const gitrepo::OidSet remote(held.begin(), held.end());
+    gitrepo::OidSet taken;
+    // The empty tree goes too unless the remote has it: unless every line
+    // stops at a note the remote holds.
+    bool tree = false;
     for (git_oid id : tips) {
-        while (stop.insert(id).second) {
+        while (!remote.contains(id) && taken.insert(id).second) {
             auto body = pack->reader.read(id);
             if (!body) return nullptr;
             auto parents = note_parents(*body);
@@ -96,11 +100,18 @@ std::shared_ptr<Pack> collect(git_odb* odb, const std::filesystem::path& objects
                 pack->entries.push_back(stored);
             else if (!pack->add_made(GIT_OBJECT_COMMIT, *body))
                 return nullptr;
-            if (parents->empty()) break;
+            if (parents->empty()) {
+                tree = true;
+                break;
+            }
             id = parents->front();
         }
+        if (remote.contains(id)) {
+            auto body = pack->reader.read(id);
+            tree = tree || !body || !body->starts_with(kEmptyTree);
+        }
     }
-    if (!pack->add_made(GIT_OBJECT_TREE, "")) return nullptr;
+    if (tree && !pack->add_made(GIT_OBJECT_TREE, "")) return nullptr;
     return pack;
 }
 

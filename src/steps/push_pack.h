@@ -20,7 +20,7 @@ class Pack;
 
 // The objects to send for `tips`: the commits from each back to the first
 // that the remote holds (one of `held`) or to the first commit, and the
-// empty tree. Nothing when one of those commits is not a note's (a tree
+// empty tree unless the remote holds it already. Nothing when one of those commits is not a note's (a tree
 // other than the empty one, or more than one parent) or cannot be read:
 // libgit2's pack builder then packs, and reports what it meets.
 std::shared_ptr<Pack> collect(git_odb* odb, const std::filesystem::path& objects,
