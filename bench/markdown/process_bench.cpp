@@ -7,10 +7,11 @@
 // kernel's count. Ratios are throughput ratios, ours over the peer (above 1,
 // ours is faster), and peak memory ratios, ours over the peer.
 //
-//   bench_markdown_process [repetitions [text]]
+//   bench_markdown_process [repetitions [text | --prose]]
 //     (default 9 repetitions, the median reported; the text, CommonMark's
-//     reference text say, is taken 50 times over; without it, the markdown
-//     of CommonMark's examples repeated to 10 MB)
+//     reference text say, is taken 50 times over; --prose takes the 10 MB
+//     of generated prose of the in-process benchmark; without either, the
+//     markdown of CommonMark's examples repeated to 10 MB)
 //   bench_markdown_process --hostile [repetitions [megabytes [shape...]]]
 //     (every hostile input of the in-process benchmark, default 8 MB each,
 //     through ours and md4c's renderer, CommonMark and the page's settings;
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "bench_shapes.h"
+#include "prose.h"
 
 extern char** environ;
 
@@ -113,6 +115,10 @@ std::string read_file(const char* path) {
 
 std::string make_input(int argc, char** argv, std::string* name) {
     std::string doc;
+    if (argc > 2 && std::string_view(argv[2]) == "--prose") {
+        *name = "10 MB of prose";
+        return bench::make_prose(10'000'000);
+    }
     if (argc > 2) {
         const std::string text = read_file(argv[2]);
         for (int i = 0; i < 50; ++i) doc += text;
@@ -282,6 +288,9 @@ int main(int argc, char** argv) {
 
     std::printf("%s: %zu bytes, standard input a file, standard output a pipe; median of %d runs\n",
                 name.c_str(), doc_size, reps);
+    std::printf(
+        "ours maps the file on standard input and asks for huge pages for its blocks; the peers "
+        "read standard input; md4c writes no smart punctuation, heading ids or definition lists\n");
     std::vector<std::vector<double>> times(all.size());
     std::vector<std::vector<double>> peaks(all.size());
     std::vector<std::size_t> out(all.size());

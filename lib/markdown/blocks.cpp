@@ -3,7 +3,10 @@
 // opening new blocks, then adding the rest of the line to the innermost open
 // block. Tabs count to the next multiple of four columns; a tab that a prefix
 // only partly consumes leaves its remaining columns as spaces.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -116,10 +119,27 @@ std::optional<std::size_t> parse_reference(std::string_view s, std::size_t pos, 
     return k < s.size() ? k + 1 : k;
 }
 
+// Asks for huge pages for the whole pages of a large buffer that fills from
+// front to back, where the system gives them on request: the blocks of a
+// large document then cost a few page faults rather than thousands, each
+// far dearer than the writes it makes room for.
+void ask_for_huge_pages(const void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t beg = (at + kHuge - 1) & ~(kHuge - 1), end = (at + size) & ~(kHuge - 1);
+    if (beg < end) ::madvise(reinterpret_cast<void*>(beg), end - beg, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+long last_math_close(std::string_view text);
+
 class Parser {
   public:
-    Parser(const Options& options, Document& doc, long last_math_close)
-        : options_(options), doc_(doc), last_math_close_(last_math_close) {
+    Parser(const Options& options, Document& doc) : options_(options), doc_(doc) {
         doc_.nodes.emplace_back();
     }
 
@@ -142,10 +162,7 @@ class Parser {
         while (current_ != 0) current_ = finalize(current_);
         finalize(0);
         // Only now, since a definition list may be reopened by a later term.
-        for (std::size_t i = 0; i < doc_.nodes.size(); ++i) {
-            K k = doc_.nodes[i].kind;
-            if (k == K::List || k == K::DefList) set_tightness(static_cast<int>(i));
-        }
+        for (int list : lists_) set_tightness(list);
     }
 
   private:
@@ -219,6 +236,7 @@ class Parser {
         else
             p.first_child = id;
         p.last_child = id;
+        if (kind == K::List || kind == K::DefList) lists_.push_back(id);
         return id;
     }
 
@@ -289,9 +307,7 @@ class Parser {
             offset_ += 1;
             pad = static_cast<std::size_t>(kTabStop - column_ % kTabStop);
         }
-        append_line(id,
-                    offset_ < line_size() ? line_.substr(static_cast<std::size_t>(offset_))
-                                          : std::string_view(),
+        append_line(id, line_.substr(static_cast<std::size_t>(std::min(offset_, line_size()))),
                     pad);
     }
 
@@ -608,6 +624,9 @@ class Parser {
 
     bool opens_math(int pos) {
         if (peek(pos) != '$' || peek(pos + 1) != '$') return false;
+        // Only a line that can close it opens a display math block: the
+        // last such line is looked for the first time one may be opened.
+        if (last_math_close_ == kUnknown) last_math_close_ = last_math_close(doc_.input);
         if (line_number_ - 1 < last_math_close_) return true;
         std::string_view rest = rtrim(line_.substr(static_cast<std::size_t>(pos) + 2));
         return rest.size() >= 2 && rest.ends_with("$$");
@@ -774,7 +793,8 @@ class Parser {
 
     const Options& options_;
     Document& doc_;
-    long last_math_close_;
+    static constexpr long kUnknown = -2;
+    long last_math_close_ = kUnknown;
     std::string_view line_;
     int offset_ = 0, column_ = 0, first_nonspace_ = 0, first_nonspace_column_ = 0, indent_ = 0;
     bool blank_ = false, partially_consumed_tab_ = false, line_consumed_ = false;
@@ -782,9 +802,8 @@ class Parser {
     int line_number_ = 0;
     int first_of_line_ = 0;  // the first block opened on this line, or past the last
     int current_ = 0;
+    std::vector<int> lists_;  // lists and definition lists, in order
 };
-
-}  // namespace
 
 // The document's lines one at a time, without their line ends ("\n", "\r"
 // or "\r\n").
@@ -792,66 +811,77 @@ class Lines {
   public:
     explicit Lines(std::string_view text) : text_(text) {}
 
-    bool next(std::string_view& line) {
-        if (pos_ >= text_.size()) return false;
-        std::size_t end = find_any<'\n', '\r'>(text_, pos_, text_.size(), kLineEnds);
-        line = text_.substr(pos_, end - pos_);
+    // The next line, and whether it holds a NUL.
+    bool next(std::string_view& line, bool& nul) {
+        const std::size_t size = text_.size();
+        if (pos_ >= size) return false;
+        std::size_t end = find_any<'\n', '\r', '\0'>(text_, pos_, size, kStops);
+        nul = false;
+        while (end < size && text_[end] == '\0') {
+            nul = true;
+            end = find_any<'\n', '\r', '\0'>(text_, end + 1, size, kStops);
+        }
+        line = std::string_view(text_.data() + pos_, end - pos_);
         pos_ = end;
-        if (pos_ < text_.size())
-            pos_ +=
-                text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n' ? 2 : 1;
+        if (pos_ < size)
+            pos_ += text_[pos_] == '\r' && pos_ + 1 < size && text_[pos_ + 1] == '\n' ? 2 : 1;
         return true;
     }
 
   private:
-    static constexpr ByteSet kLineEnds = byte_set("\n\r");
+    static constexpr ByteSet kStops = byte_set(std::string_view("\n\r\0", 3));
     std::string_view text_;
     std::size_t pos_ = 0;
 };
 
+// The index of the last line that ends in "$$", or -1.
+long last_math_close(std::string_view text) {
+    long last = -1, index = 0;
+    Lines lines(text);
+    bool nul = false;
+    for (std::string_view line; lines.next(line, nul); ++index)
+        if (rtrim(line).ends_with("$$")) last = index;
+    return last;
+}
+
+}  // namespace
+
 Document parse_blocks(std::string_view text, const Options& options) {
-    // A display math block only opens when some line could close it.
-    long last_math_close = -1;
-    if (options.math && text.find("$$") != std::string_view::npos) {
-        Lines lines(text);
-        long index = 0;
-        for (std::string_view line; lines.next(line); ++index)
-            if (rtrim(line).ends_with("$$")) last_math_close = index;
-    }
     Document doc;
     doc.input = text;
-    const std::size_t nuls =
-        std::memchr(text.data(), '\0', text.size())
-            ? static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'))
-            : 0;
-    doc.input_size = text.size() + 2 * nuls;
     // Room for a block per 16 bytes: pages a smaller document leaves unused
     // are never touched, and one with more blocks is not copied over and
     // over as the vector grows.
     doc.nodes.reserve(8 + text.size() / 16);
+    ask_for_huge_pages(doc.nodes.data(), doc.nodes.capacity() * sizeof(Block));
     // The blocks' lines that are not the input's own are at most about the
     // input, with a line feed each: the room a document leaves unused is
-    // never touched.
+    // never touched. They are few, so a huge page would mostly stand empty.
     doc.text.reserve(text.size() + text.size() / 16 + 64);
-    Parser parser(options, doc, last_math_close);
+    Parser parser(options, doc);
     Lines lines(text);
     std::string cleaned;
-    for (std::string_view line; lines.next(line);) {
+    std::size_t nuls = 0;
+    bool nul = false;
+    for (std::string_view line; lines.next(line, nul);) {
         // NUL characters are replaced, as CommonMark asks, before anything
         // else looks at the line.
-        if (nuls > 0 && line.find('\0') != std::string_view::npos) {
+        if (nul) {
             cleaned.clear();
             for (char c : line) {
-                if (c == '\0')
+                if (c == '\0') {
                     cleaned += "\xEF\xBF\xBD";
-                else
+                    ++nuls;
+                } else {
                     cleaned += c;
+                }
             }
             line = cleaned;
         }
         parser.process_line(line);
     }
     parser.finish();
+    doc.input_size = text.size() + 2 * nuls;
     return doc;
 }
 
