@@ -86,8 +86,8 @@ std::shared_ptr<Pack> collect(git_odb* odb, const std::filesystem::path& objects
     if (pack->reader.damage()) return nullptr;
     const gitrepo::OidSet remote(held.begin(), held.end());
     gitrepo::OidSet taken;
-    // The empty tree goes too unless the remote has it: unless every line
-    // stops at a note the remote holds.
+    // The empty tree goes too, unless every line stops at a note the remote
+    // holds, and so holds its tree.
     bool tree = false;
     for (git_oid id : tips) {
         while (!remote.contains(id) && taken.insert(id).second) {
