@@ -56,6 +56,12 @@ inline constexpr std::size_t kLooseLimit = 512;
 // the directory of `newest` and the three after it, times 64.
 bool packing_due(const std::filesystem::path& git_dir, const ObjectId& newest, std::size_t limit);
 
+// Readies the next recording while its note is typed: the time zone read,
+// and the files that earlier recordings replaced on their branch removed
+// (record keeps each under another name, so that freeing it costs the
+// recording nothing).
+void prepare(const std::string& gitDir);
+
 // True when the journal's config surely names no remote: there is none, or
 // it holds plain settings without a remote section and without includes.
 // False whenever that is not certain.

@@ -137,6 +137,7 @@ std::optional<Error> remotePush(const model& m, PushPlan* plan, const PushSettin
 }  // namespace first_half
 
 void prepare(const std::string& gitDir, bool publishing) {
+    journal_record::prepare(gitDir);
     if (publishing || !journal_record::has_no_remote(gitDir)) net();
 }
 
