@@ -606,9 +606,11 @@ void prepare(const std::string& gitDir) {
 
 bool has_no_remote(const std::string& gitDir) {
     const fs::path git_dir = fs::path(gitDir) / ".git";
+    auto text = read_small_file(git_dir / "config");
+    if (!text) return false;
     // No config (no journal yet, say): nothing names a remote.
-    if (auto text = read_small_file(git_dir / "config"); text && !*text) return true;
-    auto config = read_config(git_dir);
+    if (!*text) return true;
+    auto config = plain_config(**text);
     return config && !config->remote && !config->unplain;
 }
 
