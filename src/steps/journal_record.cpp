@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -593,15 +594,51 @@ bool packing_due(const fs::path& git_dir, const ObjectId& newest, std::size_t li
     return sample * (256 / kSampleDirs) >= limit;
 }
 
+namespace {
+
+// Whether packing was found due while the note was typed, for one journal.
+struct PackingAhead {
+    std::mutex mutex;
+    std::string git_dir;
+    bool due = false;
+};
+PackingAhead g_packing_ahead;
+
+}  // namespace
+
 void prepare(const std::string& gitDir) {
     // Read now, not by the recording's first localtime_r.
     ::tzset();
     const fs::path git_dir = fs::path(gitDir) / ".git";
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(git_dir.c_str()), ::closedir);
-    if (!dir) return;
-    while (dirent* e = ::readdir(dir.get()))
-        if (std::string_view(e->d_name).starts_with(kReplaced))
-            (void)::unlinkat(::dirfd(dir.get()), e->d_name, 0);
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(git_dir.c_str()), ::closedir);
+        if (!dir) return;
+        while (dirent* e = ::readdir(dir.get()))
+            if (std::string_view(e->d_name).starts_with(kReplaced))
+                (void)::unlinkat(::dirfd(dir.get()), e->d_name, 0);
+    }
+    // The sample around the newest commit, which a recording adds one object
+    // to: as good an estimate as the one after it.
+    auto head = read_small_file(git_dir / "HEAD");
+    if (!head || !*head) return;
+    auto target = plain_target(git_dir, **head);
+    if (!target) return;
+    auto tip = read_small_file(target->file);
+    if (!tip || !*tip || !(*tip)->ends_with('\n')) return;
+    auto newest = id_of(std::string_view(**tip).substr(0, (*tip)->size() - 1));
+    if (!newest) return;
+    const bool due = packing_due(git_dir, *newest, kLooseLimit);
+    std::lock_guard lock(g_packing_ahead.mutex);
+    g_packing_ahead.git_dir = gitDir;
+    g_packing_ahead.due = due;
+}
+
+bool packing_due_after(const std::string& gitDir, const ObjectId& newest) {
+    {
+        std::lock_guard lock(g_packing_ahead.mutex);
+        if (g_packing_ahead.git_dir == gitDir) return g_packing_ahead.due;
+    }
+    return packing_due(fs::path(gitDir) / ".git", newest, kLooseLimit);
 }
 
 bool has_no_remote(const std::string& gitDir) {

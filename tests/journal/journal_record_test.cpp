@@ -170,6 +170,39 @@ TEST_F(Record, ReplacedBranchFilesAreKeptUntilTheNextRunPrepares) {
     EXPECT_EQ(git("rev-list --count HEAD"), "4\n");
 }
 
+// Whether packing is due after a recording: as prepare found it for the
+// journal while the note was typed, else counted when asked.
+TEST_F(Record, PackingIsFoundDueAheadForThePreparedJournal) {
+    note("first");
+    const std::string hex = trimmed(git("rev-parse HEAD"));
+    journal_record::ObjectId tip;
+    for (std::size_t i = 0; i < tip.size(); ++i)
+        tip[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    // Nine objects in the tip's directory: 576 estimated, past the limit.
+    const fs::path dir = git_dir() / "objects" / hex.substr(0, 2);
+    auto gather = [&](bool on) {
+        for (int i = 0; i < 8; ++i) {
+            const fs::path file = dir / std::string(38, char('0' + i));
+            if (on)
+                write_file(file, "x");
+            else
+                fs::remove(file);
+        }
+    };
+    gather(true);
+    EXPECT_TRUE(journal_record::packing_due_after(m.gitDir, tip));
+    gather(false);
+    EXPECT_FALSE(journal_record::packing_due_after(m.gitDir, tip));
+
+    gather(true);
+    journal_record::prepare(m.gitDir);
+    gather(false);
+    EXPECT_TRUE(journal_record::packing_due_after(m.gitDir, tip));
+    // The same journal by another name is not the one prepared: counted.
+    const std::string other = m.gitDir + "/../.fenwo";
+    EXPECT_FALSE(journal_record::packing_due_after(other, tip));
+}
+
 TEST_F(Record, OtherJournalsAreLeftToLibgit2WithNothingWritten) {
     struct Case {
         const char* what;
