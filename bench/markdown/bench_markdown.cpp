@@ -33,9 +33,10 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_shapes.h"
 #include "cmark_peer.h"
-#include "hostile_shapes.h"
 #include "markdown/markdown.h"
+#include "prose.h"
 
 #ifdef HAVE_CMARK_GFM
 #include <cmark-gfm-core-extensions.h>
@@ -48,26 +49,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// splitmix64: the same inputs on every machine and every run.
-class Rng {
-  public:
-    explicit Rng(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-    template <size_t N>
-    const char* pick(const char* const (&items)[N]) {
-        return items[below(N)];
-    }
-
-  private:
-    uint64_t state_;
-};
+using bench::kCode;
+using bench::kUrls;
+using bench::make_prose;
+using bench::Rng;
 
 const char* const kSubjects[] = {"I", "We", "The team", "My cat", "Everyone here", "Tarnwick"};
 const char* const kVerbs[] = {"am reading", "are fixing", "is drinking",          "is hacking on",
@@ -80,13 +65,6 @@ const char* const kTails[] = {"today",        "again",       "slowly",      "wit
 const char* const kWords[] = {"tea",   "code",   "rain",  "music", "bread",
                               "notes", "trains", "plans", "ideas", "coffee",
                               "sun",   "books",  "cats",  "tests", "paper"};
-const char* const kUrls[] = {"https://example.org/", "https://example.com/blog/2023/11/notes.html",
-                             "http://tiksa.example.net/status",
-                             "https://docs.example.org/guide#intro",
-                             "ftp://files.example.org/pub/readme.txt"};
-const char* const kCode[] = {"make test", "git push",      "ls -la", "std::vector<int>",
-                             "x += 1",    "cmake --build", "a && b"};
-
 std::string sentence(Rng& r) {
     std::string s = r.pick(kSubjects);
     s += ' ';
@@ -174,124 +152,6 @@ std::vector<std::string> make_notes(size_t count) {
     notes.reserve(count);
     for (size_t i = 0; i < count; ++i) notes.push_back(note(r));
     return notes;
-}
-
-const char* const kProseWords[] = {
-    "the",     "of",      "and",     "a",       "to",       "in",       "is",       "that",
-    "it",      "for",     "was",     "on",      "with",     "as",       "this",     "by",
-    "from",    "at",      "but",     "not",     "or",       "which",    "we",       "one",
-    "all",     "were",    "when",    "there",   "can",      "more",     "if",       "no",
-    "time",    "people",  "water",   "river",   "morning",  "letter",   "garden",   "window",
-    "station", "library", "kitchen", "evening", "journey",  "machine",  "program",  "version",
-    "release", "server",  "weather", "market",  "village",  "mountain", "painter",  "harbour",
-    "quietly", "rarely",  "always",  "perhaps", "almost",   "already",  "together", "later",
-    "written", "carried", "noticed", "opened",  "decided",  "wanted",   "followed", "changed",
-    "it's",    "don't",   "they're", "we've",   "couldn't", "o'clock"};
-
-// One sentence of ordinary prose, now and then with inline markup in it.
-std::string prose_sentence(Rng& r) {
-    std::string s;
-    const size_t words = 8 + r.below(14);
-    for (size_t i = 0; i < words; ++i) {
-        std::string w = r.pick(kProseWords);
-        if (i == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
-        switch (r.below(60)) {
-            case 0:
-                w = "*" + w + "*";
-                break;
-            case 1:
-                w = "**" + w + " " + r.pick(kProseWords) + "**";
-                break;
-            case 2:
-                w = "`" + std::string(r.pick(kCode)) + "`";
-                break;
-            case 3:
-                w = "[" + w + "](" + r.pick(kUrls) + ")";
-                break;
-            case 4:
-                w = "\"" + w + "\"";
-                break;
-            case 5:
-                w += ",";
-                break;
-            case 6:
-                w += " &";
-                break;
-            default:
-                break;
-        }
-        if (i > 0) s += ' ';
-        s += w;
-    }
-    s += r.below(10) ? "." : r.below(2) ? "?" : "!";
-    return s;
-}
-
-// Sentences filled into lines of about 72 columns.
-void prose_paragraph(Rng& r, const std::string& indent, std::string& out) {
-    std::string line = indent;
-    for (size_t k = 2 + r.below(6); k > 0; --k) {
-        std::string s = prose_sentence(r);
-        size_t start = 0;
-        while (start < s.size()) {
-            size_t end = s.find(' ', start);
-            if (end == std::string::npos) end = s.size();
-            std::string_view word(s.data() + start, end - start);
-            if (line.size() > indent.size() && line.size() + word.size() > 72) {
-                out += line;
-                out += '\n';
-                line = indent;
-            }
-            if (line.size() > indent.size()) line += ' ';
-            line += word;
-            start = end + 1;
-        }
-    }
-    out += line;
-    out += '\n';
-}
-
-// About `size` bytes of an article: headings, paragraphs, lists, quotes and code.
-std::string make_prose(size_t size) {
-    Rng r(20240611);
-    std::string doc;
-    doc.reserve(size + 4096);
-    while (doc.size() < size) {
-        doc += r.below(4) ? "## " : "# ";
-        doc += prose_sentence(r);
-        doc.pop_back();
-        doc += "\n\n";
-        for (size_t blocks = 3 + r.below(8); blocks > 0; --blocks) {
-            switch (r.below(12)) {
-                case 0: {  // a list, now and then nested or ordered
-                    const bool ordered = r.below(3) == 0;
-                    for (size_t i = 0, k = 2 + r.below(5); i < k; ++i) {
-                        doc += ordered ? std::to_string(i + 1) + ". " : std::string("- ");
-                        doc += prose_sentence(r);
-                        doc += '\n';
-                        if (r.below(5) == 0)
-                            doc += (ordered ? "   - " : "  - ") + prose_sentence(r) + '\n';
-                    }
-                    break;
-                }
-                case 1:
-                    prose_paragraph(r, "> ", doc);
-                    break;
-                case 2:
-                    doc += "```\n";
-                    for (size_t i = 0, k = 2 + r.below(8); i < k; ++i) {
-                        doc += std::string(4 * r.below(3), ' ') + r.pick(kCode) + ";\n";
-                    }
-                    doc += "```\n";
-                    break;
-                default:
-                    prose_paragraph(r, "", doc);
-                    break;
-            }
-            doc += '\n';
-        }
-    }
-    return doc;
 }
 
 std::string read_file(const char* path) {
@@ -435,55 +295,6 @@ void compare(const std::vector<Peer>& all, const std::vector<std::string>& docs,
     std::printf("\n");
 }
 
-struct Shape {
-    std::string name;
-    std::function<std::string(size_t)> make;  // an input of about that many bytes
-    bool cmark_too = false;                   // cmark is linear on it: time it beside ours
-};
-
-std::vector<Shape> shapes() {
-    using hostile::repeat;
-    std::vector<Shape> all = {
-        {"nested >", [](size_t n) { return repeat("> ", n - 1) + "a"; }, true},
-        {"list markers on a line", [](size_t n) { return repeat("- ", n - 1) + "a"; }, true},
-        {"nested list lines",
-         [](size_t n) {
-             std::string s;
-             for (size_t depth = 0; s.size() < n; ++depth)
-                 s += std::string(2 * (depth % 500), ' ') + "- a\n";
-             s.resize(n);
-             return s;
-         },
-         true},
-        {"lines ending in CR", [](size_t n) { return repeat("a\r", n); }, true},
-        {"NUL bytes", [](size_t n) { return repeat(std::string_view("a\0b \0\0 c\n", 9), n); },
-         true},
-        {"link reference definitions",
-         [](size_t n) {
-             std::string defs, uses;
-             for (size_t i = 0; defs.size() + uses.size() < n; ++i) {
-                 defs += "[ref" + std::to_string(i) + "]: /url" + std::to_string(i) + " \"t\"\n";
-                 uses += "[ref" + std::to_string(i) + "] ";
-             }
-             return defs + "\n" + uses;
-         },
-         true},
-        {"huge table",
-         [](size_t n) {
-             std::string s = "| a | b | c |\n|---|:-:|--:|\n";
-             return s + repeat("| x | *y* | `z` |\n", n - s.size());
-         }},
-        {"unclosed openers mixed",
-         [](size_t n) { return repeat("*a **b _c ~~d [a ![b <c \"a 'b $a ", n); }},
-    };
-    for (const hostile::Shape& h : hostile::shapes()) all.push_back({h.name, h.make});
-    for (const char* name : {"backtick_runs", "backtick_pairs", "line_breaks", "escapes",
-                             "less_than", "entity_like", "close_brackets"})
-        for (Shape& s : all)
-            if (s.name == name) s.cmark_too = true;
-    return all;
-}
-
 long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -496,7 +307,7 @@ long status_kb(const char* field) {
 // resets the resident high-water mark, converts once, and prints how far
 // the high-water mark rose above the resident set before the conversion.
 int peak_child(size_t shape, size_t size) {
-    const std::string input = shapes().at(shape).make(size);
+    const std::string input = bench::shapes().at(shape).make(size);
     malloc_trim(0);
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5" << std::flush;
@@ -553,9 +364,9 @@ void pathological(int reps) {
         cmark_peer::available() ? "; cmark beside ours on the shapes it handles linearly" : "");
     std::printf("%-28s %8s %8s %8s %9s %9s %9s\n", "shape", "100k", "1M", "1M/100k", "bytes/B",
                 "cmark 1M", "ours/cmark");
-    const std::vector<Shape> all = shapes();
+    const std::vector<bench::Shape> all = bench::shapes();
     for (size_t index = 0; index < all.size(); ++index) {
-        const Shape& shape = all[index];
+        const bench::Shape& shape = all[index];
         double per_byte[2] = {0, 0};
         bool skipped = false;
         std::string input;

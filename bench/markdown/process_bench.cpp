@@ -7,14 +7,21 @@
 // kernel's count. Ratios are throughput ratios, ours over the peer (above 1,
 // ours is faster), and peak memory ratios, ours over the peer.
 //
-//   bench_markdown_process [repetitions [text]]
+//   bench_markdown_process [repetitions [text | --prose]]
 //     (default 9 repetitions, the median reported; the text, CommonMark's
-//     reference text say, is taken 50 times over; without it, the markdown
-//     of CommonMark's examples repeated to 10 MB)
+//     reference text say, is taken 50 times over; --prose takes the 10 MB
+//     of generated prose of the in-process benchmark; without either, the
+//     markdown of CommonMark's examples repeated to 10 MB)
+//   bench_markdown_process --hostile [repetitions [megabytes [shape...]]]
+//     (every hostile input of the in-process benchmark, default 8 MB each,
+//     through ours and md4c's renderer, CommonMark and the page's settings;
+//     default 5 repetitions; named shapes only, when given)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,11 +34,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_shapes.h"
+#include "prose.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr rlim_t kCpuSeconds = 60;
 
 struct Program {
     std::string label;
@@ -73,6 +85,9 @@ Run run_once(const Program& p, const std::string& input) {
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
+        // A program that takes minutes on an input is reported as failed.
+        const struct rlimit cpu = {kCpuSeconds, kCpuSeconds};
+        setrlimit(RLIMIT_CPU, &cpu);
         const int in = open(input.c_str(), O_RDONLY);
         if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
         execve(argv[0], argv.data(), environ);
@@ -100,6 +115,10 @@ std::string read_file(const char* path) {
 
 std::string make_input(int argc, char** argv, std::string* name) {
     std::string doc;
+    if (argc > 2 && std::string_view(argv[2]) == "--prose") {
+        *name = "10 MB of prose";
+        return bench::make_prose(10'000'000);
+    }
     if (argc > 2) {
         const std::string text = read_file(argv[2]);
         for (int i = 0; i < 50; ++i) doc += text;
@@ -116,9 +135,118 @@ std::string make_input(int argc, char** argv, std::string* name) {
     return doc;
 }
 
+// Writes `doc` to a new temporary file and gives the string's memory back,
+// so that what a forked child starts from stays small; the file's path, or
+// empty.
+std::string to_temporary(std::string& doc) {
+    std::string path = (std::filesystem::temp_directory_path() / "fenwo-md-bench-XXXXXX").string();
+    const int fd = mkstemp(path.data());
+    const bool written =
+        fd >= 0 && write(fd, doc.data(), doc.size()) == static_cast<ssize_t>(doc.size());
+    if (fd >= 0) close(fd);
+    std::string().swap(doc);
+    malloc_trim(0);
+    if (written) return path;
+    std::perror("bench_markdown_process: temporary input");
+    if (fd >= 0) unlink(path.c_str());
+    return "";
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+#ifdef MD4C_HTML_PROGRAM
+// Every hostile input at `megabytes`, through ours and md4c's renderer as
+// whole processes, with CommonMark's settings on both sides and then the
+// page's beside md4c's nearest (tables, strikethrough, permissive autolinks,
+// math; no smart punctuation, heading identifiers or definition lists).
+int hostile_table(int reps, double megabytes, const std::vector<std::string>& only) {
+    const std::vector<Program> all = {{"ours", {FENWO_MARKDOWN, "--commonmark"}},
+                                      {"md4c", {MD4C_HTML_PROGRAM}},
+                                      {"ours (page)", {FENWO_MARKDOWN}},
+                                      {"md4c --page", {MD4C_HTML_PROGRAM, "--page"}}};
+    const auto size = static_cast<std::size_t>(megabytes * 1e6);
+    std::printf(
+        "hostile inputs of %zu bytes, standard input a file, standard output a pipe; median of "
+        "%d runs.\nms and peak MiB of ours and md4c; speed is throughput ours/md4c (above 1 ours "
+        "is faster),\npeak is ours/md4c; CommonMark's settings, then the page's beside md4c's "
+        "nearest\n(md4c has no smart punctuation, heading ids or definition lists)\n",
+        size, reps);
+    std::printf("%-28s %8s %8s %6s %6s %6s %6s | %8s %8s %6s %6s %6s %6s\n", "shape", "ours",
+                "md4c", "speed", "ours", "md4c", "peak", "page", "md4c", "speed", "ours", "md4c",
+                "peak");
+    std::vector<std::string> slower, heavier;
+    std::size_t count = 0;
+    for (const bench::Shape& shape : bench::shapes()) {
+        if (!only.empty() && std::find(only.begin(), only.end(), shape.name) == only.end())
+            continue;
+        std::string doc = shape.make(size);
+        const std::string input = to_temporary(doc);
+        if (input.empty()) return 1;
+        std::vector<std::vector<double>> times(all.size()), peaks(all.size());
+        std::vector<bool> failed(all.size());
+        for (int r = -1; r < reps; ++r) {  // the first round is not timed
+            for (std::size_t p = 0; p < all.size(); ++p) {
+                if (failed[p]) continue;
+                const Run run = run_once(all[p], input);
+                failed[p] = run.seconds < 0;
+                if (r >= 0 && !failed[p]) {
+                    times[p].push_back(run.seconds);
+                    peaks[p].push_back(static_cast<double>(run.peak_kib) / 1024);
+                }
+            }
+        }
+        unlink(input.c_str());
+        ++count;
+        std::printf("%-28s", shape.name.c_str());
+        for (std::size_t p = 0; p < all.size(); p += 2) {
+            if (p > 0) std::printf(" |");
+            if (failed[p] || failed[p + 1]) {
+                std::printf(" %s failed or took over %d s of CPU%*s",
+                            all[failed[p] ? p : p + 1].label.c_str(), static_cast<int>(kCpuSeconds),
+                            8, "");
+                continue;
+            }
+            const double ours = median(times[p]), peer = median(times[p + 1]);
+            const double ours_peak = median(peaks[p]), peer_peak = median(peaks[p + 1]);
+            const double speed = peer / ours, peak = ours_peak / peer_peak;
+            std::printf(" %8.1f %8.1f %6.2f %6.1f %6.1f %6.2f", ours * 1e3, peer * 1e3, speed,
+                        ours_peak, peer_peak, peak);
+            const std::string what = shape.name + (p == 0 ? "" : " (page)");
+            if (speed < 1) slower.push_back(what);
+            if (peak > 2) heavier.push_back(what);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    auto list = [](const char* what, const std::vector<std::string>& names, std::size_t of) {
+        std::printf("%s: %zu of %zu", what, names.size(), of);
+        for (const std::string& n : names)
+            std::printf("%s %s", &n == names.data() ? ":" : ",", n.c_str());
+        std::printf("\n");
+    };
+    list("md4c faster", slower, 2 * count);
+    list("ours over twice md4c's peak", heavier, 2 * count);
+    return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--hostile") {
+#ifdef MD4C_HTML_PROGRAM
+        const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+        const double megabytes = argc > 3 ? std::atof(argv[3]) : 8;
+        return hostile_table(reps, megabytes > 0 ? megabytes : 8,
+                             std::vector<std::string>(argv + std::min(argc, 4), argv + argc));
+#else
+        std::printf("md4c: its renderer was not found at build time, nothing to compare\n");
+        return 0;
+#endif
+    }
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     std::string name;
     std::string doc = make_input(argc, argv, &name);
@@ -126,17 +254,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_markdown_process: no input\n");
         return 1;
     }
-    std::string input = (std::filesystem::temp_directory_path() / "fenwo-md-bench-XXXXXX").string();
-    int fd = mkstemp(input.data());
-    if (fd < 0 || write(fd, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size())) {
-        std::perror("bench_markdown_process: temporary input");
-        return 1;
-    }
-    close(fd);
-    // The document is in the file now: this process gives its memory back,
-    // so that what a forked child starts from stays small.
     const std::size_t doc_size = doc.size();
-    std::string().swap(doc);
+    const std::string input = to_temporary(doc);
+    if (input.empty()) return 1;
 
     // CommonMark alone first, then the page's settings beside the peer
     // closest to them (cmark-gfm with its table, strikethrough and autolink
@@ -168,6 +288,9 @@ int main(int argc, char** argv) {
 
     std::printf("%s: %zu bytes, standard input a file, standard output a pipe; median of %d runs\n",
                 name.c_str(), doc_size, reps);
+    std::printf(
+        "ours maps the file on standard input and asks for huge pages for its blocks; the peers "
+        "read standard input; md4c writes no smart punctuation, heading ids or definition lists\n");
     std::vector<std::vector<double>> times(all.size());
     std::vector<std::vector<double>> peaks(all.size());
     std::vector<std::size_t> out(all.size());
@@ -188,10 +311,6 @@ int main(int argc, char** argv) {
     }
     unlink(input.c_str());
 
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     std::printf("%-18s %9s %9s %9s %13s\n", "program", "seconds", "MB/s", "peak MiB",
                 "output bytes");
     std::vector<double> seconds, peak;

@@ -3,7 +3,10 @@
 // opening new blocks, then adding the rest of the line to the innermost open
 // block. Tabs count to the next multiple of four columns; a tab that a prefix
 // only partly consumes leaves its remaining columns as spaces.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -116,10 +119,27 @@ std::optional<std::size_t> parse_reference(std::string_view s, std::size_t pos, 
     return k < s.size() ? k + 1 : k;
 }
 
+// Asks for huge pages for the whole pages of a large buffer that fills from
+// front to back, where the system gives them on request: the blocks of a
+// large document then cost a few page faults rather than thousands, each
+// far dearer than the writes it makes room for.
+void ask_for_huge_pages(const void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t beg = (at + kHuge - 1) & ~(kHuge - 1), end = (at + size) & ~(kHuge - 1);
+    if (beg < end) ::madvise(reinterpret_cast<void*>(beg), end - beg, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+long last_math_close(std::string_view text);
+
 class Parser {
   public:
-    Parser(const Options& options, Document& doc, long last_math_close)
-        : options_(options), doc_(doc), last_math_close_(last_math_close) {
+    Parser(const Options& options, Document& doc) : options_(options), doc_(doc) {
         doc_.nodes.emplace_back();
     }
 
@@ -129,6 +149,7 @@ class Parser {
         blank_ = partially_consumed_tab_ = line_consumed_ = false;
         thematic_break_kill_pos_ = 0;
         ++line_number_;
+        first_of_line_ = static_cast<int>(doc_.nodes.size());
         bool all_matched = false;
         int last_matched = check_open_blocks(all_matched);
         if (last_matched == kNone) return;
@@ -141,10 +162,7 @@ class Parser {
         while (current_ != 0) current_ = finalize(current_);
         finalize(0);
         // Only now, since a definition list may be reopened by a later term.
-        for (std::size_t i = 0; i < doc_.nodes.size(); ++i) {
-            K k = doc_.nodes[i].kind;
-            if (k == K::List || k == K::DefList) set_tightness(static_cast<int>(i));
-        }
+        for (int list : lists_) set_tightness(list);
     }
 
   private:
@@ -211,14 +229,14 @@ class Parser {
         Block& p = node(parent);
         child.kind = kind;
         child.parent = parent;
-        child.depth = p.depth + 1;
-        child.start_line = line_number_;
+        child.depth = static_cast<std::uint8_t>(p.depth + 1);
         child.prev = p.last_child;
         if (p.last_child != kNone)
             node(p.last_child).next = id;
         else
             p.first_child = id;
         p.last_child = id;
+        if (kind == K::List || kind == K::DefList) lists_.push_back(id);
         return id;
     }
 
@@ -245,23 +263,42 @@ class Parser {
     }
 
     // Appends `pad` blanks, a piece and a line feed to the block's content.
-    // The block that takes lines is the one opened last, so its content is
-    // at the end of the document's text, or empty; were it not, it is moved
-    // there first.
+    // A piece that stands in the input with its line feed, right after the
+    // block's content there, only extends it. Otherwise the block's content
+    // goes to the document's text: the block that takes lines is the one
+    // opened last, so its content is at the end of the text, or empty; were
+    // it not, it is moved there first.
     void append_line(int id, std::string_view piece, std::size_t pad = 0) {
         Block& b = node(id);
-        std::string& text = doc_.text;
-        if (b.content_beg == b.content_end) {
-            b.content_beg = text.size();
-        } else if (b.content_end != text.size()) {
-            const std::size_t size = b.content_end - b.content_beg;
-            text.append(text, b.content_beg, size);
-            b.content_beg = text.size() - size;
+        const std::string_view input = doc_.input;
+        const auto at = reinterpret_cast<std::uintptr_t>(piece.data()) -
+                        reinterpret_cast<std::uintptr_t>(input.data());
+        if (pad == 0 && piece.data() && at < input.size() && piece.size() < input.size() - at &&
+            input[at + piece.size()] == '\n' &&
+            (b.content_empty() || (b.in_input && b.content_end() == at))) {
+            if (b.content_empty()) {
+                b.in_input = true;
+                b.set_content_beg(at);
+            }
+            b.set_content_end(at + piece.size() + 1);
+            return;
         }
+        std::string& text = doc_.text;
+        if (b.content_empty()) {
+            b.set_content_beg(text.size());
+        } else if (b.in_input || b.content_end() != text.size()) {
+            const std::size_t size = b.content_end() - b.content_beg();
+            if (b.in_input)
+                text.append(input, b.content_beg(), size);
+            else
+                text.append(text, b.content_beg(), size);
+            b.set_content_beg(text.size() - size);
+        }
+        b.in_input = false;
         text.append(pad, ' ');
         text.append(piece);
         text += '\n';
-        b.content_end = text.size();
+        b.set_content_end(text.size());
     }
 
     void add_line(int id) {
@@ -270,9 +307,7 @@ class Parser {
             offset_ += 1;
             pad = static_cast<std::size_t>(kTabStop - column_ % kTabStop);
         }
-        append_line(id,
-                    offset_ < line_size() ? line_.substr(static_cast<std::size_t>(offset_))
-                                          : std::string_view(),
+        append_line(id, line_.substr(static_cast<std::size_t>(std::min(offset_, line_size()))),
                     pad);
     }
 
@@ -286,7 +321,7 @@ class Parser {
             if (!end) break;
             pos = *end;
         }
-        node(id).content_beg += pos;
+        node(id).set_content_beg(node(id).content_beg() + pos);
         return has_text(text.substr(pos));
     }
 
@@ -338,14 +373,15 @@ class Parser {
                 if (b.fenced) {
                     std::size_t nl = text.find('\n');
                     b.info = add_info(unescape(trim(text.substr(0, nl))));
-                    b.content_beg += nl == std::string_view::npos ? text.size() : nl + 1;
+                    b.set_content_beg(b.content_beg() +
+                                      (nl == std::string_view::npos ? text.size() : nl + 1));
                 } else {
                     // Blank lines at the end are dropped; every line ends in '\n'.
                     std::size_t last = text.find_last_not_of(" \t\n");
                     if (last == std::string_view::npos)
-                        b.content_end = b.content_beg;
+                        b.set_content_end(b.content_beg());
                     else
-                        b.content_end = b.content_beg + text.find('\n', last) + 1;
+                        b.set_content_end(b.content_beg() + text.find('\n', last) + 1);
                 }
                 break;
             }
@@ -391,14 +427,14 @@ class Parser {
                             matched = false;
                     } else {
                         std::size_t close = 0;
-                        if (indent_ <= 3 && peek(first_nonspace_) == b.fence_char)
+                        if (indent_ <= 3 && peek(first_nonspace_) == b.fence.ch)
                             close = scan_close_fence(
-                                line_, static_cast<std::size_t>(first_nonspace_), b.fence_char);
-                        if (close != 0 && static_cast<int>(close) >= b.fence_length) {
+                                line_, static_cast<std::size_t>(first_nonspace_), b.fence.ch);
+                        if (close != 0 && static_cast<int>(close) >= b.fence.length) {
                             current_ = finalize(container);
                             return kNone;
                         }
-                        for (int i = b.fence_offset; i > 0 && is_space_or_tab(peek(offset_)); --i)
+                        for (int i = b.fence.offset; i > 0 && is_space_or_tab(peek(offset_)); --i)
                             advance_offset(1, true);
                     }
                     break;
@@ -501,15 +537,15 @@ class Parser {
             advance_offset(1, true);
         int blanks = column_ - saved_column;
         if (blanks >= 5 || blanks < 1 || peek(offset_) == '\0') {
-            data.padding = width + 1;
+            data.padding = static_cast<std::uint8_t>(width + 1);
             offset_ = saved_offset;
             column_ = saved_column;
             partially_consumed_tab_ = saved_tab;
             if (blanks > 0) advance_offset(1, true);
         } else {
-            data.padding = width + blanks;
+            data.padding = static_cast<std::uint8_t>(width + blanks);
         }
-        data.marker_offset = indent_;
+        data.marker_offset = static_cast<std::uint8_t>(indent_);
     }
 
     // A delimiter row under the paragraph's last line turns that line into
@@ -534,7 +570,7 @@ class Parser {
         std::size_t header_start = nl == std::string_view::npos ? 0 : nl + 1;
         std::string header(body.substr(header_start));
         if (split_table_row(header).size() != aligns.size()) return false;
-        node(container).content_end = node(container).content_beg + header_start;
+        node(container).set_content_end(node(container).content_beg() + header_start);
         int parent = finalize(container);
         int table = add_child(parent, K::Table);
         append_line(table, header);
@@ -552,7 +588,7 @@ class Parser {
             int para = container;
             int parent = node(para).parent;
             int prev = node(para).prev;
-            const std::size_t base = node(para).content_beg;
+            const std::size_t base = node(para).content_beg();
             const std::string_view text = content(para);
             node(para).open = false;
             unlink(para);
@@ -570,8 +606,10 @@ class Parser {
                 rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
                 if (term.empty()) continue;
                 int t = add_child(dl, K::DefTerm);
-                node(t).content_beg = base + static_cast<std::size_t>(term.data() - text.data());
-                node(t).content_end = node(t).content_beg + term.size();
+                const std::size_t beg = base + static_cast<std::size_t>(term.data() - text.data());
+                node(t).in_input = node(para).in_input;
+                node(t).set_content_beg(beg);
+                node(t).set_content_end(beg + term.size());
                 node(t).open = false;
             }
             container = dl;
@@ -586,6 +624,9 @@ class Parser {
 
     bool opens_math(int pos) {
         if (peek(pos) != '$' || peek(pos + 1) != '$') return false;
+        // Only a line that can close it opens a display math block: the
+        // last such line is looked for the first time one may be opened.
+        if (last_math_close_ == kUnknown) last_math_close_ = last_math_close(doc_.input);
         if (line_number_ - 1 < last_math_close_) return true;
         std::string_view rest = rtrim(line_.substr(static_cast<std::size_t>(pos) + 2));
         return rest.size() >= 2 && rest.ends_with("$$");
@@ -635,9 +676,8 @@ class Parser {
                 container = add_child(container, K::CodeBlock);
                 Block& b = node(container);
                 b.fenced = true;
-                b.fence_char = c;
-                b.fence_length = static_cast<int>(matched);
-                b.fence_offset = fns - offset_;
+                b.fence = Fence{static_cast<std::int32_t>(matched),
+                                static_cast<std::uint8_t>(fns - offset_), c};
                 advance_offset(fns + static_cast<int>(matched) - offset_, false);
             } else if (!indented && options_.math && opens_math(fns)) {
                 open_math(container);
@@ -710,7 +750,7 @@ class Parser {
                 blank_ && k != K::BlockQuote && k != K::Heading && k != K::ThematicBreak &&
                 !(k == K::CodeBlock && b.fenced) && k != K::MathBlock &&
                 !((k == K::Item || k == K::DefData) && b.first_child == kNone &&
-                  b.start_line == line_number_);
+                  container >= first_of_line_);
         }
         for (int t = container; node(t).parent != kNone; t = node(t).parent)
             node(node(t).parent).last_line_blank = false;
@@ -753,16 +793,17 @@ class Parser {
 
     const Options& options_;
     Document& doc_;
-    long last_math_close_;
+    static constexpr long kUnknown = -2;
+    long last_math_close_ = kUnknown;
     std::string_view line_;
     int offset_ = 0, column_ = 0, first_nonspace_ = 0, first_nonspace_column_ = 0, indent_ = 0;
     bool blank_ = false, partially_consumed_tab_ = false, line_consumed_ = false;
     int thematic_break_kill_pos_ = 0;
     int line_number_ = 0;
+    int first_of_line_ = 0;  // the first block opened on this line, or past the last
     int current_ = 0;
+    std::vector<int> lists_;  // lists and definition lists, in order
 };
-
-}  // namespace
 
 // The document's lines one at a time, without their line ends ("\n", "\r"
 // or "\r\n").
@@ -770,63 +811,77 @@ class Lines {
   public:
     explicit Lines(std::string_view text) : text_(text) {}
 
-    bool next(std::string_view& line) {
-        if (pos_ >= text_.size()) return false;
-        std::size_t end = find_any<'\n', '\r'>(text_, pos_, text_.size(), kLineEnds);
-        line = text_.substr(pos_, end - pos_);
+    // The next line, and whether it holds a NUL.
+    bool next(std::string_view& line, bool& nul) {
+        const std::size_t size = text_.size();
+        if (pos_ >= size) return false;
+        std::size_t end = find_any<'\n', '\r', '\0'>(text_, pos_, size, kStops);
+        nul = false;
+        while (end < size && text_[end] == '\0') {
+            nul = true;
+            end = find_any<'\n', '\r', '\0'>(text_, end + 1, size, kStops);
+        }
+        line = std::string_view(text_.data() + pos_, end - pos_);
         pos_ = end;
-        if (pos_ < text_.size())
-            pos_ +=
-                text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n' ? 2 : 1;
+        if (pos_ < size)
+            pos_ += text_[pos_] == '\r' && pos_ + 1 < size && text_[pos_ + 1] == '\n' ? 2 : 1;
         return true;
     }
 
   private:
-    static constexpr ByteSet kLineEnds = byte_set("\n\r");
+    static constexpr ByteSet kStops = byte_set(std::string_view("\n\r\0", 3));
     std::string_view text_;
     std::size_t pos_ = 0;
 };
 
+// The index of the last line that ends in "$$", or -1.
+long last_math_close(std::string_view text) {
+    long last = -1, index = 0;
+    Lines lines(text);
+    bool nul = false;
+    for (std::string_view line; lines.next(line, nul); ++index)
+        if (rtrim(line).ends_with("$$")) last = index;
+    return last;
+}
+
+}  // namespace
+
 Document parse_blocks(std::string_view text, const Options& options) {
-    // A display math block only opens when some line could close it.
-    long last_math_close = -1;
-    if (options.math && text.find("$$") != std::string_view::npos) {
-        Lines lines(text);
-        long index = 0;
-        for (std::string_view line; lines.next(line); ++index)
-            if (rtrim(line).ends_with("$$")) last_math_close = index;
-    }
     Document doc;
-    const std::size_t nuls =
-        std::memchr(text.data(), '\0', text.size())
-            ? static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'))
-            : 0;
-    doc.input_size = text.size() + 2 * nuls;
+    doc.input = text;
     // Room for a block per 16 bytes: pages a smaller document leaves unused
     // are never touched, and one with more blocks is not copied over and
     // over as the vector grows.
     doc.nodes.reserve(8 + text.size() / 16);
-    // The blocks' lines are about the input's, with a line feed each.
+    ask_for_huge_pages(doc.nodes.data(), doc.nodes.capacity() * sizeof(Block));
+    // The blocks' lines that are not the input's own are at most about the
+    // input, with a line feed each: the room a document leaves unused is
+    // never touched. They are few, so a huge page would mostly stand empty.
     doc.text.reserve(text.size() + text.size() / 16 + 64);
-    Parser parser(options, doc, last_math_close);
+    Parser parser(options, doc);
     Lines lines(text);
     std::string cleaned;
-    for (std::string_view line; lines.next(line);) {
+    std::size_t nuls = 0;
+    bool nul = false;
+    for (std::string_view line; lines.next(line, nul);) {
         // NUL characters are replaced, as CommonMark asks, before anything
         // else looks at the line.
-        if (nuls > 0 && line.find('\0') != std::string_view::npos) {
+        if (nul) {
             cleaned.clear();
             for (char c : line) {
-                if (c == '\0')
+                if (c == '\0') {
                     cleaned += "\xEF\xBF\xBD";
-                else
+                    ++nuls;
+                } else {
                     cleaned += c;
+                }
             }
             line = cleaned;
         }
         parser.process_line(line);
     }
     parser.finish();
+    doc.input_size = text.size() + 2 * nuls;
     return doc;
 }
 

@@ -32,49 +32,86 @@ enum class BlockKind : std::uint8_t {
 };
 
 // List items and definitions: where the marker stands and how far the
-// content is indented.
+// content is indented. A marker stands at most three columns in and is at
+// most ten characters wide, with at most four blanks after it.
 struct ListData {
-    int start = 0;
-    int marker_offset = 0;
-    int padding = 0;
-    bool ordered = false;
+    std::int32_t start = 0;
+    std::uint8_t marker_offset = 0;
+    std::uint8_t padding = 0;
     // '-', '+', '*' for bullets, '.' or ')' for ordered lists, ':' for definitions
     char marker = 0;
-    bool tight = true;
+    bool ordered : 1 = false;
+    bool tight : 1 = true;
+};
+
+// A fenced code block's fence: its character, length and indentation.
+struct Fence {
+    std::int32_t length = 0;
+    std::uint8_t offset = 0;
+    char ch = 0;
 };
 
 constexpr int kNone = -1;
 
-// A large document has a block for every few lines, so blocks are kept small:
-// what only a few kinds of block have lives beside the tree.
-struct Block {
-    // The block's lines, each ending in '\n': a range of Document::text.
-    std::size_t content_beg = 0, content_end = 0;
+// A large document has a block for every few lines, so a block is 48 bytes:
+// what only a few kinds of block have shares its room or lives beside the
+// tree, and the content's offsets take 40 bits each.
+class Block {
+  public:
+    // The block's lines, each ending in '\n': a range of Document::text, or
+    // of Document::input when they stand there as they are.
+    std::size_t content_beg() const { return beg_lo_ | std::size_t{beg_hi_} << 32; }
+    std::size_t content_end() const { return end_lo_ | std::size_t{end_hi_} << 32; }
+    void set_content_beg(std::size_t at) {
+        beg_lo_ = static_cast<std::uint32_t>(at);
+        beg_hi_ = static_cast<std::uint8_t>(at >> 32);
+    }
+    void set_content_end(std::size_t at) {
+        end_lo_ = static_cast<std::uint32_t>(at);
+        end_hi_ = static_cast<std::uint8_t>(at >> 32);
+    }
+    bool content_empty() const { return beg_lo_ == end_lo_ && beg_hi_ == end_hi_; }
+
+  private:
+    std::uint32_t beg_lo_ = 0, end_lo_ = 0;
+
+  public:
     int parent = kNone, first_child = kNone, last_child = kNone, prev = kNone, next = kNone;
-    int depth = 0;
-    int start_line = 0;
-    int fence_length = 0;
-    int fence_offset = 0;
     // A fence's info string or a table's column alignments, as an index of
     // Document::infos.
     int info = kNone;
-    ListData list;
+    union {
+        ListData list;  // lists, items and definitions
+        Fence fence;    // fenced code blocks
+    };
     BlockKind kind = BlockKind::Document;
-    bool open = true;
-    bool last_line_blank = false;
-    bool fenced = false;
-    bool setext = false;
+    std::uint8_t depth = 0;  // containers are not opened past kMaxDepth
     std::uint8_t level = 0;  // heading level, or the kind (1-7) of an HTML block
-    char fence_char = 0;
+    bool open : 1 = true;
+    bool last_line_blank : 1 = false;
+    bool fenced : 1 = false;
+    bool setext : 1 = false;
+    bool in_input : 1 = false;  // the content is a range of the input
+
+  private:
+    std::uint8_t beg_hi_ = 0, end_hi_ = 0;
+
+  public:
+    Block() : list() {}
 };
+static_assert(sizeof(Block) == 48);
 
 struct Document {
     std::vector<Block> nodes;  // nodes[0] is the document itself
-    // The lines of every block, one after another, so that a document makes
-    // one string for them rather than one per block.
+    // The document as given. A block whose lines stand in it unchanged (a
+    // paragraph's at the top level, say) keeps them there.
+    std::string_view input;
+    // The lines of every other block, one after another, so that a document
+    // makes one string for them rather than one per block.
     std::string text;
     std::string_view content(const Block& b) const {
-        return std::string_view(text).substr(b.content_beg, b.content_end - b.content_beg);
+        return (b.in_input ? input : std::string_view(text))
+            .substr(b.content_beg(), b.content_end() - b.content_beg());
     }
     // Fence info strings, and table column alignments ('l', 'c', 'r' or '-').
     std::vector<std::string> infos;

@@ -32,28 +32,67 @@ inline std::size_t find_byte(std::string_view s, std::size_t i, std::size_t end,
     return i;
 }
 
-// find_byte, sixteen bytes at a time with SSE2 while that many are left, which
-// pays off on long runs of text with nothing to stop at: a byte found there is
-// one of `Bytes`, which hold every member of `set` and perhaps a few more; the
-// last bytes are looked up in `set`.
+#if defined(__SSE2__)
+// Sixteen bytes at once: a bit for each that is one of `Bytes`.
+template <char... Bytes>
+struct AnyOf {
+    int operator()(__m128i v) const {
+        __m128i hit = _mm_setzero_si128();
+        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Bytes)))), ...);
+        return _mm_movemask_epi8(hit);
+    }
+};
+
+// The bytes of `v` from `lo` to `hi`.
+inline __m128i in_range(__m128i v, char lo, char hi) {
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
+}
+#endif
+
+// find_byte, sixteen bytes at a time with SSE2: a byte found is one `hits`
+// marks, which marks every member of `set` and perhaps a few more. The last
+// bytes are looked at in the sixteen that end with them; only in a text
+// shorter than sixteen bytes are they looked up in `set`.
+template <typename Hits>
+inline std::size_t find_in(std::string_view s, std::size_t i, std::size_t end, const ByteSet& set,
+                           [[maybe_unused]] Hits hits) {
+#if defined(__SSE2__)
+    auto load = [&](std::size_t at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    };
+    auto first = [&](unsigned mask) {
+        return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : end;
+    };
+    if (end < i + 16) {
+        // Fewer than sixteen: sixteen of the text that hold them, when it
+        // has that many.
+        if (i >= end) return i;
+        const std::size_t n = end - i;
+        if (i + 16 <= s.size())
+            return first(static_cast<unsigned>(hits(load(i))) & ((1u << n) - 1));
+        if (end >= 16) return first(static_cast<unsigned>(hits(load(end - 16))) >> (16 - n));
+        return find_byte(s, i, end, set);
+    }
+    for (; i + 16 <= end; i += 16)
+        if (const int mask = hits(load(i)); mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (i == end) return end;
+    return first(static_cast<unsigned>(hits(load(end - 16))) >> (i - (end - 16)));
+#else
+    return find_byte(s, i, end, set);
+#endif
+}
+
+// find_in for the bytes `Bytes`, which hold every member of `set`.
 template <char... Bytes>
 inline std::size_t find_any(std::string_view s, std::size_t i, std::size_t end,
                             const ByteSet& set) {
 #if defined(__SSE2__)
-    // A stop close by, as in text dense with markup, is found sooner in the
-    // table.
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (const std::size_t near = std::min(end, i + 8); i < near; ++i)
-        if (set[p[i]]) return i;
-    for (; i + 16 <= end; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        __m128i hit = _mm_setzero_si128();
-        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Bytes)))), ...);
-        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
-            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
-#endif
+    return find_in(s, i, end, set, AnyOf<Bytes...>{});
+#else
     return find_byte(s, i, end, set);
+#endif
 }
 
 // Stands for "nothing there": the edge of the text.

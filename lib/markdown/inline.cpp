@@ -1478,30 +1478,66 @@ constexpr ByteSet kHtmlSpecial = byte_set("&<>\"");
 constexpr ByteSet kHrefPlain =
     byte_set("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_.+!*(),%#@?=;:/$~");
 
+// What escape_html writes for each byte, and how many bytes of it: a byte
+// itself for all but four.
+struct Escapes {
+    std::array<std::array<char, 8>, 256> text{};
+    std::array<std::uint8_t, 256> size{};
+};
+constexpr Escapes make_escapes() {
+    Escapes e;
+    for (int c = 0; c < 256; ++c) {
+        e.text[c][0] = static_cast<char>(c);
+        e.size[c] = 1;
+    }
+    auto set = [&](char c, std::string_view with) {
+        const auto k = static_cast<unsigned char>(c);
+        for (std::size_t i = 0; i < with.size(); ++i) e.text[k][i] = with[i];
+        e.size[k] = static_cast<std::uint8_t>(with.size());
+    };
+    set('&', "&amp;");
+    set('<', "&lt;");
+    set('>', "&gt;");
+    set('"', "&quot;");
+    return e;
+}
+constexpr Escapes kEscapes = make_escapes();
+
 }  // namespace
 
 void escape_html(std::string_view s, std::string& out) {
-    std::size_t start = 0;
-    for (std::size_t i = 0;
-         (i = find_any<'&', '<', '>', '"'>(s, i, s.size(), kHtmlSpecial)) < s.size(); ++i) {
-        out.append(s.data() + start, i - start);
-        switch (s[i]) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += "&quot;";
-                break;
-        }
-        start = i + 1;
+    std::size_t i = find_any<'&', '<', '>', '"'>(s, 0, s.size(), kHtmlSpecial);
+    out.append(s.data(), i);
+    // The rest a few kilobytes at a time, written straight into room for
+    // its longest escaping: sixteen bytes with nothing to escape are copied
+    // whole, others byte by byte from the table, with no branch on the byte.
+    constexpr std::size_t kStep = 4096, kLongest = 6;  // "&quot;"
+    while (i < s.size()) {
+        const std::size_t end = std::min(s.size(), i + kStep);
+        const std::size_t used = out.size();
+        // Eight bytes to spare, as every byte's text is copied eight at once.
+        out.resize_and_overwrite(used + kLongest * (end - i) + 8, [&](char* data, std::size_t) {
+            char* w = data + used;
+            const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+            auto put = [&](unsigned char c) {
+                std::memcpy(w, kEscapes.text[c].data(), 8);
+                w += kEscapes.size[c];
+            };
+#if defined(__SSE2__)
+            for (; i + 16 <= end; i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                if (AnyOf<'&', '<', '>', '"'>{}(v) == 0) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+                    w += 16;
+                } else {
+                    for (std::size_t k = 0; k < 16; ++k) put(p[i + k]);
+                }
+            }
+#endif
+            for (; i < end; ++i) put(p[i]);
+            return static_cast<std::size_t>(w - data);
+        });
     }
-    out.append(s.data() + start, s.size() - start);
 }
 
 void escape_href(std::string_view s, std::string& out) {

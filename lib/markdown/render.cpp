@@ -292,8 +292,10 @@ class Renderer {
         out_ += "</table>\n";
     }
 
-    // What a part handed to the sink holds at least.
-    static constexpr std::size_t kPart = 64 * 1024;
+    // What a part handed to the sink holds at least: half of what a pipe
+    // holds, so that a part written to a pipe whose reader keeps up finds
+    // room there, and the conversion goes on while the reader takes it.
+    static constexpr std::size_t kPart = 32 * 1024;
 
     const Document& doc_;
     const Options& options_;

@@ -88,18 +88,36 @@ void dashes(std::size_t n, std::string& out) {
     for (std::size_t k = 0; k < en; ++k) out += "&ndash;";
 }
 
+// The bytes any substitution starts at.
+constexpr ByteSet kStarts = byte_set("&<>\"'-.(123456789");
+
+// The first of kStarts from `i` on, or the end.
+std::size_t next_start(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    return find_in(s, i, s.size(), kStarts, [](__m128i v) {
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+        hit = _mm_or_si128(hit, in_range(v, '&', '('));  // & ' (
+        hit = _mm_or_si128(hit, in_range(v, '-', '.'));
+        hit = _mm_or_si128(hit, in_range(v, '1', '9'));
+        return _mm_movemask_epi8(hit);
+    });
+#else
+    return find_byte(s, i, s.size(), kStarts);
+#endif
+}
+
 }  // namespace
 
 void smart_text(std::string_view s, char32_t before, char32_t after, const Options& o,
                 std::string& out) {
-    // The bytes any substitution starts at; runs of others, and of those
-    // that turn out to stand for themselves, are copied whole.
-    static constexpr ByteSet kStarts = byte_set("&<>\"'-.(123456789");
+    // Runs of bytes no substitution starts at, and of those that turn out
+    // to stand for themselves, are copied whole.
     const Cursor c{s, before, after};
     std::size_t run = 0;  // the start of the text not yet written
     std::size_t i = 0;
-    while ((i = find_any<'&', '<', '>', '"', '\'', '-', '.', '(', '1', '2', '3', '4', '5', '6', '7',
-                         '8', '9'>(s, i, s.size(), kStarts)) < s.size()) {
+    while ((i = next_start(s, i)) < s.size()) {
         // What the `n` bytes at `i` are written as; nothing when they stand
         // for themselves.
         std::string_view with;
@@ -155,9 +173,10 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
                 }
                 break;
             case '.':
-                if (o.smart && s.substr(i, 3) == "...")
+                if (!o.smart || i + 2 >= s.size()) break;
+                if (s[i + 1] == '.' && s[i + 2] == '.')
                     with = "&hellip;", n = 3;
-                else if (o.smart && s.substr(i, 5) == ". . .")
+                else if (s.substr(i, 5) == ". . .")
                     with = "&hellip;", n = 5;
                 break;
             case '(':

@@ -14,14 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "gitrepo.h"
 #include "journal_pack.h"
@@ -102,17 +100,6 @@ std::string author_date(std::string_view author) {
     long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
     return format_date(days);
 }
-
-struct OidHash {
-    size_t operator()(const git_oid& id) const {
-        size_t h;
-        std::memcpy(&h, id.id, sizeof h);
-        return h;
-    }
-};
-struct OidEq {
-    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
-};
 
 // Where a note goes: the branch HEAD names (refs/heads/master in a journal
 // made here), or HEAD itself when it is detached.
@@ -327,7 +314,7 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
 
     // Depth-first pre-order: newest first along first parents; at a merge the
     // first parent's unvisited history comes before the second's.
-    std::unordered_set<git_oid, OidHash, OidEq> visited;
+    OidSet visited;
     struct Pending {
         std::vector<git_oid> ids;
         size_t next = 0;

@@ -2,9 +2,13 @@
 // destination and title scanners, unescaping, label normalisation, escaping.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "markdown/chars.h"
 #include "markdown/inline.h"
 #include "support.h"
 
@@ -117,6 +121,59 @@ TEST(Escaping, HtmlAndHref) {
     std::string href;
     escape_href("/a b/\xc3\xa4?x=1&y='2'#f%20[]\\\"<>`{}|^", href);
     EXPECT_EQ(href, "/a%20b/%C3%A4?x=1&amp;y=&#x27;2&#x27;#f%20%5B%5D%5C%22%3C%3E%60%7B%7D%7C%5E");
+}
+
+// Long text, escaped by the block: every special byte at every position
+// within one, runs with nothing to escape of every length, appended to what
+// the output already holds.
+TEST(Escaping, LongHtmlTextInAnyMix) {
+    const std::pair<std::string_view, std::string_view> pieces[] = {
+        {"<", "&lt;"},
+        {"&", "&amp;"},
+        {">", "&gt;"},
+        {"\"", "&quot;"},
+        {"x", "x"},
+        {"'", "'"},
+        {"\xc3\xa4", "\xc3\xa4"},
+        {"a run of text without anything to escape in it ",
+         "a run of text without anything to escape in it "}};
+    std::string text, expected = "before";
+    std::uint32_t state = 1;
+    while (text.size() < 20000) {
+        state = state * 1103515245 + 12345;
+        const auto& [in, out] = pieces[(state >> 16) % std::size(pieces)];
+        text += in;
+        expected += out;
+    }
+    std::string html = "before";
+    escape_html(text, html);
+    EXPECT_EQ(html, expected);
+}
+
+// The search for bytes of a set finds the first at any place, in texts
+// shorter and longer than one step of sixteen, from any start: none is
+// skipped in the last bytes or found before the start.
+TEST(FindAny, FirstByteOfTheSetAtAnyPlace) {
+    constexpr ByteSet kSet = byte_set("<&");
+    auto find = [&](std::string_view text, std::size_t from, std::size_t end) {
+        return find_any<'<', '&'>(text, from, end, kSet);
+    };
+    for (std::size_t size = 0; size <= 40; ++size) {
+        for (std::size_t at = 0; at <= size; ++at) {
+            std::string text(size, 'a');
+            if (at < size) text[at] = at % 2 ? '<' : '&';
+            if (at + 1 < size) text[at + 1] = '<';  // a later one is not taken instead
+            // `at` is the size when there is no stop at all.
+            for (std::size_t from = 0; from <= at; ++from)
+                EXPECT_EQ(find(text, from, size), at)
+                    << "size " << size << ", byte at " << at << ", from " << from;
+            // Stops at `end` and past it are not seen.
+            EXPECT_EQ(find(text, 0, at), at);
+            if (at > 0) {
+                EXPECT_EQ(find(text, 0, at - 1), at - 1);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -131,6 +131,24 @@ TEST(Markdown, DisplayMathNeedsAClosingLine) {
     EXPECT_NE(html.find("<h1>Plans</h1>"), std::string::npos) << html;
 }
 
+// NUL characters become U+FFFD and a "\r" ends a line wherever they stand,
+// far into a large document as at its start.
+TEST(Markdown, NulAndCarriageReturnFarIntoADocument) {
+    const std::string odd("a\0b\r\nc\rd\0\n\n", 11);
+    const std::string html =
+        "<p>a\xEF\xBF\xBD"
+        "b\nc\nd\xEF\xBF\xBD</p>\n";
+    std::string doc = odd, expected = html;
+    for (int i = 0; i < 30000; ++i) {
+        doc += "line " + std::to_string(i) + "\n\n";
+        expected += "<p>line " + std::to_string(i) + "</p>\n";
+    }
+    doc += odd;
+    expected += html;
+    for (const auto& options : {Options::commonmark(), Options::page()})
+        EXPECT_EQ(to_html(doc, options), expected);
+}
+
 TEST(Markdown, EveryConversionStartsAfresh) {
     const std::string note = "# Plans {#plans}\n\n[r]: /x\n";
     EXPECT_EQ(to_html(note, Options::page()), "<h1 id=\"plans\">Plans</h1>\n");

@@ -62,4 +62,26 @@ TEST(CommonMark, HtmlInPartsIsTheWholeHtml) {
     }
 }
 
+// Lines ending in "\r\n" or "\r" are copied where lines ending in "\n" are
+// used where they stand in the input: each example comes out the same with
+// every line end, with either option set.
+TEST(CommonMark, EveryLineEndGivesTheSameHtml) {
+    std::ifstream in(COMMONMARK_EXAMPLES);
+    ASSERT_TRUE(in) << "cannot open " << COMMONMARK_EXAMPLES;
+    const nlohmann::json examples = nlohmann::json::parse(in);
+    for (const auto& options : {markdown::Options::commonmark(), markdown::Options::page()}) {
+        for (const auto& ex : examples) {
+            const std::string lf = ex["markdown"].get<std::string>();
+            const std::string html = markdown::to_html(lf, options);
+            for (std::string_view end : {"\r\n", "\r"}) {
+                std::string other;
+                for (char c : lf) c == '\n' ? other.append(end) : other.append(1, c);
+                EXPECT_EQ(markdown::to_html(other, options), html)
+                    << "example " << ex["example"].get<int>() << " with " << end.size()
+                    << "-byte line ends";
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -44,6 +44,18 @@ TEST(MarkdownTool, LargeInputFromAPipeOrAFileConvertsWhole) {
     EXPECT_EQ(redirected.out, expected);
 }
 
+// A file whose start the shell has already read: only the rest is converted,
+// as a reader of the descriptor would see it.
+TEST(MarkdownTool, FileReadInPartBeforeConvertsFromWhereItWasLeft) {
+    testsupport::TempDir dir;
+    const auto file = dir.path() / "notes.md";
+    testsupport::write_file(file, "# skipped\n*kept*\n");
+    auto r = run({"/bin/sh", "-c", "{ read -r line; exec \"$0\"; } < \"$1\"", FENWO_MARKDOWN,
+                  file.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "<p><em>kept</em></p>\n");
+}
+
 TEST(MarkdownTool, EmptyInputGivesEmptyOutput) {
     auto r = run({FENWO_MARKDOWN}, std::nullopt, "");
     EXPECT_EQ(r.status, 0);
