@@ -635,8 +635,12 @@ void prepare(const std::string& gitDir) {
 
 bool packing_due_after(const std::string& gitDir, const ObjectId& newest) {
     {
+        // Found ahead for one recording: a later one in the same run counts.
         std::lock_guard lock(g_packing_ahead.mutex);
-        if (g_packing_ahead.git_dir == gitDir) return g_packing_ahead.due;
+        if (g_packing_ahead.git_dir == gitDir) {
+            g_packing_ahead.git_dir.clear();
+            return g_packing_ahead.due;
+        }
     }
     return packing_due(fs::path(gitDir) / ".git", newest, kLooseLimit);
 }

@@ -63,7 +63,8 @@ bool packing_due(const std::filesystem::path& git_dir, const ObjectId& newest, s
 void prepare(const std::string& gitDir);
 
 // Whether about kLooseLimit loose objects will have gathered once `newest`
-// is recorded: as prepare found it for this journal, else counted now.
+// is recorded: as prepare found it for this journal, the first time it is
+// asked after prepare, else counted now.
 bool packing_due_after(const std::string& gitDir, const ObjectId& newest);
 
 // True when the journal's config surely names no remote: there is none, or

@@ -198,9 +198,12 @@ TEST_F(Record, PackingIsFoundDueAheadForThePreparedJournal) {
     journal_record::prepare(m.gitDir);
     gather(false);
     EXPECT_TRUE(journal_record::packing_due_after(m.gitDir, tip));
+    EXPECT_FALSE(journal_record::packing_due_after(m.gitDir, tip)) << "found ahead only once";
     // The same journal by another name is not the one prepared: counted.
-    const std::string other = m.gitDir + "/../.fenwo";
-    EXPECT_FALSE(journal_record::packing_due_after(other, tip));
+    gather(true);
+    journal_record::prepare(m.gitDir);
+    gather(false);
+    EXPECT_FALSE(journal_record::packing_due_after(m.gitDir + "/../.fenwo", tip));
 }
 
 TEST_F(Record, OtherJournalsAreLeftToLibgit2WithNothingWritten) {
