@@ -445,10 +445,8 @@ class InputThread {
         thread_ = std::thread(watch_input, std::cref(term), signal_fd, wake_.read.get(),
                               std::move(queue), std::ref(painter));
     }
-    // Tells the thread to stop (once); stop() then waits for it.
+    // Tells the thread to stop; stop() then waits for it.
     void ask_to_stop() {
-        if (asked_) return;
-        asked_ = true;
         char byte = 0;
         [[maybe_unused]] auto n = ::write(wake_.write.get(), &byte, 1);
     }
@@ -460,7 +458,6 @@ class InputThread {
   private:
     posix::Pipe wake_;
     std::thread thread_;
-    bool asked_ = false;
 };
 
 // Puts the cursor back when the loop leaves without its proper end.
