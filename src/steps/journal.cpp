@@ -229,7 +229,8 @@ std::optional<std::string> commit(const model& m, git_repository* repo, const fs
 
 // One commit as the walk needs it: its parents, and its note appended to `out`.
 std::expected<std::vector<git_oid>, std::string> read_commit(CommitReader& reader,
-                                                             const git_oid& id, gitMessages& out) {
+                                                             const git_oid& id, gitMessages& out,
+                                                             CompactText::Blocks& texts) {
     auto body = reader.read(id);
     if (!body) return std::unexpected(body.error());
     std::string_view data = *body;
@@ -256,7 +257,7 @@ std::expected<std::vector<git_oid>, std::string> read_commit(CommitReader& reade
         pos = eol + 1;
     }
     out.push_back({have_author ? author_date(author) : "0001-01-01",
-                   pos < data.size() ? data.substr(pos + 1) : std::string_view()});
+                   {pos < data.size() ? data.substr(pos + 1) : std::string_view(), texts}});
     return parents;
 }
 
@@ -308,6 +309,8 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
     // Room for every packed object at once: the list is the largest thing a
     // read holds, and growing it step by step would briefly hold it twice.
     notes.reserve(reader.packed_objects());
+    // The notes' texts side by side, in blocks that go with the list.
+    CompactText::Blocks texts;
 
     // Depth-first pre-order: newest first along first parents; at a merge the
     // first parent's unvisited history comes before the second's.
@@ -340,7 +343,7 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
                 visited.insert(id);
             }
         }
-        auto parents = read_commit(reader, id, notes);
+        auto parents = read_commit(reader, id, notes, texts);
         if (!parents) return parents.error();
         if (!merged && parents->size() > 1) {
             merged = true;
