@@ -178,9 +178,11 @@ int main(int argc, char** argv) {
     run({"git", "-C", first.gitDir, "remote", "add", "origin", http.url("empty.git")});
     std::printf(
         "a first push of %d notes into an empty repository, over smart HTTP (git http-backend "
-        "behind a small Python server) and to a local path. Not like for like: git push copies "
-        "the objects from the journal's packs as they are stored; libgit2 reads each one, "
-        "searches deltas and compresses anew (on every processor)\n",
+        "behind a small Python server) and to a local path. Both send the objects as the "
+        "journal's packs store them; not like for like: git push runs pack-objects (and, over "
+        "HTTP, git-remote-http) as processes of their own, and walks every object; fenwo walks "
+        "the line of commits in process, and compresses anew the few recorded since the last "
+        "packing\n",
         first_notes);
     const Peer fenwo_first{"fenwo", [&] {
                                if (auto e = remotePush(first)) die(e->text);

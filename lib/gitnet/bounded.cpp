@@ -4,14 +4,20 @@
 // advertisement never ends takes all the memory there is. It also gathers
 // what libgit2 writes: it writes a pack an object (a few dozen bytes) at a
 // time, which over HTTP is a chunk and three system calls each.
+//
+// Made by a Link, it also keeps what the push's own exchange needs: the
+// start of the advertisement (the remote's capabilities), and itself, to be
+// asked for the exchange's stream.
 #include <git2.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 
 #include "gitnet/gitnet.h"
+#include "gitnet/receive_pack.h"
 
 namespace gitnet {
 
@@ -93,11 +99,19 @@ struct Stream {
 };
 static_assert(std::is_standard_layout_v<Stream>);
 
+// Enough of an advertisement to hold its first line, where the capabilities
+// are: a pkt-line is at most 65,520 bytes, and over HTTP a service line and
+// a flush come first.
+constexpr size_t kAdvertisedKept = 66 * 1024;
+
 struct Sub {
     git_smart_subtransport parent;  // first, as above
     git_smart_subtransport* inner;
     bool rpc;
     Stream* current = nullptr;  // the stream handed out last, while it lives
+    Link* link = nullptr;       // that made it, if one did
+    std::string url;            // as libgit2 gave it first
+    std::string advertised;     // the start of the last advertisement read
 };
 static_assert(std::is_standard_layout_v<Sub>);
 
@@ -121,6 +135,9 @@ int stream_read(git_smart_subtransport_stream* gs, char* buffer, size_t size, si
     if (int r = pass_on(s); r < 0) return r;
     int r = s->inner->read(s->inner, buffer, size, bytes_read);
     if (r < 0 || !s->counter) return r;
+    std::string& kept = s->owner->advertised;
+    if (s->owner->link && kept.size() < kAdvertisedKept)
+        kept.append(buffer, std::min(*bytes_read, kAdvertisedKept - kept.size()));
     if (auto exceeded = s->counter->feed(buffer, *bytes_read)) {
         git_error_set_str(GIT_ERROR_NET, exceeded->c_str());
         return -1;
@@ -147,6 +164,7 @@ void stream_free(git_smart_subtransport_stream* gs) {
 int action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,
            git_smart_service_t service) {
     Sub* sub = of(t);
+    if (sub->url.empty() && url) sub->url = url;
     git_smart_subtransport_stream* inner = nullptr;
     if (int r = sub->inner->action(&inner, sub->inner, url, service); r < 0) return r;
     // A stateful subtransport hands out its one stream again for the exchange.
@@ -161,8 +179,10 @@ int action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const
     s->parent.free = stream_free;
     s->inner = inner;
     s->owner = sub;
-    if (service == GIT_SERVICE_RECEIVEPACK_LS || service == GIT_SERVICE_UPLOADPACK_LS)
+    if (service == GIT_SERVICE_RECEIVEPACK_LS || service == GIT_SERVICE_UPLOADPACK_LS) {
         s->counter.emplace(!sub->rpc);
+        sub->advertised.clear();
+    }
     sub->current = s;
     *out = &s->parent;
     return 0;
@@ -175,14 +195,15 @@ int close(git_smart_subtransport* t) {
 
 void free_sub(git_smart_subtransport* t) {
     Sub* sub = of(t);
+    if (sub->link && sub->link->connection == sub) sub->link->connection = nullptr;
     sub->inner->free(sub->inner);
     delete sub;
 }
 
-int make(git_smart_subtransport** out, git_transport* owner, void* param) {
-    const auto* def = static_cast<const git_smart_subtransport_definition*>(param);
+Sub* make_sub(git_smart_subtransport** out, git_transport* owner,
+              const git_smart_subtransport_definition* def, int* failed) {
     git_smart_subtransport* inner = nullptr;
-    if (int r = def->callback(&inner, owner, def->param); r < 0) return r;
+    if ((*failed = def->callback(&inner, owner, def->param)) < 0) return nullptr;
     auto* sub = new Sub{};
     sub->parent.action = action;
     sub->parent.close = close;
@@ -190,13 +211,48 @@ int make(git_smart_subtransport** out, git_transport* owner, void* param) {
     sub->inner = inner;
     sub->rpc = def->rpc != 0;
     *out = &sub->parent;
-    return 0;
+    return sub;
+}
+
+int make(git_smart_subtransport** out, git_transport* owner, void* param) {
+    int failed = 0;
+    make_sub(out, owner, static_cast<const git_smart_subtransport_definition*>(param), &failed);
+    return failed;
+}
+
+int make_linked(git_smart_subtransport** out, git_transport* owner, void* param) {
+    Link* link = static_cast<Link*>(param);
+    int failed = 0;
+    if (Sub* sub = make_sub(out, owner, link->inner(), &failed)) {
+        sub->link = link;
+        link->connection = sub;
+    }
+    return failed;
 }
 
 }  // namespace
 
 git_smart_subtransport_definition bounded(const git_smart_subtransport_definition* inner) {
     return {make, inner->rpc, const_cast<git_smart_subtransport_definition*>(inner)};
+}
+
+git_smart_subtransport_definition Link::definition() {
+    return {make_linked, inner_->rpc, this};
+}
+
+std::expected<PushReport, std::string> Link::push(const std::vector<Command>& commands,
+                                                  const PackWriter& pack) {
+    Sub* sub = static_cast<Sub*>(connection);
+    if (!sub) return std::unexpected("the push is not connected");
+    Stream* before = sub->current;
+    git_smart_subtransport_stream* stream = nullptr;
+    if (action(&stream, &sub->parent, sub->url.c_str(), GIT_SERVICE_RECEIVEPACK) < 0)
+        return std::unexpected(last_error());
+    // A stateful connection goes on on the stream of the advertisement,
+    // which libgit2 frees; over HTTP the exchange is a request of its own.
+    std::unique_ptr<git_smart_subtransport_stream, void (*)(git_smart_subtransport_stream*)> own(
+        before && stream == &before->parent ? nullptr : stream, stream_free);
+    return exchange(*stream, sub->advertised, commands, pack);
 }
 
 }  // namespace gitnet

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ssh/ssh.h"
 
@@ -91,6 +93,56 @@ inline constexpr size_t kMaxAdvertisedRefs = 200'000;
 // writes of up to 64 KiB, passed on when full and before each read. `inner`
 // must outlive the transports made from the definition.
 git_smart_subtransport_definition bounded(const git_smart_subtransport_definition* inner);
+
+// A command of a push: the remote's branch `name` from `old_id` (40 zeros
+// for a branch it lacks) to `new_id`, both in hex.
+struct Command {
+    std::string old_id;
+    std::string new_id;
+    std::string name;
+};
+
+// What git-receive-pack answered to a push.
+struct PushReport {
+    // "ok", or the remote's reason when it did not take the pack in.
+    std::string unpack = "ok";
+    // The branches it refused, each with the remote's reason.
+    std::vector<std::pair<std::string, std::string>> refused;
+    // What its programs (hooks) said on the side band, at most 4 KiB.
+    std::string said;
+};
+
+// Writes a pack in pieces through `write`, which is false once the
+// connection has failed; the failure's text, if any.
+using PackWriter =
+    std::function<std::optional<std::string>(const std::function<bool(std::string_view)>& write)>;
+
+// The bounded subtransport (as above) with a way for the push to speak the
+// receive-pack exchange itself, once libgit2 has connected through it and
+// read the remote's advertisement (git_remote_connect_ext): the commands,
+// the pack from a writer of ours, and the remote's report. `inner` must
+// outlive the link, and the link the transports made from its definition.
+class Link {
+  public:
+    explicit Link(const git_smart_subtransport_definition* inner) : inner_(inner) {}
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    // The bounded subtransport, whose connections report to this link.
+    git_smart_subtransport_definition definition();
+    const git_smart_subtransport_definition* inner() const { return inner_; }
+
+    // Sends `commands` and the pack `pack` writes over the connection made
+    // last, and reads the report; the failure's text (libgit2's error, as
+    // the stream left it, or the remote's) when the exchange fails.
+    std::expected<PushReport, std::string> push(const std::vector<Command>& commands,
+                                                const PackWriter& pack);
+
+    // Set by the connection while it lives.
+    void* connection = nullptr;
+
+  private:
+    const git_smart_subtransport_definition* inner_;
+};
 
 // What a remote program said (on standard error, or on the side band) as one
 // line for an error text: its non-empty lines joined with "; ", control

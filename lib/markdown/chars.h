@@ -65,11 +65,12 @@ inline __m128i in_range(__m128i v, char lo, char hi) {
 }
 #endif
 
-// find_byte, sixteen bytes at a time with SSE2: a byte found is one `hits`
-// marks, which marks every member of `set` and perhaps a few more. The last
-// bytes are looked at in the sixteen that end with them; only in a text
-// shorter than sixteen bytes are they looked up in `set`.
-template <typename Hits>
+// find_byte, sixteen bytes at a time with SSE2 past the first `kNear`: a byte
+// found there is one `hits` marks, which marks every member of `set` and
+// perhaps a few more. The last bytes are looked at in the sixteen that end
+// with them; only in a text shorter than sixteen bytes are they looked up in
+// `set`.
+template <typename Hits, std::size_t kNear = 4>
 inline std::size_t find_in(std::string_view s, std::size_t i, std::size_t end, const ByteSet& set,
                            [[maybe_unused]] Hits hits) {
 #if defined(__SSE2__)
@@ -79,6 +80,11 @@ inline std::size_t find_in(std::string_view s, std::size_t i, std::size_t end, c
     auto first = [&](unsigned mask) {
         return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : end;
     };
+    // A stop close by, as in text dense with markup, is found sooner in the
+    // table.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (const std::size_t near = std::min(end, i + kNear); i < near; ++i)
+        if (set[p[i]]) return i;
     if (end < i + 16) {
         // Fewer than sixteen: sixteen of the text that hold them, when it
         // has that many.

@@ -502,8 +502,7 @@ class Parser {
           flags_(scratch.flags),
           brackets_(scratch.brackets),
           backticks_(s),
-          dollars_(s),
-          few_stops_(!o.strikethrough && !o.math) {}
+          dollars_(s) {}
 
     // Fewer marks than this are sorted by comparison.
     static constexpr std::size_t kRadixFrom = 4096;
@@ -511,12 +510,12 @@ class Parser {
     void run() {
         const std::size_t n = s_.size();
         while (pos_ < n) {
-            // Every byte that may stop the parse, then only those that do;
-            // without strikethrough or math, their bytes are not looked for.
-            pos_ = few_stops_
-                       ? find_any<'\\', '`', '<', '*', '_', '[', ']', '!'>(s_, pos_, n, stops_)
-                       : find_any<'\\', '`', '<', '*', '_', '[', ']', '!', '~', '$'>(s_, pos_, n,
-                                                                                     stops_);
+            // Every byte that may stop the parse, then only those that do:
+            // without strikethrough and math, no "~" or "$" is looked at.
+            pos_ = o_.strikethrough || o_.math
+                       ? find_any<'\\', '`', '<', '*', '_', '[', ']', '!', '~', '$'>(s_, pos_, n,
+                                                                                     stops_)
+                       : find_any<'\\', '`', '<', '*', '_', '[', ']', '!'>(s_, pos_, n, stops_);
             if (pos_ >= n) break;
             if (!stops_[static_cast<unsigned char>(s_[pos_])]) {
                 ++pos_;
@@ -955,7 +954,6 @@ class Parser {
     bool no_pi_ = false, no_comment_ = false, no_cdata_ = false, no_decl_ = false;
     BacktickRuns backticks_;
     DollarRuns dollars_;
-    const bool few_stops_;
 };
 
 // The first letters of the schemes a bare address may have.

@@ -236,12 +236,16 @@ class Painter {
         }
         wake_.notify_one();
     }
-    void stop() {
+    // Tells the thread to stop; stop() then waits for it.
+    void ask_to_stop() {
         {
             std::lock_guard lock(mu_);
             stopping_ = true;
         }
         wake_.notify_one();
+    }
+    void stop() {
+        ask_to_stop();
         if (thread_.joinable()) thread_.join();
     }
     // The earliest moment the next frame can be drawn.
@@ -441,9 +445,13 @@ class InputThread {
         thread_ = std::thread(watch_input, std::cref(term), signal_fd, wake_.read.get(),
                               std::move(queue), std::ref(painter));
     }
-    void stop() {
+    // Tells the thread to stop; stop() then waits for it.
+    void ask_to_stop() {
         char byte = 0;
         [[maybe_unused]] auto n = ::write(wake_.write.get(), &byte, 1);
+    }
+    void stop() {
+        ask_to_stop();
         if (thread_.joinable()) thread_.join();
     }
 
@@ -587,6 +595,9 @@ std::optional<std::string> run_program(Program& program, const RunOptions& optio
         painter.start();
         input.start(term, signals.fd(), queue, painter);
         Dispatcher(program, queue, timers, painter).run();
+        // Both told first, so that they end side by side.
+        input.ask_to_stop();
+        painter.ask_to_stop();
         input.stop();
         painter.stop();
         painter.finish(program.view());

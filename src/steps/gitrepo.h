@@ -8,12 +8,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "posix/posix.h"
 
@@ -33,6 +35,19 @@ using Config = Owned<git_config, git_config_free>;
 using Odb = Owned<git_odb, git_odb_free>;
 using OdbObject = Owned<git_odb_object, git_odb_object_free>;
 using Commit = Owned<git_commit, git_commit_free>;
+
+// A set of object ids, hashed by their first bytes (SHA-1 spreads them).
+struct OidHash {
+    size_t operator()(const git_oid& id) const {
+        size_t h;
+        std::memcpy(&h, id.id, sizeof h);
+        return h;
+    }
+};
+struct OidEqual {
+    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
+};
+using OidSet = std::unordered_set<git_oid, OidHash, OidEqual>;
 
 // Sets libgit2 up once per process: no global, XDG or system configuration
 // is read (nothing of the user's own git set-up leaks into the journal),

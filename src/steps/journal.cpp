@@ -14,14 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "gitrepo.h"
 #include "journal_pack.h"
@@ -102,17 +100,6 @@ std::string author_date(std::string_view author) {
     long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
     return format_date(days);
 }
-
-struct OidHash {
-    size_t operator()(const git_oid& id) const {
-        size_t h;
-        std::memcpy(&h, id.id, sizeof h);
-        return h;
-    }
-};
-struct OidEq {
-    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
-};
 
 // Where a note goes: the branch HEAD names (refs/heads/master in a journal
 // made here), or HEAD itself when it is detached.
@@ -242,7 +229,8 @@ std::optional<std::string> commit(const model& m, git_repository* repo, const fs
 
 // One commit as the walk needs it: its parents, and its note appended to `out`.
 std::expected<std::vector<git_oid>, std::string> read_commit(CommitReader& reader,
-                                                             const git_oid& id, gitMessages& out) {
+                                                             const git_oid& id, gitMessages& out,
+                                                             CompactText::Blocks& texts) {
     auto body = reader.read(id);
     if (!body) return std::unexpected(body.error());
     std::string_view data = *body;
@@ -269,7 +257,7 @@ std::expected<std::vector<git_oid>, std::string> read_commit(CommitReader& reade
         pos = eol + 1;
     }
     out.push_back({have_author ? author_date(author) : "0001-01-01",
-                   pos < data.size() ? data.substr(pos + 1) : std::string_view()});
+                   {pos < data.size() ? data.substr(pos + 1) : std::string_view(), texts}});
     return parents;
 }
 
@@ -321,10 +309,12 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
     // Room for every packed object at once: the list is the largest thing a
     // read holds, and growing it step by step would briefly hold it twice.
     notes.reserve(reader.packed_objects());
+    // The notes' texts side by side, in blocks that go with the list.
+    CompactText::Blocks texts;
 
     // Depth-first pre-order: newest first along first parents; at a merge the
     // first parent's unvisited history comes before the second's.
-    std::unordered_set<git_oid, OidHash, OidEq> visited;
+    OidSet visited;
     struct Pending {
         std::vector<git_oid> ids;
         size_t next = 0;
@@ -353,7 +343,7 @@ std::pair<gitMessages, std::optional<Error>> getMessages(const model& m) {
                 visited.insert(id);
             }
         }
-        auto parents = read_commit(reader, id, notes);
+        auto parents = read_commit(reader, id, notes, texts);
         if (!parents) return parents.error();
         if (!merged && parents->size() > 1) {
             merged = true;

@@ -610,6 +610,7 @@ bool MappedPack::inflate_commit(size_t at, z_stream& z, std::string& out) {
     const size_t end = pack_.n - GIT_OID_RAWSZ;
     if (at >= end) return false;
     const auto* p = pack_.bytes();
+    entry_ = at;
     unsigned char c = p[at++];
     if (((c >> 4) & 7) != GIT_OBJECT_COMMIT) return false;
     size_t size = c & 0x0f;
@@ -705,11 +706,14 @@ std::expected<std::string_view, std::string> CommitReader::read(const git_oid& i
         return std::unexpected("commit " + hex(id) +
                                " does not match its id: the journal is damaged");
     };
+    stored_ = {};
     // The entry after the last commit is most likely its parent: taken when
     // its object id is the one asked for.
     if (inflate_ok_ && !packs_.empty() && packs_[last_].next() &&
-        packs_[last_].inflate_commit(packs_[last_].next(), z_, data_) && is(id, data_))
+        packs_[last_].inflate_commit(packs_[last_].next(), z_, data_) && is(id, data_)) {
+        stored_ = packs_[last_].stored();
         return std::string_view(data_);
+    }
     // Else the indexes say where it is.
     for (size_t n = 0; inflate_ok_ && n < packs_.size(); ++n) {
         const size_t i = (last_ + n) % packs_.size();
@@ -718,6 +722,7 @@ std::expected<std::string_view, std::string> CommitReader::read(const git_oid& i
         last_ = i;
         if (packs_[i].inflate_commit(*at, z_, data_)) {
             if (!is(id, data_)) return damaged();
+            stored_ = packs_[i].stored();
             return std::string_view(data_);
         }
         break;

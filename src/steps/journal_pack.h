@@ -88,6 +88,11 @@ class MappedPack {
     // The entry after the last one inflated, where the walk most likely
     // goes next; 0 when there is none.
     std::size_t next() const { return next_; }
+    // The last entry inflated as it is stored (its header and its
+    // compressed body), which another pack can take as it is.
+    std::string_view stored() const {
+        return {reinterpret_cast<const char*>(pack_.bytes()) + entry_, next_ - entry_};
+    }
 
   private:
     struct Mapping {
@@ -105,6 +110,7 @@ class MappedPack {
     Mapping idx_, pack_;
     std::size_t count_ = 0;
     std::size_t next_ = 0;
+    std::size_t entry_ = 0;
     std::size_t released_ = 0;
     const unsigned char* ids_ = nullptr;
     const unsigned char* offsets_ = nullptr;
@@ -134,6 +140,9 @@ class CommitReader {
 
     // The commit's body (headers, empty line, message), valid until the next read.
     std::expected<std::string_view, std::string> read(const git_oid& id);
+    // The commit read last as a pack stores it, when it came whole from one
+    // of the packs; empty otherwise. Valid while the reader lives.
+    std::string_view stored() const { return stored_; }
 
   private:
     // Whether `body` is the commit `id`.
@@ -150,6 +159,7 @@ class CommitReader {
     z_stream z_{};
     bool inflate_ok_ = false;
     std::string data_;
+    std::string_view stored_;
     gitrepo::Owned<git_odb_object, git_odb_object_free> object_;
 };
 

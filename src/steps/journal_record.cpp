@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -38,6 +39,10 @@ using gitrepo::LockFile;
 using gitrepo::sync_dir;
 
 constexpr std::string_view kEmptyTreeHex = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+// Under the git directory: a branch's file as it was before the recording
+// of commit <id> replaced it.
+constexpr std::string_view kReplaced = "fenwo-replaced-";
 
 std::string hex_of(const ObjectId& id) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -329,6 +334,30 @@ std::expected<bool, std::string> make_object_dir(const fs::path& objects, const 
     return false;
 }
 
+// `raw` as a zlib stream of stored blocks. Git reads any zlib stream, and
+// packs keep a note's commit stored too; deflate would first set up a quarter
+// of a megabyte of tables, which takes longer than the flush of the object.
+std::string stored_zlib(std::string_view raw) {
+    constexpr std::size_t kBlock = 65535;
+    std::string out("\x78\x01", 2);  // deflate with a 32 KiB window, no dictionary
+    out.reserve(2 + raw.size() + 5 * (raw.size() / kBlock + 1) + 4);
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(kBlock, raw.size() - at);
+        const bool last = at + n == raw.size();
+        const unsigned char head[5] = {
+            last, static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+            static_cast<unsigned char>(~n), static_cast<unsigned char>(~n >> 8)};
+        out.append(reinterpret_cast<const char*>(head), sizeof head);
+        out.append(raw.substr(at, n));
+        at += n;
+    } while (at < raw.size());
+    const uLong sum =
+        adler32_z(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(sum >> shift);
+    return out;
+}
+
 // Stores an object as a loose file in its directory, which exists: written
 // aside there, flushed, renamed into place, the directory flushed, then read
 // back and compared.
@@ -339,13 +368,7 @@ std::optional<std::string> store_loose(const fs::path& objects, const ObjectId& 
     raw += std::to_string(body.size());
     raw += '\0';
     raw += body;
-    uLongf size = compressBound(uLong(raw.size()));
-    std::string packed(size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-                  reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()),
-                  Z_BEST_SPEED) != Z_OK)
-        return "unable to compress the object";
-    packed.resize(size);
+    const std::string packed = stored_zlib(raw);
 
     const std::string hex = hex_of(id);
     const fs::path dir = objects / hex.substr(0, 2);
@@ -394,6 +417,10 @@ std::optional<std::string> signature(const model& m) {
     std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', minutes / 60,
                   minutes % 60);
     return m.username + " <" + email + "> " + std::to_string(now) + " " + zone;
+}
+
+std::string replaced_name(const ObjectId& id) {
+    return std::string(kReplaced) + hex_of(id);
 }
 
 Recording failed(std::string text) {
@@ -544,6 +571,11 @@ Recording record(const model& m) {
     if (beside.joinable()) beside.join();
     if (stored) return commit_failed(*stored);
     if (written) return commit_failed(*written);
+    // The file the branch's rename replaces is kept under another name, which
+    // the next run removes while its note is typed (prepare): freeing a file
+    // waits on the disk as long as a flush does where the file system
+    // discards freed blocks at once. Without that name it is freed here.
+    if (*tip_text) (void)::link(target->file.c_str(), (git_dir / replaced_name(id)).c_str());
     if (auto e = lock.commit()) return commit_failed(*e);
     return {Recording::Outcome::recorded, {}, id};
 }
@@ -562,11 +594,64 @@ bool packing_due(const fs::path& git_dir, const ObjectId& newest, std::size_t li
     return sample * (256 / kSampleDirs) >= limit;
 }
 
+namespace {
+
+// Whether packing was found due while the note was typed, for one journal.
+struct PackingAhead {
+    std::mutex mutex;
+    std::string git_dir;
+    bool due = false;
+};
+PackingAhead g_packing_ahead;
+
+}  // namespace
+
+void prepare(const std::string& gitDir) {
+    // Read now, not by the recording's first localtime_r.
+    ::tzset();
+    const fs::path git_dir = fs::path(gitDir) / ".git";
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(git_dir.c_str()), ::closedir);
+        if (!dir) return;
+        while (dirent* e = ::readdir(dir.get()))
+            if (std::string_view(e->d_name).starts_with(kReplaced))
+                (void)::unlinkat(::dirfd(dir.get()), e->d_name, 0);
+    }
+    // The sample around the newest commit, which a recording adds one object
+    // to: as good an estimate as the one after it.
+    auto head = read_small_file(git_dir / "HEAD");
+    if (!head || !*head) return;
+    auto target = plain_target(git_dir, **head);
+    if (!target) return;
+    auto tip = read_small_file(target->file);
+    if (!tip || !*tip || !(*tip)->ends_with('\n')) return;
+    auto newest = id_of(std::string_view(**tip).substr(0, (*tip)->size() - 1));
+    if (!newest) return;
+    const bool due = packing_due(git_dir, *newest, kLooseLimit);
+    std::lock_guard lock(g_packing_ahead.mutex);
+    g_packing_ahead.git_dir = gitDir;
+    g_packing_ahead.due = due;
+}
+
+bool packing_due_after(const std::string& gitDir, const ObjectId& newest) {
+    {
+        // Found ahead for one recording: a later one in the same run counts.
+        std::lock_guard lock(g_packing_ahead.mutex);
+        if (g_packing_ahead.git_dir == gitDir) {
+            g_packing_ahead.git_dir.clear();
+            return g_packing_ahead.due;
+        }
+    }
+    return packing_due(fs::path(gitDir) / ".git", newest, kLooseLimit);
+}
+
 bool has_no_remote(const std::string& gitDir) {
     const fs::path git_dir = fs::path(gitDir) / ".git";
+    auto text = read_small_file(git_dir / "config");
+    if (!text) return false;
     // No config (no journal yet, say): nothing names a remote.
-    if (auto text = read_small_file(git_dir / "config"); text && !*text) return true;
-    auto config = read_config(git_dir);
+    if (!*text) return true;
+    auto config = plain_config(**text);
     return config && !config->remote && !config->unplain;
 }
 

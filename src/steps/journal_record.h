@@ -56,6 +56,17 @@ inline constexpr std::size_t kLooseLimit = 512;
 // the directory of `newest` and the three after it, times 64.
 bool packing_due(const std::filesystem::path& git_dir, const ObjectId& newest, std::size_t limit);
 
+// Readies the next recording while its note is typed: the time zone read,
+// the files that earlier recordings replaced on their branch removed (record
+// keeps each under another name, so that freeing it costs the recording
+// nothing), and whether packing is due found.
+void prepare(const std::string& gitDir);
+
+// Whether about kLooseLimit loose objects will have gathered once `newest`
+// is recorded: as prepare found it for this journal, the first time it is
+// asked after prepare, else counted now.
+bool packing_due_after(const std::string& gitDir, const ObjectId& newest);
+
 // True when the journal's config surely names no remote: there is none, or
 // it holds plain settings without a remote section and without includes.
 // False whenever that is not certain.

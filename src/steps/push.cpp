@@ -19,12 +19,12 @@
 #include <filesystem>
 #include <map>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "gitnet/gitnet.h"
 #include "gitrepo.h"
 #include "origin.h"
+#include "push_pack.h"
 #include "remote_url.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +45,7 @@ class PushPlan {
     // The subtransport for the URL's transport, and it wrapped in the bound
     // on the advertisement; none: libgit2's own local transport.
     git_smart_subtransport_definition inner{};
+    std::optional<gitnet::Link> link;
     std::optional<git_smart_subtransport_definition> definition;
     bool settled = false;
     std::optional<Error> failed;
@@ -80,7 +81,7 @@ constexpr size_t kOwnWalkMost = 10'000;
 // has it read the whole history.) Past kOwnWalkMost commits, libgit2 answers.
 int descends_from(git_repository* repo, const git_oid& commit, const git_oid& ancestor) {
     std::vector<git_oid> queue{commit};
-    std::unordered_set<std::string> seen{hex(commit)};
+    gitrepo::OidSet seen{commit};
     for (size_t at = 0; at < queue.size(); ++at) {
         if (at == kOwnWalkMost) return git_graph_descendant_of(repo, &commit, &ancestor);
         git_commit* raw = nullptr;
@@ -89,7 +90,7 @@ int descends_from(git_repository* repo, const git_oid& commit, const git_oid& an
         for (unsigned i = 0; i < git_commit_parentcount(raw); ++i) {
             const git_oid* parent = git_commit_parent_id(raw, i);
             if (git_oid_equal(parent, &ancestor)) return 1;
-            if (seen.insert(hex(*parent)).second) queue.push_back(*parent);
+            if (seen.insert(*parent).second) queue.push_back(*parent);
         }
     }
     return 0;
@@ -123,25 +124,31 @@ Outcome<std::vector<Update>> local_branches(git_repository* repo, git_odb* odb) 
     return branches;
 }
 
+// The references the remote advertised.
+Outcome<std::vector<const git_remote_head*>> advertised(git_remote* remote) {
+    const git_remote_head** heads = nullptr;
+    size_t count = 0;
+    if (git_remote_ls(&heads, &count, remote) != 0) return failure(git_cause());
+    return std::vector<const git_remote_head*>(heads, heads + count);
+}
+
 // The branches to send: those the remote lacks, and those it holds an
 // ancestor of; equal ones and those it holds a non-commit for are left out.
-Outcome<std::vector<Update>> plan_updates(git_repository* repo, git_remote* remote) {
+Outcome<std::vector<Update>> plan_updates(git_repository* repo,
+                                          const std::vector<const git_remote_head*>& heads) {
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) != 0) return failure(git_cause());
     Odb odb(odb_raw);
     auto branches = local_branches(repo, odb.get());
     if (!branches) return branches;
 
-    const git_remote_head** heads = nullptr;
-    size_t count = 0;
-    if (git_remote_ls(&heads, &count, remote) != 0) return failure(git_cause());
-    std::map<std::string_view, const git_remote_head*> advertised;
-    for (size_t i = 0; i < count; ++i) advertised.emplace(heads[i]->name, heads[i]);
+    std::map<std::string_view, const git_remote_head*> by_name;
+    for (const git_remote_head* head : heads) by_name.emplace(head->name, head);
 
     std::vector<Update> updates;
     for (const Update& branch : *branches) {
-        auto found = advertised.find(branch.name);
-        if (found == advertised.end()) {
+        auto found = by_name.find(branch.name);
+        if (found == by_name.end()) {
             updates.push_back(branch);
             continue;
         }
@@ -176,10 +183,14 @@ int make_transport(git_transport** out, git_remote* owner, void* payload) {
     return git_transport_smart(out, owner, &*plan->definition);
 }
 
+// A refused branch with the remote's reason, as the remote named them both:
+// the text ends up on the terminal.
+std::string rejection(std::string_view name, std::string_view reason) {
+    return gitnet::joined_lines(std::string(name) + " (" + std::string(reason) + ")");
+}
+
 int on_update_reference(const char* refname, const char* status, void* payload) {
-    if (status)
-        static_cast<PushContext*>(payload)->rejected.push_back(std::string(refname) + " (" +
-                                                               status + ")");
+    if (status) static_cast<PushContext*>(payload)->rejected.push_back(rejection(refname, status));
     return 0;
 }
 
@@ -244,7 +255,7 @@ Outcome<> settle(PushPlan& plan) {
             plan.local = {*program, plan.url.path};
             plan.inner = gitnet::local_subtransport(&plan.local);
         }
-    if (plan.inner.callback) plan.definition = gitnet::bounded(&plan.inner);
+    if (plan.inner.callback) plan.definition = plan.link.emplace(&plan.inner).definition();
     return {};
 }
 
@@ -287,6 +298,37 @@ bool upload(git_remote* remote, const std::vector<Update>& updates, const git_pu
     for (std::string& s : specs) spec_ptrs.push_back(s.data());
     git_strarray refspecs{spec_ptrs.data(), spec_ptrs.size()};
     return git_remote_upload(remote, &refspecs, &opts) == 0;
+}
+
+// The pack of our own for the updates, when what they send is a line of
+// notes; nothing leaves it to libgit2.
+std::shared_ptr<push_pack::Pack> notes_pack(git_repository* repo,
+                                            const std::vector<const git_remote_head*>& heads,
+                                            const std::vector<Update>& updates) {
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo) != 0) return nullptr;
+    Odb odb(odb_raw);
+    std::vector<git_oid> tips, held;
+    for (const Update& u : updates) tips.push_back(u.id);
+    for (const git_remote_head* head : heads) held.push_back(head->oid);
+    return push_pack::collect(odb.get(), fs::path(git_repository_path(repo)) / "objects", tips,
+                              held);
+}
+
+// The commands for the updates, each naming the commit it replaces on the
+// remote (none for a branch the remote lacks), so that the remote refuses
+// one whose branch has moved since it advertised it.
+std::vector<gitnet::Command> commands(const std::vector<const git_remote_head*>& heads,
+                                      const std::vector<Update>& updates) {
+    std::map<std::string, std::string> old;
+    for (const git_remote_head* head : heads) old[head->name] = hex(head->oid);
+    std::vector<gitnet::Command> out;
+    for (const Update& u : updates) {
+        auto found = old.find(u.name);
+        out.push_back({found == old.end() ? std::string(GIT_OID_HEXSZ, '0') : found->second,
+                       hex(u.id), u.name});
+    }
+    return out;
 }
 
 // The push as the plan settles it: the remote's advertisement, the updates
@@ -336,10 +378,24 @@ Outcome<> push(PushPlan& plan) {
     connect_opts.custom_headers = opts.custom_headers;
     if (git_remote_connect_ext(remote.get(), GIT_DIRECTION_PUSH, &connect_opts) != 0)
         return failure(cause());
-    auto updates = plan_updates(plan.repo.get(), remote.get());
+    auto heads = advertised(remote.get());
+    if (!heads) return std::unexpected(heads.error());
+    auto updates = plan_updates(plan.repo.get(), *heads);
     if (!updates) return std::unexpected(updates.error());
-    if (!upload(remote.get(), *updates, opts)) return failure(cause());
-    git_remote_disconnect(remote.get());
+    if (auto pack = plan.link ? notes_pack(plan.repo.get(), *heads, *updates) : nullptr) {
+        auto report = plan.link->push(commands(*heads, *updates), push_pack::writer(pack));
+        if (!report)
+            return failure(sockets && sockets->failure() ? *sockets->failure() : report.error());
+        git_remote_disconnect(remote.get());
+        if (report->unpack != "ok")
+            return failure("unpacking the sent packfile failed on the remote");
+        for (const auto& [name, reason] : report->refused)
+            ctx.rejected.push_back(rejection(name, reason));
+        ctx.remote_said = std::move(report->said);
+    } else {
+        if (!upload(remote.get(), *updates, opts)) return failure(cause());
+        git_remote_disconnect(remote.get());
+    }
     if (auto refused = refusal(ctx); !refused) return refused;
     set_tracking_refs(plan.repo.get(), plan.origin.fetch, *updates);
     return {};

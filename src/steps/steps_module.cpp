@@ -113,10 +113,8 @@ std::optional<Error> saveMessage(const model& m) {
         case journal_record::Recording::Outcome::recorded: {
             // Packing is upkeep: a failure of it, the second half's load
             // included, loses nothing and is left for the next recording.
-            const fs::path git_dir = fs::path(m.gitDir) / ".git";
-            if (journal_record::packing_due(git_dir, by_hand.commit, journal_record::kLooseLimit) &&
-                net())
-                (void)g_net.steps->pack_if_due(git_dir, by_hand.commit);
+            if (journal_record::packing_due_after(m.gitDir, by_hand.commit) && net())
+                (void)g_net.steps->pack(fs::path(m.gitDir) / ".git");
             return std::nullopt;
         }
         case journal_record::Recording::Outcome::failed:
@@ -137,6 +135,7 @@ std::optional<Error> remotePush(const model& m, PushPlan* plan, const PushSettin
 }  // namespace first_half
 
 void prepare(const std::string& gitDir, bool publishing) {
+    journal_record::prepare(gitDir);
     if (publishing || !journal_record::has_no_remote(gitDir)) net();
 }
 

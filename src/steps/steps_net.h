@@ -11,16 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "journal_record.h"
 #include "steps.h"
 
 struct NetSteps {
     // Every step, as the libgit2 side does it; `prepare` is not used.
     Steps steps;
-    // Packs the journal's loose objects when enough have gathered
-    // (journal_pack.h); the failure's text, if any.
-    std::optional<std::string> (*pack_if_due)(const std::filesystem::path& git_dir,
-                                              const journal_record::ObjectId& newest);
+    // Packs the journal's loose objects (journal_pack.h), called when enough
+    // have gathered; the failure's text, if any.
+    std::optional<std::string> (*pack)(const std::filesystem::path& git_dir);
 };
 
 // The second half's table; called once, right after it is loaded, and only

@@ -1,7 +1,5 @@
 // The module's second half: the steps over libgit2 and the network, and its
 // build identity.
-#include <cstring>
-
 #include "build_id.h"
 #include "gitrepo.h"
 #include "journal_pack.h"
@@ -13,12 +11,9 @@ extern "C" __attribute__((visibility("default"))) const char fenwo_net_build[] =
 
 namespace {
 
-std::optional<std::string> pack_if_due(const std::filesystem::path& git_dir,
-                                       const journal_record::ObjectId& newest) noexcept {
+std::optional<std::string> pack(const std::filesystem::path& git_dir) noexcept {
     try {
-        git_oid id;
-        std::memcpy(id.id, newest.data(), newest.size());
-        return journal_pack::pack_if_due(git_dir, id);
+        return journal_pack::pack(git_dir);
     } catch (...) {
         return steps_guard::thrown("packing").text;
     }
@@ -42,7 +37,7 @@ extern "C" __attribute__((visibility("default"))) const NetSteps* fenwo_net(cons
 #undef FENWO_FILL_STEP
                     .prepare = nullptr,
             },
-        .pack_if_due = pack_if_due,
+        .pack = pack,
     };
     return &steps;
 }

@@ -438,6 +438,12 @@ class Leaving : public Terminal {
         fs::create_directories(home() / ".ssh");
         testsupport::write_file(home() / ".ssh" / "config",
                                 "Host 127.0.0.1\n  Port " + std::to_string(host_.port()) + "\n");
+        // A known_hosts file (of another host): without one the upload fails
+        // before it dials, and would not wait on the host.
+        testsupport::write_file(
+            home() / ".ssh" / "known_hosts",
+            "elsewhere.example ssh-ed25519 "
+            "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n");
     }
     void start_publishing() {
         fs::remove(file("status"));

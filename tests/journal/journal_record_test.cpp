@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "journal.h"
 #include "journal_fixture.h"
@@ -116,6 +118,92 @@ TEST_F(Record, PlainJournalsGetTheCommitLibgit2WouldWrite) {
         EXPECT_EQ(fs::exists(empty_tree), loose_tree || !packed);
         sh("git -C '" + m.gitDir + "' fsck --strict --no-dangling");
     }
+}
+
+// Objects are written in stored blocks of at most 65,535 bytes: notes whose
+// object ends just before, at and just after a block's end, and across several.
+TEST_F(Record, NotesOfAnySizeReadBackWhole) {
+    note("first");
+    // What a commit holds besides its note, the same for every later note of
+    // this second and the next few hundred years: its length is found once.
+    note("x");
+    const std::size_t headers = git("cat-file commit HEAD").size() - 1;
+    for (const std::size_t object : {65534u, 65535u, 65536u, 131070u, 131071u, 200000u}) {
+        SCOPED_TRACE(object);
+        // "commit <body size>\0<body>"
+        const std::size_t digits = std::to_string(object).size();
+        const std::size_t body = object - 8 - digits;
+        ASSERT_EQ(std::to_string(body).size(), digits);
+        std::string text(body - headers, 'a');
+        for (std::size_t i = 0; i < text.size(); i += 61) text[i] = '\n';
+        note(text);
+        const std::string stored = git("cat-file commit HEAD");
+        ASSERT_EQ(stored.size(), body);
+        EXPECT_TRUE(stored.ends_with("\n\n" + text));
+    }
+    sh("git -C '" + m.gitDir + "' fsck --strict --no-dangling");
+}
+
+// Each recording keeps the branch's file it replaced under another name in
+// the git directory, which is no reference; the next run's prepare removes
+// them all.
+TEST_F(Record, ReplacedBranchFilesAreKeptUntilTheNextRunPrepares) {
+    std::vector<std::string> tips;
+    for (const char* text : {"one", "two", "three"}) {
+        note(text);
+        tips.push_back(trimmed(git("rev-parse HEAD")));
+    }
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(git_dir()))
+        if (e.path().filename().string().starts_with("fenwo-replaced-"))
+            kept.push_back(trimmed(read_file(e.path())));
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> earlier(tips.begin(), tips.end() - 1);
+    std::sort(earlier.begin(), earlier.end());
+    EXPECT_EQ(kept, earlier);
+    EXPECT_EQ(git("for-each-ref --format='%(refname)'"), "refs/heads/master\n");
+
+    journal_record::prepare(m.gitDir);
+    for (const auto& e : fs::directory_iterator(git_dir()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("fenwo-replaced-")) << e.path();
+    note("four");
+    EXPECT_EQ(git("rev-list --count HEAD"), "4\n");
+}
+
+// Whether packing is due after a recording: as prepare found it for the
+// journal while the note was typed, else counted when asked.
+TEST_F(Record, PackingIsFoundDueAheadForThePreparedJournal) {
+    note("first");
+    const std::string hex = trimmed(git("rev-parse HEAD"));
+    journal_record::ObjectId tip;
+    for (std::size_t i = 0; i < tip.size(); ++i)
+        tip[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    // Nine objects in the tip's directory: 576 estimated, past the limit.
+    const fs::path dir = git_dir() / "objects" / hex.substr(0, 2);
+    auto gather = [&](bool on) {
+        for (int i = 0; i < 8; ++i) {
+            const fs::path file = dir / std::string(38, char('0' + i));
+            if (on)
+                write_file(file, "x");
+            else
+                fs::remove(file);
+        }
+    };
+    gather(true);
+    EXPECT_TRUE(journal_record::packing_due_after(m.gitDir, tip));
+    gather(false);
+    EXPECT_FALSE(journal_record::packing_due_after(m.gitDir, tip));
+
+    gather(true);
+    journal_record::prepare(m.gitDir);
+    gather(false);
+    EXPECT_TRUE(journal_record::packing_due_after(m.gitDir, tip));
+    EXPECT_FALSE(journal_record::packing_due_after(m.gitDir, tip)) << "found ahead only once";
+    // The same journal by another name is not the one prepared: counted.
+    gather(true);
+    journal_record::prepare(m.gitDir);
+    gather(false);
+    EXPECT_FALSE(journal_record::packing_due_after(m.gitDir + "/../.fenwo", tip));
 }
 
 TEST_F(Record, OtherJournalsAreLeftToLibgit2WithNothingWritten) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -24,6 +25,10 @@ TEST(CompactText, KeepsEveryTextByteForByte) {
     };
     for (const std::string& s : cases) {
         CompactText t(s);
+        CompactText::Blocks blocks;
+        CompactText in_block(s, blocks);
+        EXPECT_TRUE(in_block == t);
+        EXPECT_EQ(in_block.size(), s.size());
         EXPECT_EQ(t.str(), s);
         EXPECT_EQ(t.size(), s.size());
         EXPECT_EQ(t.empty(), s.empty());
@@ -39,6 +44,25 @@ TEST(CompactText, KeepsEveryTextByteForByte) {
         copy = moved;
         EXPECT_EQ(copy.str(), s);
     }
+}
+
+// Texts put side by side in blocks outlive the Blocks that made them and
+// each other: a block goes with the last text in it, copies included.
+TEST(CompactText, TextsInBlocksLiveAsLongAsTheirLastCopy) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 30000; ++i) texts.push_back(std::to_string(i) + std::string(i % 300, 'x'));
+    texts.push_back(std::string(3 << 20, 'y'));  // longer than a block
+    std::vector<CompactText> made, copies;
+    {
+        CompactText::Blocks blocks;
+        for (const std::string& t : texts) made.emplace_back(t, blocks);
+    }
+    for (std::size_t i = 0; i < texts.size(); i += 2) copies.push_back(made[i]);
+    made.clear();
+    for (std::size_t i = 0; i < copies.size(); ++i) ASSERT_EQ(copies[i].str(), texts[2 * i]);
+    std::vector<CompactText> moved = std::move(copies);
+    moved.resize(moved.size() / 2);
+    for (std::size_t i = 0; i < moved.size(); ++i) ASSERT_TRUE(moved[i] == texts[2 * i]);
 }
 
 TEST(CompactText, DifferentTextsDiffer) {

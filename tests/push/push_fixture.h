@@ -15,6 +15,7 @@
 
 #include "git_servers.h"
 #include "journal.h"
+#include "journal_pack.h"
 #include "posix/posix.h"
 #include "push.h"
 #include "support.h"
@@ -64,6 +65,22 @@ class PushTest : public testing::Test {
         m_.message = note;
         auto err = saveMessage(m_);
         ASSERT_FALSE(err) << err->text;
+    }
+    // `count` notes after those recorded, added by git fast-import and
+    // packed as recording keeps the journal.
+    void add_packed_notes(int count) {
+        std::string notes;
+        for (int i = 1; i <= count; ++i) {
+            const std::string note = "note " + std::to_string(i) + "\n";
+            notes += "commit refs/heads/master\ncommitter ann <ann@box> " +
+                     std::to_string(1700000000 + i) + " +0000\ndata " +
+                     std::to_string(note.size()) + "\n" + note +
+                     (i == 1 ? "from refs/heads/master^0\n" : "") + "\n";
+        }
+        testsupport::write_file(path("notes.fi"), notes);
+        testsupport::sh("git -C '" + journal().string() + "' fast-import --quiet < '" +
+                        path("notes.fi").string() + "'");
+        ASSERT_FALSE(journal_pack::pack(journal() / ".git", {.everything = true}));
     }
     // origin with the usual fetch refspec.
     void set_origin(const std::string& url) {

@@ -119,6 +119,21 @@ TEST_F(PushSsh, PathBeginningWithADashIsRefusedBeforeDialling) {
     EXPECT_EQ(silent.connections(), 0);
 }
 
+// A journal kept packed, larger than the channel's window, goes whole into
+// an empty remote, which checks every object it takes in.
+TEST_F(PushSsh, APackedJournalArrivesWhole) {
+    known_hosts_in_home(ssh_.sshd->known_hosts());
+    git(remote(), "config receive.fsckObjects true");
+    record("first");
+    add_packed_notes(20000);
+    record("recorded since the packing");
+    set_origin(url(remote()));
+    expect_pushed();
+    EXPECT_TRUE(remote_has_journal());
+    EXPECT_EQ(git(remote(), "rev-list --count master"), "20002\n");
+    EXPECT_EQ(git(remote(), "fsck --strict --no-progress --no-dangling"), "");
+}
+
 // The connection started ahead logs in before the push, and the push goes
 // over it: one login for the whole push. The plan is settled once: origin is
 // not read again at the push, and a note recorded meanwhile goes with it.

@@ -166,6 +166,50 @@ TEST_F(Push, FastForwardsAreFoundWhateverTheDatesAndMerges) {
     EXPECT_EQ(rev(remote, "master"), pushed);
 }
 
+// A journal kept packed (most notes in its packs, the last ones loose) goes
+// whole into empty remotes over HTTP, the git daemon and to a local path,
+// then a note at a time, and then after a merge and a note with a file, as
+// other tools may make them. Each remote checks every object it takes in,
+// and its fsck finds nothing amiss.
+TEST_F(Push, APackedJournalArrivesWholeOverEachTransport) {
+    GitServer web(GitServer::Kind::http, dir_.path());
+    GitServer daemon(GitServer::Kind::daemon, dir_.path());
+    record("first");
+    add_packed_notes(1500);
+    record("recorded since the packing");
+    record("and another");
+
+    const std::pair<std::string, std::string> remotes[] = {
+        {"web.git", web.url("web.git")},
+        {"daemon.git", daemon.url("daemon.git")},
+        {"local.git", path("local.git").string()},
+    };
+    for (const auto& [name, url] : remotes)
+        git(testsupport::make_bare_repo(path(name)), "config receive.fsckObjects true");
+    auto push_to_each = [&](const std::string& notes) {
+        for (const auto& [name, url] : remotes) {
+            SCOPED_TRACE(name);
+            set_origin(url);
+            expect_pushed();
+            EXPECT_EQ(rev(path(name), "master"), rev(journal(), "master"));
+            EXPECT_EQ(git(path(name), "rev-list --count master"), notes);
+            EXPECT_EQ(git(path(name), "fsck --strict --no-progress --no-dangling"), "");
+        }
+    };
+    push_to_each("1503\n");
+    record("one more");
+    push_to_each("1504\n");
+
+    const std::string as_ann =
+        "git -C '" + journal().string() + "' -c user.name=ann -c user.email=ann@box ";
+    testsupport::sh(as_ann + "update-ref refs/heads/master $(" + as_ann +
+                    "commit-tree -p master -p master~2 -m merged master^{tree}) && echo kept > '" +
+                    (journal() / "file").string() + "' && " + as_ann + "add file && " + as_ann +
+                    "commit -q -m 'a file'");
+    record("after the merge");
+    push_to_each("1507\n");
+}
+
 // The remote's branch moves after it was advertised (another push in
 // between, here made by a hook): the update names the commit it replaces,
 // so the remote refuses it and keeps what it has.
@@ -228,13 +272,13 @@ TEST_F(Push, DetachedHeadWithEveryBranchEqualIsAlreadyUpToDate) {
     EXPECT_EQ(rev(remote, "master"), pushed);
 }
 
-// The remote's receiving program decides, over the network and for a local
-// repository alike: its hooks run, one that refuses the update fails the
-// push with what it said, and receive.fsckObjects applies. libgit2 reports a
-// rejected reference only to a callback, and a failed unpack as an error:
-// both are failures, and no tracking ref moves.
-TEST_F(Push, TheRemotesHooksAndChecksDecideOverTheDaemonAndLocally) {
+// The remote's receiving program decides, over the git daemon, HTTP and for a
+// local repository alike: its hooks run, one that refuses the update fails the
+// push with what it said, and receive.fsckObjects applies. A refused update
+// and a failed unpack are both failures, and no tracking ref moves.
+TEST_F(Push, TheRemotesHooksAndChecksDecideOverEachTransport) {
     GitServer daemon(GitServer::Kind::daemon, dir_.path());
+    GitServer web(GitServer::Kind::http, dir_.path());
     record("tea");
     const std::string good = testsupport::sh("git -C '" + journal().string() +
                                              "' rev-parse --verify -q master | tr -d '\\n'");
@@ -245,10 +289,12 @@ TEST_F(Push, TheRemotesHooksAndChecksDecideOverTheDaemonAndLocally) {
         "1700000000 +00000\\ncommitter ann <ann@box> 1700000000 +0000\\n\\nbad\\n' "
         "| git -C '" +
         journal().string() + "' hash-object --literally -t commit -w --stdin | tr -d '\\n'");
-    for (const std::string name : {"daemon.git", "local.git"}) {
+    for (const std::string name : {"daemon.git", "web.git", "local.git"}) {
         SCOPED_TRACE(name);
         fs::path remote = testsupport::make_bare_repo(path(name));
-        set_origin(name == "daemon.git" ? daemon.url(name) : remote.string());
+        set_origin(name == "daemon.git" ? daemon.url(name)
+                   : name == "web.git"  ? web.url(name)
+                                        : remote.string());
         git(journal(), "update-ref -d refs/remotes/origin/master");
         const fs::path hooks = remote / "hooks";
         testsupport::write_file(hooks / "pre-receive",
@@ -497,6 +543,81 @@ TEST_F(Push, EndlessAdvertisementEndsAtABound) {
         set_origin(c.url);
         auto [text, peak_mib] = push_in_child();
         EXPECT_EQ(text, kFailed + c.cause);
+        EXPECT_LT(peak_mib, kPushPeakMiB);
+    }
+    ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+// A pkt-line of `payload`.
+std::string pkt(const std::string& payload) {
+    char length[5];
+    std::snprintf(length, sizeof length, "%04zx", payload.size() + 4);
+    return length + payload;
+}
+
+// A stand-in for git-receive-pack that advertises the capabilities on the
+// first line of the file it is given as the repository, takes the commands
+// and the whole pack in, and answers with the rest of the file: what a
+// remote may answer, read within bounds, and said plainly.
+TEST_F(Push, TheRemotesAnswerIsReadWithinBoundsAndSaidPlainly) {
+    fs::create_directories(path("bin"));
+    testsupport::write_file(path("bin") / "git-receive-pack", R"(#!/usr/bin/env python3
+import sys, zlib
+i, o = sys.stdin.buffer, sys.stdout.buffer
+caps, answer = open(sys.argv[1], 'rb').read().split(b'\n', 1)
+line = b'0' * 40 + b' capabilities^{}\0' + caps + b'\n'
+o.write(b'%04x' % (len(line) + 4) + line + b'0000')
+o.flush()
+while (n := int(i.read(4), 16)):
+    i.read(n - 4)
+count = int.from_bytes(i.read(12)[8:], 'big')
+for _ in range(count):
+    while i.read(1)[0] & 0x80:
+        pass
+    z = zlib.decompressobj()
+    while not z.eof:
+        z.decompress(i.read(1))
+i.read(20)
+o.write(answer)
+)");
+    fs::permissions(path("bin") / "git-receive-pack", fs::perms::owner_all);
+    const std::string saved_path = std::getenv("PATH");
+    ::setenv("PATH", (path("bin").string() + ":" + saved_path).c_str(), 1);
+
+    auto band = [](char which, const std::string& payload) {
+        return pkt(std::string(1, which) + payload);
+    };
+    const std::string banded = "report-status side-band-64k quiet";
+    std::string flood;
+    while (flood.size() <= (size_t(16) << 20)) flood += band(2, std::string(65000, 'x'));
+    const struct {
+        std::string caps, answer, outcome;
+    } cases[] = {
+        {banded,
+         band(2, "checking\n") + band(1, pkt("unpack ok\n")) +
+             band(1, pkt("ng refs/heads/master no\x1b[2J way\n") + "0000") + "0000",
+         "the remote rejected refs/heads/master (no[2J way); remote: checking"},
+        {"report-status", pkt("unpack ok\n") + pkt("ng refs/heads/master stale info\n") + "0000",
+         "the remote rejected refs/heads/master (stale info)"},
+        {banded, band(1, pkt("unpack index-pack failed\n") + "0000") + "0000",
+         "unpacking the sent packfile failed on the remote"},
+        {banded, band(3, "fatal: \x1b]0;the disk is full\n"), "remote: fatal: ]0;the disk is full"},
+        {banded, flood, "the remote's answer is longer than 16 MiB"},
+        {banded, "", "the remote ended the push before its report"},
+        {banded, "zzzz", "the remote's report cannot be read"},
+        {banded, band(1, pkt("unpack ok\n") + pkt("ok refs/heads/master\n") + "0000") + "0000",
+         "(pushed)"},
+        {"", "", "(pushed)"},
+    };
+    record("tea");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        const fs::path answer = path("answer" + std::to_string(n++));
+        testsupport::write_file(answer, c.caps + "\n" + c.answer);
+        set_origin(answer.string());
+        auto [text, peak_mib] = push_in_child();
+        EXPECT_EQ(text, c.outcome == "(pushed)" ? c.outcome : kFailed + c.outcome);
         EXPECT_LT(peak_mib, kPushPeakMiB);
     }
     ::setenv("PATH", saved_path.c_str(), 1);
