@@ -123,6 +123,12 @@ class PodVector {
         size_ = n;
     }
     void clear() { size_ = 0; }
+    // Empties the array and frees its room.
+    void release() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
     T& back() { return data_[size_ - 1]; }
     T& operator[](std::size_t i) { return data_[i]; }
     const T& operator[](std::size_t i) const { return data_[i]; }
@@ -566,6 +572,12 @@ class Parser {
         if (marks_.size() < kRadixFrom) {
             std::sort(marks_.begin(), marks_.end(), by_position);
             return;
+        }
+        // The delimiters are spent: a block with many gives their room back
+        // before the sort asks for its own.
+        if (delims_.size() >= kRadixFrom) {
+            delims_.release();
+            flags_.release();
         }
         // Many marks are sorted in linear time: a radix sort on their 32-bit
         // starts, sixteen bits a pass, through the spare array and back.
