@@ -129,15 +129,29 @@ class PodVector {
         data_ = nullptr;
         size_ = capacity_ = 0;
     }
+    // Empties the array and takes over the room of `other`, which is left
+    // empty: memory already written to costs no page faults again.
+    template <typename U>
+    void take_room(PodVector<U>& other) {
+        std::free(data_);
+        data_ = reinterpret_cast<T*>(other.data_);
+        size_ = 0;
+        capacity_ = other.capacity_ * sizeof(U) / sizeof(T);
+        other.data_ = nullptr;
+        other.size_ = other.capacity_ = 0;
+    }
     T& back() { return data_[size_ - 1]; }
     T& operator[](std::size_t i) { return data_[i]; }
     const T& operator[](std::size_t i) const { return data_[i]; }
     std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
     T* begin() { return data_; }
     T* end() { return data_ + size_; }
 
   private:
+    template <typename U>
+    friend class PodVector;
     void grow() {
         std::size_t capacity = capacity_ ? capacity_ * 2 : 16;
         void* p = std::realloc(data_, capacity * sizeof(T));
@@ -573,10 +587,13 @@ class Parser {
             std::sort(marks_.begin(), marks_.end(), by_position);
             return;
         }
-        // The delimiters are spent: a block with many gives their room back
-        // before the sort asks for its own.
+        // The delimiters are spent: a block with many sorts in their room,
+        // or gives it back before the sort asks for its own.
         if (delims_.size() >= kRadixFrom) {
-            delims_.release();
+            if (delims_.capacity() * sizeof(Delim) >= marks_.size() * sizeof(Mark))
+                spare_.take_room(delims_);
+            else
+                delims_.release();
             flags_.release();
         }
         // Many marks are sorted in linear time: a radix sort on their 32-bit
