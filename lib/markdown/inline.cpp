@@ -129,6 +129,11 @@ class PodVector {
         data_ = nullptr;
         size_ = capacity_ = 0;
     }
+    void swap(PodVector& other) {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
     // Empties the array and takes over the room of `other`, which is left
     // empty: memory already written to costs no page faults again.
     template <typename U>
@@ -596,9 +601,17 @@ class Parser {
                 delims_.release();
             flags_.release();
         }
+        spare_.resize(marks_.size());
+        // The marks the text was scanned into, then the emphasis matched
+        // after them, each in order: one merge.
+        Mark* const split = std::is_sorted_until(marks_.begin(), marks_.end(), by_position);
+        if (std::is_sorted(split, marks_.end(), by_position)) {
+            std::merge(marks_.begin(), split, split, marks_.end(), spare_.begin(), by_position);
+            marks_.swap(spare_);
+            return;
+        }
         // Many marks are sorted in linear time: a radix sort on their 32-bit
         // starts, sixteen bits a pass, through the spare array and back.
-        spare_.resize(marks_.size());
         std::vector<std::uint32_t> count(std::size_t{1} << 16);
         for (const int shift : {0, 16}) {
             PodVector<Mark>& from = shift == 0 ? marks_ : spare_;

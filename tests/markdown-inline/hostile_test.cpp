@@ -117,6 +117,18 @@ TEST(Hostile, DeeplyNestedEmphasisComesOutInOrder) {
     EXPECT_EQ(out, expected);
 }
 
+TEST(Hostile, ManyCodeSpansBetweenEmphasisComeOutInOrder) {
+    // The code spans are marked as the text is read, the emphasis only at
+    // its end: two runs of marks, each in order, over 4096 marks.
+    constexpr std::size_t kUnits = 30000;
+    constexpr std::string_view kIn = "`c` *e* ", kOut = "<code>c</code> <em>e</em> ";
+    const std::string input = repeat(kIn, kUnits * kIn.size()) + "`c`";
+    const std::string expected = repeat(kOut, kUnits * kOut.size()) + "<code>c</code>";
+    std::string out;
+    markdown::detail::render_inlines(input, RefMap(), Options::commonmark(), out);
+    EXPECT_EQ(out, expected);
+}
+
 TEST(Hostile, ManyUsesOfALongDestinationStayLinear) {
     RefMap refs;
     refs.emplace("r", LinkRef{std::string(100000, 'u'), ""});
