@@ -483,6 +483,7 @@ class DollarRuns {
 // a document allocates it once.
 struct Scratch {
     PodVector<Mark> marks;
+    PodVector<Mark> opens;  // emphasis openers while the parse runs
     PodVector<Mark> spare;  // room to sort many marks in
     PodVector<LinkTarget> links;
     PodVector<Delim> delims;
@@ -493,6 +494,7 @@ struct Scratch {
 
     void clear() {
         marks.clear();
+        opens.clear();
         links.clear();
         delims.clear();
         flags.clear();
@@ -521,6 +523,7 @@ class Parser {
           stops_(stops),
           budget_(budget),
           marks_(scratch.marks),
+          opens_(scratch.opens),
           spare_(scratch.spare),
           links_(scratch.links),
           delims_(scratch.delims),
@@ -585,23 +588,18 @@ class Parser {
             }
         }
         process_emphasis(-1);
-        // Most marks are made in order; emphasis is matched after the fact.
+        // Most marks are made in order; emphasis is matched after the fact,
+        // its closers in order, its openers kept apart.
         auto by_position = [](const Mark& a, const Mark& b) { return a.beg < b.beg; };
+        if (marks_.size() + opens_.size() >= kRadixFrom && merge_opens(by_position)) return;
+        for (const Mark& m : opens_) marks_.push_back(m);
+        opens_.clear();
         if (std::is_sorted(marks_.begin(), marks_.end(), by_position)) return;
         if (marks_.size() < kRadixFrom) {
             std::sort(marks_.begin(), marks_.end(), by_position);
             return;
         }
-        // The delimiters are spent: a block with many sorts in their room,
-        // or gives it back before the sort asks for its own.
-        if (delims_.size() >= kRadixFrom) {
-            if (delims_.capacity() * sizeof(Delim) >= marks_.size() * sizeof(Mark))
-                spare_.take_room(delims_);
-            else
-                delims_.release();
-            flags_.release();
-        }
-        spare_.resize(marks_.size());
+        make_spare();
         // The marks the text was scanned into, then the emphasis matched
         // after them, each in order: one merge.
         Mark* const split = std::is_sorted_until(marks_.begin(), marks_.end(), by_position);
@@ -629,6 +627,53 @@ class Parser {
     }
 
   private:
+    // The delimiters are spent once emphasis is matched: a block with many
+    // sorts in their room (with `keep_room`) or gives it back.
+    void spend_delims(bool keep_room) {
+        if (delims_.size() < kRadixFrom) return;
+        if (keep_room && delims_.capacity() * sizeof(Delim) >= marks_.size() * sizeof(Mark))
+            spare_.take_room(delims_);
+        else
+            delims_.release();
+        flags_.release();
+    }
+
+    // The spare array, as long as the marks.
+    void make_spare() {
+        spend_delims(true);
+        spare_.resize(marks_.size());
+    }
+
+    // The openers' marks come in order where emphasis follows emphasis, in
+    // reverse order where it nests. With the other marks in order, or in two
+    // runs in order, all are merged in linear time without a sort; false
+    // where they are not in such order.
+    template <typename Less>
+    bool merge_opens(Less less) {
+        auto after = [&](const Mark& a, const Mark& b) { return less(b, a); };
+        if (std::is_sorted(opens_.begin(), opens_.end(), after))
+            std::reverse(opens_.begin(), opens_.end());
+        if (!std::is_sorted(opens_.begin(), opens_.end(), less)) return false;
+        Mark* const split = std::is_sorted_until(marks_.begin(), marks_.end(), less);
+        if (!std::is_sorted(split, marks_.end(), less)) return false;
+        const std::size_t n = marks_.size();
+        if (split != marks_.end()) {
+            make_spare();
+            std::merge(marks_.begin(), split, split, marks_.end(), spare_.begin(), less);
+            marks_.swap(spare_);
+        } else {
+            spend_delims(false);
+        }
+        // From the back, into the room after the marks.
+        marks_.resize(n + opens_.size());
+        Mark* a = marks_.begin() + n;
+        Mark* b = opens_.end();
+        Mark* to = marks_.end();
+        while (b != opens_.begin()) *--to = a != marks_.begin() && less(b[-1], a[-1]) ? *--a : *--b;
+        opens_.clear();
+        return true;
+    }
+
     void code_span() {
         std::size_t start = pos_;
         while (pos_ < s_.size() && s_[pos_] == '`') ++pos_;
@@ -958,7 +1003,7 @@ class Parser {
         op.count -= use;
         Tag open = ch == 2 ? Tag::DelOpen : use == 2 ? Tag::StrongOpen : Tag::EmOpen;
         Tag close = ch == 2 ? Tag::DelClose : use == 2 ? Tag::StrongClose : Tag::EmClose;
-        marks_.push_back(make_mark(open, op.pos + op.count, op.pos + op.count + use));
+        opens_.push_back(make_mark(open, op.pos + op.count, op.pos + op.count + use));
         marks_.push_back(make_mark(close, cl.pos, cl.pos + use));
         cl.pos += use;
         cl.count -= use;
@@ -984,6 +1029,7 @@ class Parser {
     const ByteSet& stops_;
     std::size_t& budget_;  // what reference links may still copy
     PodVector<Mark>& marks_;
+    PodVector<Mark>& opens_;  // emphasis openers, merged into marks_ at the end
     PodVector<Mark>& spare_;
     PodVector<LinkTarget>& links_;
     PodVector<Delim>& delims_;
