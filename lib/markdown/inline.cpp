@@ -1003,7 +1003,9 @@ class Parser {
         op.count -= use;
         Tag open = ch == 2 ? Tag::DelOpen : use == 2 ? Tag::StrongOpen : Tag::EmOpen;
         Tag close = ch == 2 ? Tag::DelClose : use == 2 ? Tag::StrongClose : Tag::EmClose;
-        opens_.push_back(make_mark(open, op.pos + op.count, op.pos + op.count + use));
+        // An opener after every mark so far keeps the marks in order.
+        const Mark o = make_mark(open, op.pos + op.count, op.pos + op.count + use);
+        (marks_.empty() || marks_.back().beg < o.beg ? marks_ : opens_).push_back(o);
         marks_.push_back(make_mark(close, cl.pos, cl.pos + use));
         cl.pos += use;
         cl.count -= use;
