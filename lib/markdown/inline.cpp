@@ -600,14 +600,6 @@ class Parser {
             return;
         }
         make_spare();
-        // The marks the text was scanned into, then the emphasis matched
-        // after them, each in order: one merge.
-        Mark* const split = std::is_sorted_until(marks_.begin(), marks_.end(), by_position);
-        if (std::is_sorted(split, marks_.end(), by_position)) {
-            std::merge(marks_.begin(), split, split, marks_.end(), spare_.begin(), by_position);
-            marks_.swap(spare_);
-            return;
-        }
         // Many marks are sorted in linear time: a radix sort on their 32-bit
         // starts, sixteen bits a pass, through the spare array and back.
         std::vector<std::uint32_t> count(std::size_t{1} << 16);
