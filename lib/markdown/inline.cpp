@@ -123,15 +123,40 @@ class PodVector {
         size_ = n;
     }
     void clear() { size_ = 0; }
+    // Empties the array and frees its room.
+    void release() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+    void swap(PodVector& other) {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+    // Empties the array and takes over the room of `other`, which is left
+    // empty: memory already written to costs no page faults again.
+    template <typename U>
+    void take_room(PodVector<U>& other) {
+        std::free(data_);
+        data_ = reinterpret_cast<T*>(other.data_);
+        size_ = 0;
+        capacity_ = other.capacity_ * sizeof(U) / sizeof(T);
+        other.data_ = nullptr;
+        other.size_ = other.capacity_ = 0;
+    }
     T& back() { return data_[size_ - 1]; }
     T& operator[](std::size_t i) { return data_[i]; }
     const T& operator[](std::size_t i) const { return data_[i]; }
     std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
     T* begin() { return data_; }
     T* end() { return data_ + size_; }
 
   private:
+    template <typename U>
+    friend class PodVector;
     void grow() {
         std::size_t capacity = capacity_ ? capacity_ * 2 : 16;
         void* p = std::realloc(data_, capacity * sizeof(T));
@@ -458,6 +483,7 @@ class DollarRuns {
 // a document allocates it once.
 struct Scratch {
     PodVector<Mark> marks;
+    PodVector<Mark> opens;  // emphasis openers while the parse runs
     PodVector<Mark> spare;  // room to sort many marks in
     PodVector<LinkTarget> links;
     PodVector<Delim> delims;
@@ -468,6 +494,7 @@ struct Scratch {
 
     void clear() {
         marks.clear();
+        opens.clear();
         links.clear();
         delims.clear();
         flags.clear();
@@ -496,6 +523,7 @@ class Parser {
           stops_(stops),
           budget_(budget),
           marks_(scratch.marks),
+          opens_(scratch.opens),
           spare_(scratch.spare),
           links_(scratch.links),
           delims_(scratch.delims),
@@ -560,16 +588,20 @@ class Parser {
             }
         }
         process_emphasis(-1);
-        // Most marks are made in order; emphasis is matched after the fact.
+        // Most marks are made in order; emphasis is matched after the fact,
+        // its closers in order, its openers kept apart.
         auto by_position = [](const Mark& a, const Mark& b) { return a.beg < b.beg; };
+        if (marks_.size() + opens_.size() >= kRadixFrom && merge_opens(by_position)) return;
+        for (const Mark& m : opens_) marks_.push_back(m);
+        opens_.clear();
         if (std::is_sorted(marks_.begin(), marks_.end(), by_position)) return;
         if (marks_.size() < kRadixFrom) {
             std::sort(marks_.begin(), marks_.end(), by_position);
             return;
         }
+        make_spare();
         // Many marks are sorted in linear time: a radix sort on their 32-bit
         // starts, sixteen bits a pass, through the spare array and back.
-        spare_.resize(marks_.size());
         std::vector<std::uint32_t> count(std::size_t{1} << 16);
         for (const int shift : {0, 16}) {
             PodVector<Mark>& from = shift == 0 ? marks_ : spare_;
@@ -587,6 +619,53 @@ class Parser {
     }
 
   private:
+    // The delimiters are spent once emphasis is matched: a block with many
+    // sorts in their room (with `keep_room`) or gives it back.
+    void spend_delims(bool keep_room) {
+        if (delims_.size() < kRadixFrom) return;
+        if (keep_room && delims_.capacity() * sizeof(Delim) >= marks_.size() * sizeof(Mark))
+            spare_.take_room(delims_);
+        else
+            delims_.release();
+        flags_.release();
+    }
+
+    // The spare array, as long as the marks.
+    void make_spare() {
+        spend_delims(true);
+        spare_.resize(marks_.size());
+    }
+
+    // The openers' marks come in order where emphasis follows emphasis, in
+    // reverse order where it nests. With the other marks in order, or in two
+    // runs in order, all are merged in linear time without a sort; false
+    // where they are not in such order.
+    template <typename Less>
+    bool merge_opens(Less less) {
+        auto after = [&](const Mark& a, const Mark& b) { return less(b, a); };
+        if (std::is_sorted(opens_.begin(), opens_.end(), after))
+            std::reverse(opens_.begin(), opens_.end());
+        if (!std::is_sorted(opens_.begin(), opens_.end(), less)) return false;
+        Mark* const split = std::is_sorted_until(marks_.begin(), marks_.end(), less);
+        if (!std::is_sorted(split, marks_.end(), less)) return false;
+        const std::size_t n = marks_.size();
+        if (split != marks_.end()) {
+            make_spare();
+            std::merge(marks_.begin(), split, split, marks_.end(), spare_.begin(), less);
+            marks_.swap(spare_);
+        } else {
+            spend_delims(false);
+        }
+        // From the back, into the room after the marks.
+        marks_.resize(n + opens_.size());
+        Mark* a = marks_.begin() + n;
+        Mark* b = opens_.end();
+        Mark* to = marks_.end();
+        while (b != opens_.begin()) *--to = a != marks_.begin() && less(b[-1], a[-1]) ? *--a : *--b;
+        opens_.clear();
+        return true;
+    }
+
     void code_span() {
         std::size_t start = pos_;
         while (pos_ < s_.size() && s_[pos_] == '`') ++pos_;
@@ -916,7 +995,9 @@ class Parser {
         op.count -= use;
         Tag open = ch == 2 ? Tag::DelOpen : use == 2 ? Tag::StrongOpen : Tag::EmOpen;
         Tag close = ch == 2 ? Tag::DelClose : use == 2 ? Tag::StrongClose : Tag::EmClose;
-        marks_.push_back(make_mark(open, op.pos + op.count, op.pos + op.count + use));
+        // An opener after every mark so far keeps the marks in order.
+        const Mark o = make_mark(open, op.pos + op.count, op.pos + op.count + use);
+        (marks_.empty() || marks_.back().beg < o.beg ? marks_ : opens_).push_back(o);
         marks_.push_back(make_mark(close, cl.pos, cl.pos + use));
         cl.pos += use;
         cl.count -= use;
@@ -942,6 +1023,7 @@ class Parser {
     const ByteSet& stops_;
     std::size_t& budget_;  // what reference links may still copy
     PodVector<Mark>& marks_;
+    PodVector<Mark>& opens_;  // emphasis openers, merged into marks_ at the end
     PodVector<Mark>& spare_;
     PodVector<LinkTarget>& links_;
     PodVector<Delim>& delims_;

@@ -117,6 +117,25 @@ TEST(Hostile, DeeplyNestedEmphasisComesOutInOrder) {
     EXPECT_EQ(out, expected);
 }
 
+TEST(Hostile, LongParagraphsOfEmphasisComeOutInOrder) {
+    // Far over 4096 marks each. Code spans are marked as the text is read,
+    // emphasis only at its end; openers come in order in the first, in
+    // neither order in the second.
+    const struct {
+        std::string_view in, out;
+    } cases[] = {
+        {"`c` *e* ", "<code>c</code> <em>e</em> "},
+        {"*a **b** c* ", "<em>a <strong>b</strong> c</em> "},
+    };
+    constexpr std::size_t kUnits = 30000;
+    for (const auto& c : cases) {
+        const std::string input = repeat(c.in, kUnits * c.in.size()) + "x";
+        std::string out;
+        markdown::detail::render_inlines(input, RefMap(), Options::commonmark(), out);
+        EXPECT_EQ(out, repeat(c.out, kUnits * c.out.size()) + "x") << c.in;
+    }
+}
+
 TEST(Hostile, ManyUsesOfALongDestinationStayLinear) {
     RefMap refs;
     refs.emplace("r", LinkRef{std::string(100000, 'u'), ""});
