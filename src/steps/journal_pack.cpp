@@ -217,10 +217,7 @@ class PackWriter {
                 return std::unexpected("unable to start deflate");
             w->z_ok_[i] = true;
         }
-        unsigned char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
-        for (int i = 0; i < 4; ++i)
-            header[8 + i] = static_cast<unsigned char>(count >> (24 - 8 * i));
-        w->out_.append(reinterpret_cast<char*>(header), sizeof header);
+        w->out_ = pack_header(std::uint32_t(count));
         return w;
     }
     ~PackWriter() {
@@ -229,13 +226,7 @@ class PackWriter {
     }
 
     std::optional<std::string> add(git_object_t type, const void* data, size_t size) {
-        unsigned char header[16];
-        size_t n = 0;
-        size_t rest = size >> 4;
-        header[n++] = static_cast<unsigned char>((type << 4) | (size & 0x0f) | (rest ? 0x80 : 0));
-        for (; rest; rest >>= 7)
-            header[n++] = static_cast<unsigned char>((rest & 0x7f) | (rest >> 7 ? 0x80 : 0));
-        out_.append(reinterpret_cast<char*>(header), n);
+        out_ += entry_header(type, size);
 
         // A note's commit, a few hundred bytes, gains little from
         // compression, and stored as it is it reads back at the speed of a
@@ -645,6 +636,23 @@ void MappedPack::release_before(size_t at) {
         ::madvise(static_cast<char*>(pack_.p) + released_, upto - released_, MADV_DONTNEED);
         released_ = upto;
     }
+}
+
+std::string pack_header(std::uint32_t count) {
+    std::string header("PACK\0\0\0\2", 8);
+    for (int shift = 24; shift >= 0; shift -= 8) header += char((count >> shift) & 0xff);
+    return header;
+}
+
+std::string entry_header(git_object_t type, std::size_t size) {
+    std::string out;
+    auto c = static_cast<unsigned char>((type << 4) | (size & 0x0f));
+    for (size >>= 4; size; size >>= 7) {
+        out += char(c | 0x80);
+        c = size & 0x7f;
+    }
+    out += char(c);
+    return out;
 }
 
 std::size_t count_loose_objects(const fs::path& objects) {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -64,6 +65,12 @@ std::optional<std::string> pack(const std::filesystem::path& git_dir, const Poli
 
 // How many loose objects there are under `objects`.
 std::size_t count_loose_objects(const std::filesystem::path& objects);
+
+// A pack's first twelve bytes, for a pack of `count` objects.
+std::string pack_header(std::uint32_t count);
+
+// An entry's header in a pack: its type and its size, seven bits at a time.
+std::string entry_header(git_object_t type, std::size_t size);
 
 // A pack and its index, mapped, as the journal's walk reads them: commits
 // stored whole (how the journal packs them) are inflated straight from the

@@ -16,22 +16,10 @@ namespace {
 
 constexpr std::string_view kEmptyTree = "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\n";
 
-// A pack entry's header: the type and the size, seven bits at a time.
-std::string entry_header(git_object_t type, size_t size) {
-    std::string out;
-    unsigned char c = static_cast<unsigned char>((type << 4) | (size & 0x0f));
-    for (size >>= 4; size; size >>= 7) {
-        out += char(c | 0x80);
-        c = size & 0x7f;
-    }
-    out += char(c);
-    return out;
-}
-
 // An object the packs do not hold whole, compressed here.
 std::optional<std::string> compressed(git_object_t type, std::string_view body) {
     uLongf length = compressBound(uLong(body.size()));
-    std::string out = entry_header(type, body.size());
+    std::string out = journal_pack::entry_header(type, body.size());
     const size_t at = out.size();
     out.resize(at + length);
     if (compress(reinterpret_cast<Bytef*>(out.data() + at), &length,
@@ -129,10 +117,7 @@ std::optional<std::string> write_pack(const Pack& pack,
         hashed = hashed && EVP_DigestUpdate(sha1.get(), data.data(), data.size()) == 1;
         return write(data);
     };
-    std::string header("PACK\0\0\0\2", 8);
-    const auto count = std::uint32_t(pack.entries.size());
-    for (int shift = 24; shift >= 0; shift -= 8) header += char((count >> shift) & 0xff);
-    if (!out(header)) return std::nullopt;
+    if (!out(journal_pack::pack_header(std::uint32_t(pack.entries.size())))) return std::nullopt;
     // Entries that lie one after the other in a pack of the journal (the walk
     // goes the way its packs were written) go out in one write.
     std::string_view run;
