@@ -1045,6 +1045,23 @@ constexpr ByteSet kSchemeStarts = byte_set("hHfFmM");
 // escapes, character references and line ends.
 constexpr ByteSet kTextStops = byte_set("\\&\n");
 
+// The bytes a short text may hold and still be copied as it stands: ASCII
+// that neither escaping, references, line ends, smart punctuation nor bare
+// addresses look at; by whether smart punctuation and bare addresses are on.
+constexpr ByteSet plain_bytes(bool smart, bool autolink) {
+    ByteSet set{};
+    for (std::size_t c = 0; c < 0x80; ++c) set[c] = true;
+    auto drop = [&](std::string_view bytes) {
+        for (char c : bytes) set[static_cast<unsigned char>(c)] = false;
+    };
+    drop("\\&\n<>\"");
+    if (smart) drop("'-.(123456789");
+    if (autolink) drop(":");
+    return set;
+}
+constexpr ByteSet kPlainBytes[2][2] = {{plain_bytes(false, false), plain_bytes(false, true)},
+                                       {plain_bytes(true, false), plain_bytes(true, true)}};
+
 // Writes the text and the marks in order. Smart punctuation decides quotes by
 // the characters next to them in the output, tags left out: `last_` is the
 // character written last, and what comes next is looked up ahead. Escaped
@@ -1063,21 +1080,38 @@ class Writer {
           unescaped_(scratch.unescaped),
           out_(out),
           sink_(sink),
-          base_(out.size()) {}
+          base_(out.size()),
+          plain_bytes_(kPlainBytes[smart_][o.autolink]) {}
 
     void run() {
         std::size_t pos = 0;
         for (std::size_t k = 0; k < marks_.size(); ++k) {
             const Mark& m = marks_[k];
-            text(pos, m.beg, k);
+            if (!as_it_stands(pos, m.beg)) text(pos, m.beg, k);
             mark(m);
             flush();
             pos = m.end;
         }
-        text(pos, s_.size(), marks_.size());
+        if (!as_it_stands(pos, s_.size())) text(pos, s_.size(), marks_.size());
     }
 
   private:
+    // Most pieces of text between marks are a word or a blank with nothing
+    // in them to look at: such a short one is copied whole, and true
+    // returned; anything else is left to text().
+    bool as_it_stands(std::size_t beg, std::size_t end) {
+        if (end - beg > kShortPiece) return false;
+        if (beg == end) return true;
+        for (std::size_t i = beg; i < end; ++i)
+            if (!plain_bytes_[static_cast<unsigned char>(s_[i])]) return false;
+        reserve(end - beg, beg);
+        out_.append(s_.data() + beg, end - beg);
+        last_ = static_cast<unsigned char>(s_[end - 1]);
+        after_literal_ = false;
+        return true;
+    }
+    static constexpr std::size_t kShortPiece = 16;
+
     // Room for `extra` more bytes at source position `at`. Once a few
     // kilobytes of the block are written, a growth is sized by how much its
     // output has grown per byte of its text so far (no more than a byte can
@@ -1526,7 +1560,8 @@ class Writer {
     std::string& unescaped_;
     std::string& out_;
     const InlineRenderer::Sink* sink_;
-    const std::size_t base_;  // out's size before this text
+    const std::size_t base_;      // out's size before this text
+    const ByteSet& plain_bytes_;  // bytes a short text may be copied with
     char32_t last_ = kEdge;
     std::size_t colon_ = std::string_view::npos;  // next_colon's last answer
     bool after_literal_ = false;                  // the last thing written was literal text...
