@@ -1085,7 +1085,8 @@ class Writer {
 
     void run() {
         std::size_t pos = 0;
-        for (std::size_t k = 0; k < marks_.size(); ++k) {
+        for (std::size_t k = emphasis_run(0, pos); k < marks_.size();
+             k = emphasis_run(k + 1, pos)) {
             const Mark& m = marks_[k];
             if (!as_it_stands(pos, m.beg)) text(pos, m.beg, k);
             mark(m);
@@ -1096,6 +1097,60 @@ class Writer {
     }
 
   private:
+    // Emphasis tags from marks_[k] on, each after a short text that
+    // as_it_stands() would copy, as nested or struck-through words make
+    // them: written straight into room made for a few hundred at once.
+    // Returns the first mark not written; `pos` is moved past those that are.
+    std::size_t emphasis_run(std::size_t k, std::size_t& pos) {
+        static constexpr std::size_t kEach = kShortPiece + 16, kRoom = 256 * kEach;
+        while (k < marks_.size() && is_emphasis(marks_[k].tag())) {
+            reserve(kRoom, pos);
+            bool part_full = false;
+            const std::size_t before = k;
+            const std::size_t used = out_.size();
+            out_.resize_and_overwrite(used + kRoom, [&](char* data, std::size_t) {
+                char* w = data + used;
+                char* const last_room = w + kRoom - kEach;
+                for (; k < marks_.size() && w <= last_room; ++k) {
+                    const Mark& m = marks_[k];
+                    const Tag tag = m.tag();
+                    if (!is_emphasis(tag) || m.beg - pos > kShortPiece) break;
+                    // The text is copied as it is checked, and kept once
+                    // all of it has passed.
+                    std::size_t n = 0;
+                    for (; pos + n < m.beg; ++n) {
+                        const char c = s_[pos + n];
+                        if (!plain_bytes_[static_cast<unsigned char>(c)]) break;
+                        w[n] = c;
+                    }
+                    if (pos + n < m.beg) break;
+                    if (n != 0) last_ = static_cast<unsigned char>(s_[m.beg - 1]);
+                    w += n;
+                    if (!alt_depth_) {
+                        const std::size_t t =
+                            static_cast<std::size_t>(tag) - static_cast<std::size_t>(Tag::EmOpen);
+                        std::memcpy(w, kEmphasisTagBytes[t].data(), 16);
+                        w += kEmphasisTags[t].size();
+                    }
+                    pos = m.end;
+                    // A sink is handed the output after the mark that fills a part.
+                    if (sink_ && static_cast<std::size_t>(w - data) >= kHtmlPart) {
+                        part_full = true;
+                        ++k;
+                        break;
+                    }
+                }
+                return static_cast<std::size_t>(w - data);
+            });
+            if (k == before) break;
+            after_literal_ = false;
+            if (part_full) flush();
+        }
+        return k;
+    }
+
+    static bool is_emphasis(Tag t) { return t >= Tag::EmOpen && t <= Tag::DelClose; }
+
     // Most pieces of text between marks are a word or a blank with nothing
     // in them to look at: such a short one is copied whole, and true
     // returned; anything else is left to text().
@@ -1550,6 +1605,14 @@ class Writer {
 
     static constexpr std::string_view kEmphasisTags[] = {"<em>",      "</em>", "<strong>",
                                                          "</strong>", "<del>", "</del>"};
+    // The same, each in sixteen bytes to be copied at once.
+    static constexpr auto kEmphasisTagBytes = [] {
+        std::array<std::array<char, 16>, std::size(kEmphasisTags)> bytes{};
+        for (std::size_t t = 0; t < bytes.size(); ++t)
+            for (std::size_t i = 0; i < kEmphasisTags[t].size(); ++i)
+                bytes[t][i] = kEmphasisTags[t][i];
+        return bytes;
+    }();
 
     std::string_view s_;
     const Options& o_;
