@@ -1103,39 +1103,48 @@ class Writer {
     // Returns the first mark not written; `pos` is moved past those that are.
     std::size_t emphasis_run(std::size_t k, std::size_t& pos) {
         static constexpr std::size_t kEach = kShortPiece + 16, kRoom = 256 * kEach;
-        while (k < marks_.size() && is_emphasis(marks_[k].tag())) {
+        // Everything the loop reads is held in locals, which its writes
+        // through a char pointer cannot change.
+        const Mark* const marks = marks_.begin();
+        const std::size_t count = marks_.size();
+        const char* const src = s_.data();
+        const ByteSet& plain = plain_bytes_;
+        const bool tags = alt_depth_ == 0;
+        // With a sink, the output is handed over after the mark that fills a part.
+        const std::size_t part = sink_ ? kHtmlPart : std::numeric_limits<std::size_t>::max();
+        while (k < count && is_emphasis(marks[k].tag())) {
             reserve(kRoom, pos);
-            bool part_full = false;
             const std::size_t before = k;
             const std::size_t used = out_.size();
+            std::size_t at = pos;
+            char32_t last = last_;
             out_.resize_and_overwrite(used + kRoom, [&](char* data, std::size_t) {
                 char* w = data + used;
                 char* const last_room = w + kRoom - kEach;
-                for (; k < marks_.size() && w <= last_room; ++k) {
-                    const Mark& m = marks_[k];
+                for (; k < count && w <= last_room; ++k) {
+                    const Mark m = marks[k];
                     const Tag tag = m.tag();
-                    if (!is_emphasis(tag) || m.beg - pos > kShortPiece) break;
+                    if (!is_emphasis(tag) || m.beg - at > kShortPiece) break;
                     // The text is copied as it is checked, and kept once
                     // all of it has passed.
-                    std::size_t n = 0;
-                    for (; pos + n < m.beg; ++n) {
-                        const char c = s_[pos + n];
-                        if (!plain_bytes_[static_cast<unsigned char>(c)]) break;
-                        w[n] = c;
+                    const std::size_t n = m.beg - at;
+                    std::size_t i = 0;
+                    for (; i < n; ++i) {
+                        const char c = src[at + i];
+                        if (!plain[static_cast<unsigned char>(c)]) break;
+                        w[i] = c;
                     }
-                    if (pos + n < m.beg) break;
-                    if (n != 0) last_ = static_cast<unsigned char>(s_[m.beg - 1]);
+                    if (i < n) break;
+                    if (n != 0) last = static_cast<unsigned char>(src[m.beg - 1]);
                     w += n;
-                    if (!alt_depth_) {
+                    if (tags) {
                         const std::size_t t =
                             static_cast<std::size_t>(tag) - static_cast<std::size_t>(Tag::EmOpen);
                         std::memcpy(w, kEmphasisTagBytes[t].data(), 16);
                         w += kEmphasisTags[t].size();
                     }
-                    pos = m.end;
-                    // A sink is handed the output after the mark that fills a part.
-                    if (sink_ && static_cast<std::size_t>(w - data) >= kHtmlPart) {
-                        part_full = true;
+                    at = m.end;
+                    if (static_cast<std::size_t>(w - data) >= part) {
                         ++k;
                         break;
                     }
@@ -1143,8 +1152,10 @@ class Writer {
                 return static_cast<std::size_t>(w - data);
             });
             if (k == before) break;
+            pos = at;
+            last_ = last;
             after_literal_ = false;
-            if (part_full) flush();
+            flush();
         }
         return k;
     }
