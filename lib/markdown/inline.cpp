@@ -1085,8 +1085,8 @@ class Writer {
 
     void run() {
         std::size_t pos = 0;
-        for (std::size_t k = emphasis_run(0, pos); k < marks_.size();
-             k = emphasis_run(k + 1, pos)) {
+        for (std::size_t k = 0; k < marks_.size(); ++k) {
+            if (is_emphasis(marks_[k].tag()) && (k = emphasis_run(k, pos)) == marks_.size()) break;
             const Mark& m = marks_[k];
             if (!as_it_stands(pos, m.beg)) text(pos, m.beg, k);
             mark(m);
