@@ -1183,8 +1183,12 @@ class Writer {
     // output has grown per byte of its text so far (no more than a byte can
     // grow), times the text left, so that a block that multiplies its size is
     // not copied again and again near its end.
-    // With a sink, the output never holds much more than a part.
+    // With a sink, the output never holds much more than a part. Most calls
+    // find the room there, and go no further than the first test.
     void reserve(std::size_t extra, std::size_t at) {
+        if (out_.capacity() - out_.size() < extra) grow(extra, at);
+    }
+    [[gnu::noinline]] void grow(std::size_t extra, std::size_t at) {
         if (sink_) extra = std::min(extra, 4 * kHtmlPart);
         if (out_.capacity() - out_.size() >= extra) return;
         std::size_t want = out_.size() + extra;
@@ -1198,8 +1202,9 @@ class Writer {
     static constexpr std::size_t kSample = 4096;
     static constexpr double kMostPerByte = 12;
 
+    // hand_over() once a part is written, which takes no call before.
     void flush() {
-        if (sink_) hand_over(out_, *sink_);
+        if (sink_ && out_.size() >= kHtmlPart) hand_over(out_, *sink_);
     }
 
     // How much of a long text is written between cuts: its HTML, at most a
