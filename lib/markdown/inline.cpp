@@ -1202,7 +1202,8 @@ class Writer {
     static constexpr std::size_t kSample = 4096;
     static constexpr double kMostPerByte = 12;
 
-    // hand_over() once a part is written, which takes no call before.
+    // Hands the output to the sink once it holds a part: most marks find it
+    // short of one, and make no call.
     void flush() {
         if (sink_ && out_.size() >= kHtmlPart) hand_over(out_, *sink_);
     }
