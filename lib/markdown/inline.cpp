@@ -1061,6 +1061,9 @@ constexpr ByteSet plain_bytes(bool smart, bool autolink) {
 }
 constexpr ByteSet kPlainBytes[2][2] = {{plain_bytes(false, false), plain_bytes(false, true)},
                                        {plain_bytes(true, false), plain_bytes(true, true)}};
+// How long a text may be to be copied as it stands: long enough for a word
+// or two, short enough that a byte found near its end wastes little.
+constexpr std::size_t kShortText = 16;
 
 // Writes the text and the marks in order. Smart punctuation decides quotes by
 // the characters next to them in the output, tags left out: `last_` is the
@@ -1102,7 +1105,7 @@ class Writer {
     // them: written straight into room made for a few hundred at once.
     // Returns the first mark not written; `pos` is moved past those that are.
     std::size_t emphasis_run(std::size_t k, std::size_t& pos) {
-        static constexpr std::size_t kEach = kShortPiece + 16, kRoom = 256 * kEach;
+        static constexpr std::size_t kEach = kShortText + 16, kRoom = 256 * kEach;
         // Everything the loop reads is held in locals, which its writes
         // through a char pointer cannot change.
         const Mark* const marks = marks_.begin();
@@ -1124,7 +1127,7 @@ class Writer {
                 for (; k < count && w <= last_room; ++k) {
                     const Mark m = marks[k];
                     const Tag tag = m.tag();
-                    if (!is_emphasis(tag) || m.beg - at > kShortPiece) break;
+                    if (!is_emphasis(tag) || m.beg - at > kShortText) break;
                     // The text is copied as it is checked, and kept once
                     // all of it has passed.
                     const std::size_t n = m.beg - at;
@@ -1166,7 +1169,7 @@ class Writer {
     // in them to look at: such a short one is copied whole, and true
     // returned; anything else is left to text().
     bool as_it_stands(std::size_t beg, std::size_t end) {
-        if (end - beg > kShortPiece) return false;
+        if (end - beg > kShortText) return false;
         if (beg == end) return true;
         for (std::size_t i = beg; i < end; ++i)
             if (!plain_bytes_[static_cast<unsigned char>(s_[i])]) return false;
@@ -1176,7 +1179,6 @@ class Writer {
         after_literal_ = false;
         return true;
     }
-    static constexpr std::size_t kShortPiece = 16;
 
     // Room for `extra` more bytes at source position `at`. Once a few
     // kilobytes of the block are written, a growth is sized by how much its
@@ -1933,12 +1935,25 @@ void hand_over(std::string& out, const InlineRenderer::Sink& sink) {
     out.erase(0, out.size() - 1);
 }
 
+// The bytes that neither the parse nor the writer does anything with.
+ByteSet inert_bytes(const Options& o, const ByteSet& stops) {
+    ByteSet set = kPlainBytes[o.smart || o.smart_dashes || o.smart_fractions][o.autolink ? 1 : 0];
+    for (std::size_t c = 0; c < set.size(); ++c) set[c] = set[c] && !stops[c];
+    return set;
+}
+
 struct InlineRenderer::State {
     State(const RefMap& r, const Options& o, std::size_t* budget, const Sink* s)
-        : refs(r), options(o), stops(parse_stops(o)), shared_budget(budget), sink(s) {}
+        : refs(r),
+          options(o),
+          stops(parse_stops(o)),
+          inert(inert_bytes(o, stops)),
+          shared_budget(budget),
+          sink(s) {}
     const RefMap& refs;
     const Options& options;
     const ByteSet stops;
+    const ByteSet inert;
     std::size_t* shared_budget;
     const Sink* sink;
     Scratch scratch;
@@ -1956,6 +1971,14 @@ void InlineRenderer::render(std::string_view text, std::string& out) {
     // plain text.
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
         escape_html(text, out);
+        return;
+    }
+    // A short text of nothing but inert bytes, as a table cell or a list
+    // item often is, is copied as it stands.
+    if (text.size() <= kShortText && std::all_of(text.begin(), text.end(), [&](char c) {
+            return st.inert[static_cast<unsigned char>(c)];
+        })) {
+        out.append(text);
         return;
     }
     std::size_t own_budget = reference_budget_for(text.size());
