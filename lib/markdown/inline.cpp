@@ -1061,6 +1061,9 @@ constexpr ByteSet plain_bytes(bool smart, bool autolink) {
 }
 constexpr ByteSet kPlainBytes[2][2] = {{plain_bytes(false, false), plain_bytes(false, true)},
                                        {plain_bytes(true, false), plain_bytes(true, true)}};
+const ByteSet& plain_bytes(const Options& o) {
+    return kPlainBytes[o.smart || o.smart_dashes || o.smart_fractions][o.autolink];
+}
 // How long a text may be to be copied as it stands: long enough for a word
 // or two, short enough that a byte found near its end wastes little.
 constexpr std::size_t kShortText = 16;
@@ -1084,7 +1087,7 @@ class Writer {
           out_(out),
           sink_(sink),
           base_(out.size()),
-          plain_bytes_(kPlainBytes[smart_][o.autolink]) {}
+          plain_bytes_(plain_bytes(o)) {}
 
     void run() {
         std::size_t pos = 0;
@@ -1937,7 +1940,7 @@ void hand_over(std::string& out, const InlineRenderer::Sink& sink) {
 
 // The bytes that neither the parse nor the writer does anything with.
 ByteSet inert_bytes(const Options& o, const ByteSet& stops) {
-    ByteSet set = kPlainBytes[o.smart || o.smart_dashes || o.smart_fractions][o.autolink ? 1 : 0];
+    ByteSet set = plain_bytes(o);
     for (std::size_t c = 0; c < set.size(); ++c) set[c] = set[c] && !stops[c];
     return set;
 }
