@@ -404,12 +404,12 @@ std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
     // counted when one ends it.
     const std::string_view address = s.substr(body, end - body);
     int unbalanced[3] = {-1, -1, -1};  // ")", "]", "}"; -1 until counted
-    constexpr char kOpen[] = "([{", kClose[] = ")]}";
+    constexpr char kOpen[] = "([{";
+    static constexpr ByteSet kTrailing = byte_set("?!.,:*_~'\"");
     while (end > body) {
         char c = s[end - 1];
-        const char* closing = c == '\0' ? nullptr : std::strchr(kClose, c);
-        if (closing) {
-            const auto b = static_cast<std::size_t>(closing - kClose);
+        const std::size_t b = c == ')' ? 0 : c == ']' ? 1 : c == '}' ? 2 : 3;
+        if (b < 3) {
             if (unbalanced[b] < 0)
                 unbalanced[b] =
                     static_cast<int>(count_byte(address, c) - count_byte(address, kOpen[b]));
@@ -426,7 +426,7 @@ std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
             if (run == 0) break;
             end -= run;
             unbalanced[b] -= static_cast<int>(run);
-        } else if (in_set(c, "?!.,:*_~'\"")) {
+        } else if (kTrailing[static_cast<unsigned char>(c)]) {
             --end;
         } else if (std::size_t quote = closing_quote_before(s, end); quote != 0) {
             end -= quote;
@@ -1374,7 +1374,13 @@ class Writer {
         std::size_t next = 0;  // the first start not yet looked at
         for (std::size_t colon = t.find(':'); colon != std::string_view::npos;
              colon = t.find(':', colon + 1)) {
-            for (std::size_t i = std::max(next, colon < 6 ? 0 : colon - 6); i + 3 <= colon; ++i) {
+            // Every scheme but "mailto:" goes on with "//": most colons
+            // have no start to look at.
+            const bool may_start =
+                (colon + 2 < t.size() && t[colon + 1] == '/' && t[colon + 2] == '/') ||
+                (colon >= 6 && starts_with_nocase(t, colon - 6, "mailto"));
+            for (std::size_t i = std::max(next, colon < 6 ? 0 : colon - 6);
+                 may_start && i + 3 <= colon; ++i) {
                 if (!kSchemeStarts[static_cast<unsigned char>(t[i])]) continue;
                 if (i > 0 ? !address_may_start_after(t[i - 1]) : !start_ok) continue;
                 std::size_t scheme = scheme_at(t, i);
