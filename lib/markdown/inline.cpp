@@ -1170,7 +1170,7 @@ class Writer {
 
     // Most pieces of text between marks are a word or a blank with nothing
     // in them to look at: such a short one is copied whole, and true
-    // returned; anything else is left to text().
+    // returned; anything else is left to the caller.
     bool as_it_stands(std::size_t beg, std::size_t end) {
         if (end - beg > kShortText) return false;
         if (beg == end) return true;
@@ -1319,9 +1319,10 @@ class Writer {
     }
 
     // Text that is neither escaped nor a reference, `after` being the
-    // character that follows it in the output.
+    // character that follows it in the output; a short one with nothing in
+    // it to look at, as the line of a table often is, is copied whole.
     void plain(std::size_t beg, std::size_t end, char32_t after) {
-        if (beg >= end) return;
+        if (as_it_stands(beg, end)) return;
         std::string_view t = s_.substr(beg, end - beg);
         bool start_ok = !after_literal_ || address_may_start_after(literal_byte_);
         if (o_.autolink && link_depth_ == 0 && next_colon(beg) < end &&
