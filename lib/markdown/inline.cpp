@@ -116,6 +116,13 @@ class PodVector {
         if (size_ == capacity_) grow();
         data_[size_++] = v;
     }
+    // A new value at the end, for the caller to fill in field by field: a
+    // value made whole elsewhere and copied in is read back from memory in
+    // wider pieces than it was written in, which stalls.
+    T& push() {
+        if (size_ == capacity_) grow();
+        return data_[size_++];
+    }
     void pop_back() { --size_; }
     // `n` values, those past the old size left as they are.
     void resize(std::size_t n) {
@@ -216,13 +223,17 @@ struct LinkTarget {
 
 // A delimiter run that may open or close emphasis. `pos` and `count` are the
 // characters still unused: an opener gives up its last ones, a closer its
-// first ones. The flags tell the character, whether the run can open and
-// close, and its whole length modulo 3.
+// first ones. `kind` tells the character, whether the run can open and
+// close, and its whole length modulo 3, in a word that is made and read
+// whole (bit fields would be put together in memory and read back at once).
 struct Delim {
     std::uint32_t pos, count;
-    std::uint8_t ch : 2;  // 0 '*', 1 '_', 2 '~'
-    std::uint8_t can_open : 1, can_close : 1;
-    std::uint8_t orig_mod3 : 2;
+    std::uint32_t kind;
+    static constexpr std::uint32_t kOpen = 4, kClose = 8;
+    unsigned ch() const { return kind & 3; }  // 0 '*', 1 '_', 2 '~'
+    bool can_open() const { return kind & kOpen; }
+    bool can_close() const { return kind & kClose; }
+    unsigned orig_mod3() const { return kind >> 4; }
 };
 
 // For each kind of closer (its character, whether it can also open, its
@@ -789,11 +800,14 @@ class Parser {
             can_close = can_close && (after_space || is_punct(after));
         }
         if (!can_open && !can_close) return;  // plain text after all
-        delims_.push_back(Delim{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(n),
-                                static_cast<std::uint8_t>(c == '*'   ? 0
-                                                          : c == '_' ? 1
-                                                                     : 2),
-                                can_open, can_close, static_cast<std::uint8_t>(n % 3)});
+        Delim& d = delims_.push();
+        d.pos = static_cast<std::uint32_t>(start);
+        d.count = static_cast<std::uint32_t>(n);
+        d.kind = (c == '*'   ? 0u
+                  : c == '_' ? 1u
+                             : 2u) |
+                 (can_open ? Delim::kOpen : 0u) | (can_close ? Delim::kClose : 0u) |
+                 static_cast<std::uint32_t>(n % 3) << 4;
         // Outside brackets nothing can cut the list any more: a closer is
         // matched as soon as it is read.
         if (brackets_.empty()) settle_all();
@@ -921,9 +935,16 @@ class Parser {
         std::size_t top = from;  // the live delimiters are those below it
         const std::size_t n = delims_.size();
         for (std::size_t k = from; k < n; ++k) {
-            Delim d = delims_[k];
-            if (d.can_close) close(d, bottom, top, floors);
-            if (d.count != 0 && d.can_open) delims_[top++] = d;
+            Delim& d = delims_[k];
+            if (d.can_close()) close(d, bottom, top, floors);
+            if (d.count == 0 || !d.can_open()) continue;
+            if (top != k) {
+                Delim& to = delims_[top];
+                to.pos = d.pos;
+                to.count = d.count;
+                to.kind = d.kind;
+            }
+            ++top;
         }
         delims_.resize(top);
     }
@@ -939,7 +960,7 @@ class Parser {
     // Uses up what it can of the closer `c` against the openers in
     // [bottom, top), those it passes over dropped.
     void close(Delim& c, std::size_t bottom, std::size_t& top, Floors& floors) {
-        std::uint32_t& floor = floors[c.ch * 6u + (c.can_open ? 3u : 0u) + c.orig_mod3];
+        std::uint32_t& floor = floors[c.ch() * 6u + (c.can_open() ? 3u : 0u) + c.orig_mod3()];
         while (c.count != 0) {
             std::size_t o = top;
             for (;;) {
@@ -948,9 +969,9 @@ class Parser {
                     return;
                 }
                 const Delim& op = delims_[--o];
-                if (op.can_open && op.ch == c.ch) {
-                    bool odd = c.ch != 2 && (c.can_open || op.can_close) && c.orig_mod3 != 0 &&
-                               (op.orig_mod3 + c.orig_mod3) % 3 == 0;
+                if (op.can_open() && op.ch() == c.ch()) {
+                    bool odd = c.ch() != 2 && (c.can_open() || op.can_close()) &&
+                               c.orig_mod3() != 0 && (op.orig_mod3() + c.orig_mod3()) % 3 == 0;
                     if (!odd) break;
                 }
             }
@@ -961,17 +982,24 @@ class Parser {
 
     // Marks the characters the opener and the closer give up.
     void match(Delim& op, Delim& cl) {
-        const std::uint8_t ch = cl.ch;
+        const unsigned ch = cl.ch();
         std::uint32_t use = ch == 2 ? 2 : (cl.count >= 2 && op.count >= 2) ? 2 : 1;
         op.count -= use;
         Tag open = ch == 2 ? Tag::DelOpen : use == 2 ? Tag::StrongOpen : Tag::EmOpen;
         Tag close = ch == 2 ? Tag::DelClose : use == 2 ? Tag::StrongClose : Tag::EmClose;
         // An opener after every mark so far keeps the marks in order.
-        const Mark o = make_mark(open, op.pos + op.count, op.pos + op.count + use);
-        (marks_.empty() || marks_.back().beg < o.beg ? marks_ : opens_).push_back(o);
-        marks_.push_back(make_mark(close, cl.pos, cl.pos + use));
+        const std::uint32_t beg = op.pos + op.count;
+        add_mark(marks_.empty() || marks_.back().beg < beg ? marks_ : opens_, open, beg, beg + use);
+        add_mark(marks_, close, cl.pos, cl.pos + use);
         cl.pos += use;
         cl.count -= use;
+    }
+
+    static void add_mark(PodVector<Mark>& to, Tag tag, std::uint32_t beg, std::uint32_t end) {
+        Mark& m = to.push();
+        m.beg = beg;
+        m.end = end;
+        m.info = static_cast<std::uint32_t>(tag);
     }
 
     std::string_view s_;
