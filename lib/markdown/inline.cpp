@@ -784,7 +784,9 @@ class Parser {
         while (pos_ < s_.size() && s_[pos_] == c) ++pos_;
         std::size_t n = pos_ - start;
         if (c == '~' && n != 2) return;
-        char32_t before = decode_before(s_, start);
+        // Mostly an ASCII byte, which needs no call to decode.
+        const auto last = static_cast<unsigned char>(start > 0 ? s_[start - 1] : 0);
+        char32_t before = last < 0x80 ? last : decode_before(s_, start);
         char32_t after = decode_at(s_, pos_);
         bool before_space = before == kEdge || is_space(before);
         bool after_space = after == kEdge || is_space(after);
