@@ -80,6 +80,11 @@ const std::vector<Case> kCases = {
      "<p>$$\nx &lt; y\n$$</p>\n"},
     {"display math on one line, no smart punctuation", "$$a -- b...$$",
      "<p><span class=\"math display\">\\[a -- b...\\]</span></p>\n", "<p>$$a -- b...$$</p>\n"},
+    // Only a line before the last one that ends in "$$" (blanks and a CR
+    // aside) opens display math.
+    {"display math only before the last closing line", "$$ a\r\nb $$  \r\n\n$$ c\n$$x\n",
+     "<p><span class=\"math display\">\\[a\nb\\]</span></p>\n<p>$$ c\n$$x</p>\n",
+     "<p>$$ a\nb $$</p>\n<p>$$ c\n$$x</p>\n"},
     {"display math keeps markdown characters", "$$\n# not a heading\n* x\n$$",
      "<p><span class=\"math display\">\\[# not a heading\n* x\\]</span></p>\n",
      "<p>$$</p>\n<h1>not a heading</h1>\n<ul>\n<li>x\n$$</li>\n</ul>\n"},
@@ -147,6 +152,30 @@ TEST(Markdown, NulAndCarriageReturnFarIntoADocument) {
     expected += html;
     for (const auto& options : {Options::commonmark(), Options::page()})
         EXPECT_EQ(to_html(doc, options), expected);
+}
+
+// Lines of every length up to a few times the block the line ends are
+// looked for in, each ending in "\n", "\r\n" or "\r", some with a NUL, one
+// paragraph: every line end falls once at each place in that block, a CRLF
+// across its edge too, and none may split a line or join two.
+TEST(Markdown, LinesOfEveryLengthEndWhereTheirLineEndStands) {
+    const char* const ends[] = {"\n", "\r\n", "\r"};
+    std::string doc, html;
+    for (std::size_t length = 1; length < 200; ++length) {
+        std::string line(length, static_cast<char>('a' + length % 26));
+        html += html.empty() ? "<p>" : "\n";
+        html += line;
+        if (length % 7 == 0) {
+            line[length / 2] = '\0';
+            html.replace(html.size() - length + length / 2, 1, "\xEF\xBF\xBD");
+        }
+        doc += line + ends[length % 3];
+    }
+    html += "</p>\n";
+    for (const auto& options : {Options::commonmark(), Options::page()}) {
+        EXPECT_EQ(to_html(doc, options), html);
+        EXPECT_EQ(to_html(doc.substr(0, doc.find_last_not_of("\r\n") + 1), options), html);
+    }
 }
 
 TEST(Markdown, EveryConversionStartsAfresh) {
