@@ -146,6 +146,7 @@ class Parser {
 
     // A line of the document, and where it starts in the input.
     void process_line(std::string_view line, std::size_t start) {
+        if (top_level_line(line)) return;
         line_ = line;
         line_start_ = start;
         offset_ = column_ = first_nonspace_ = first_nonspace_column_ = indent_ = 0;
@@ -169,6 +170,34 @@ class Parser {
 
   private:
     Block& node(int i) { return doc_.nodes[static_cast<std::size_t>(i)]; }
+
+    // The commonest lines, taken the short way when no block is open but a
+    // paragraph at the top level: an empty line, which closes the
+    // paragraph, and one that begins with a character that starts no
+    // block, which goes on with the paragraph or starts one. Everything
+    // else goes the whole way, which would do the same with these.
+    bool top_level_line(std::string_view line) {
+        const int last = node(0).last_child;
+        const bool open = last != kNone && node(last).open;
+        if (open ? node(last).kind != K::Paragraph || current_ != last : current_ != 0)
+            return false;
+        if (line.empty()) {
+            if (last != kNone) node(last).last_line_blank = true;
+            node(0).last_line_blank = true;
+            if (open) current_ = finalize(last);
+            return true;
+        }
+        const char c = line.front();
+        if (kBlockStarts[static_cast<unsigned char>(c)] || is_space_or_tab(c)) return false;
+        node(0).last_line_blank = false;
+        if (open) {
+            node(last).last_line_blank = false;
+        } else {
+            current_ = add_child(0, K::Paragraph);
+        }
+        append_line(current_, line);
+        return true;
+    }
     char peek(int pos) const { return at(line_, static_cast<std::size_t>(pos)); }
     int line_size() const { return static_cast<int>(line_.size()); }
 
