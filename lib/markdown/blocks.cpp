@@ -63,7 +63,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool has_text(std::string_view s) {
-    return !trim(s).empty();
+    return s.find_first_not_of(" \t\n") != std::string_view::npos;
 }
 
 char at(std::string_view s, std::size_t i) {
@@ -114,9 +114,12 @@ std::optional<std::size_t> parse_reference(std::string_view s, std::size_t pos, 
     }
     std::string key = normalize_label(label);
     if (key.empty()) return std::nullopt;
-    const std::string destination = unescape(dest);
-    const std::string unescaped_title = has_title ? unescape(title) : std::string();
-    refs.emplace(key, LinkRef{destination, unescaped_title});
+    // The first definition of a label wins: a later one only needs reading.
+    if (!refs.find(key)) {
+        const std::string destination = unescape(dest);
+        const std::string unescaped_title = has_title ? unescape(title) : std::string();
+        refs.emplace(key, LinkRef{destination, unescaped_title});
+    }
     return k < s.size() ? k + 1 : k;
 }
 
