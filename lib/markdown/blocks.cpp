@@ -174,33 +174,79 @@ class Parser {
   private:
     Block& node(int i) { return doc_.nodes[static_cast<std::size_t>(i)]; }
 
-    // The commonest lines, taken the short way when no block is open but a
-    // paragraph at the top level: an empty line, which closes the
-    // paragraph, and one that begins with a character that starts no
-    // block, which goes on with the paragraph or starts one. Everything
-    // else goes the whole way, which would do the same with these.
+    // The commonest lines, taken the short way when nothing is open but a
+    // leaf block at the top level: an empty line, a line that begins with a
+    // character that starts no block, and the plain lines of a code or HTML
+    // block. Anything else goes the whole way, which would do the same with
+    // these.
     bool top_level_line(std::string_view line) {
         const int last = node(0).last_child;
         const bool open = last != kNone && node(last).open;
-        if (open ? node(last).kind != K::Paragraph || current_ != last : current_ != 0)
-            return false;
-        if (line.empty()) {
-            if (last != kNone) node(last).last_line_blank = true;
-            node(0).last_line_blank = true;
-            if (open) current_ = finalize(last);
-            return true;
+        if (open ? current_ != last : current_ != 0) return false;
+        const char c = line.empty() ? '\0' : line.front();
+        const bool starts_none =
+            !line.empty() && !kBlockStarts[static_cast<unsigned char>(c)] && !is_space_or_tab(c);
+        switch (open ? node(last).kind : K::Document) {
+            case K::Document:
+                // Nothing open: a blank line only follows the last block, a
+                // line of text starts a paragraph.
+                if (line.empty()) {
+                    if (last != kNone) node(last).last_line_blank = true;
+                    node(0).last_line_blank = true;
+                    return true;
+                }
+                if (!starts_none) return false;
+                node(0).last_line_blank = false;
+                current_ = add_child(0, K::Paragraph);
+                append_line(current_, line);
+                return true;
+            case K::Paragraph:
+                if (line.empty()) return close_at_blank_line(last);
+                if (!starts_none) return false;
+                node(last).last_line_blank = node(0).last_line_blank = false;
+                append_line(last, line);
+                return true;
+            case K::HtmlBlock: {
+                const int kind = node(last).level;
+                if (line.empty() && kind >= 6) return close_at_blank_line(last);
+                if (is_space_or_tab(c)) return false;
+                node(last).last_line_blank = line.empty();
+                node(0).last_line_blank = false;
+                append_line(last, line);
+                if (html_block_ends(line, kind)) current_ = finalize(last);
+                return true;
+            }
+            case K::CodeBlock: {
+                const Block& b = node(last);
+                std::size_t indent = 0;
+                if (line.empty()) {
+                } else if (!b.fenced) {
+                    if (!line.starts_with("    ")) return false;
+                    indent = kCodeIndent;
+                } else if (is_space_or_tab(c) || c == b.fence.ch) {
+                    // It may close the fence, or lose some of its indentation.
+                    return false;
+                }
+                const std::string_view text = line.substr(indent);
+                node(last).last_line_blank =
+                    !b.fenced && text.find_first_not_of(" \t") == std::string_view::npos;
+                node(0).last_line_blank = false;
+                append_line(last, text);
+                return true;
+            }
+            default:
+                return false;
         }
-        const char c = line.front();
-        if (kBlockStarts[static_cast<unsigned char>(c)] || is_space_or_tab(c)) return false;
-        node(0).last_line_blank = false;
-        if (open) {
-            node(last).last_line_blank = false;
-        } else {
-            current_ = add_child(0, K::Paragraph);
-        }
-        append_line(current_, line);
+    }
+
+    // A blank line after the open block `last` at the top level, which it
+    // closes.
+    bool close_at_blank_line(int last) {
+        node(last).last_line_blank = node(0).last_line_blank = true;
+        current_ = finalize(last);
         return true;
     }
+
     char peek(int pos) const { return at(line_, static_cast<std::size_t>(pos)); }
     int line_size() const { return static_cast<int>(line_.size()); }
 
