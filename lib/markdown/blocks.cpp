@@ -175,42 +175,53 @@ class Parser {
     Block& node(int i) { return doc_.nodes[static_cast<std::size_t>(i)]; }
 
     // The commonest lines, taken the short way when nothing is open but a
-    // leaf block at the top level: an empty line, a line that begins with a
-    // character that starts no block, and the plain lines of a code or HTML
-    // block. Anything else goes the whole way, which would do the same with
-    // these.
+    // leaf block at the top level: blank lines, lines of text that start no
+    // block, and the lines of a code or HTML block that cannot end it. A
+    // line with a tab among its leading blanks, or any other line, goes the
+    // whole way, which would do the same with these.
     bool top_level_line(std::string_view line) {
         const int last = node(0).last_child;
         const bool open = last != kNone && node(last).open;
         if (open ? current_ != last : current_ != 0) return false;
-        const char c = line.empty() ? '\0' : line.front();
-        const bool starts_none =
-            !line.empty() && !kBlockStarts[static_cast<unsigned char>(c)] && !is_space_or_tab(c);
+        std::size_t spaces = 0;
+        while (spaces < line.size() && line[spaces] == ' ') ++spaces;
+        const char c = spaces < line.size() ? line[spaces] : '\0';
+        const bool blank = c == '\0';
+        if (c == '\t' && !(open && node(last).kind == K::HtmlBlock)) return false;
+        const bool starts_none = !blank && !kBlockStarts[static_cast<unsigned char>(c)];
+        // What a line does with nothing open: a blank one follows the last
+        // block, one of text starts a paragraph.
+        const bool from_top = blank || (starts_none && spaces < kCodeIndent);
         switch (open ? node(last).kind : K::Document) {
+            case K::Heading:
+            case K::ThematicBreak:
+                // Neither takes another line.
+                if (!from_top) return false;
+                current_ = finalize(last);
+                [[fallthrough]];
             case K::Document:
-                // Nothing open: a blank line only follows the last block, a
-                // line of text starts a paragraph.
-                if (line.empty()) {
+                if (!from_top) return false;
+                if (blank) {
                     if (last != kNone) node(last).last_line_blank = true;
                     node(0).last_line_blank = true;
                     return true;
                 }
-                if (!starts_none) return false;
                 node(0).last_line_blank = false;
                 current_ = add_child(0, K::Paragraph);
-                append_line(current_, line);
+                append_line(current_, line.substr(spaces));
                 return true;
             case K::Paragraph:
-                if (line.empty()) return close_at_blank_line(last);
-                if (!starts_none) return false;
+                // An indented line goes on with it too.
+                if (blank) return close_at_blank_line(last);
+                if (!starts_none && spaces < kCodeIndent) return false;
                 node(last).last_line_blank = node(0).last_line_blank = false;
-                append_line(last, line);
+                append_line(last, line.substr(spaces));
                 return true;
             case K::HtmlBlock: {
                 const int kind = node(last).level;
-                if (line.empty() && kind >= 6) return close_at_blank_line(last);
-                if (is_space_or_tab(c)) return false;
-                node(last).last_line_blank = line.empty();
+                const bool white = line.find_first_not_of(" \t") == std::string_view::npos;
+                if (white && kind >= 6) return close_at_blank_line(last);
+                node(last).last_line_blank = white;
                 node(0).last_line_blank = false;
                 append_line(last, line);
                 if (html_block_ends(line, kind)) current_ = finalize(last);
@@ -219,19 +230,21 @@ class Parser {
             case K::CodeBlock: {
                 const Block& b = node(last);
                 std::size_t indent = 0;
-                if (line.empty()) {
-                } else if (!b.fenced) {
-                    if (!line.starts_with("    ")) return false;
-                    indent = kCodeIndent;
-                } else if (is_space_or_tab(c) || c == b.fence.ch) {
-                    // It may close the fence, or lose some of its indentation.
-                    return false;
+                if (!b.fenced) {
+                    if (spaces >= kCodeIndent)
+                        indent = kCodeIndent;
+                    else if (blank)
+                        indent = spaces;
+                    else
+                        return false;
+                } else if (spaces < kCodeIndent && c == b.fence.ch) {
+                    return false;  // it may close the fence
+                } else {
+                    indent = std::min<std::size_t>(spaces, b.fence.offset);
                 }
-                const std::string_view text = line.substr(indent);
-                node(last).last_line_blank =
-                    !b.fenced && text.find_first_not_of(" \t") == std::string_view::npos;
+                node(last).last_line_blank = !b.fenced && blank;
                 node(0).last_line_blank = false;
-                append_line(last, text);
+                append_line(last, line.substr(indent));
                 return true;
             }
             default:
