@@ -387,6 +387,12 @@ class Parser {
             b.set_content_end(at + piece.size() + (last ? 0 : 1));
             return;
         }
+        append_to_text(b, piece, pad);
+    }
+
+    // append_line for a block whose lines go to the document's text.
+    [[gnu::noinline]] void append_to_text(Block& b, std::string_view piece, std::size_t pad) {
+        const std::string_view input = doc_.input;
         std::string& text = doc_.text;
         if (b.content_empty()) {
             b.set_content_beg(text.size());
