@@ -88,6 +88,9 @@ const Case kCommonMark[] = {
     {"inline_beats_reference", "[foo](/other)", "<a href=\"/other\">foo</a>"},
     {"emphasis_does_not_cross_links", "*[a*](/u)", "*<a href=\"/u\">a*</a>"},
     {"link_in_emphasis", "*[a](/u)*", "<em><a href=\"/u\">a</a></em>"},
+    {"closer_left_in_a_link_keeps_outer_emphasis", "*a [b*](/u) c*",
+     "<em>a <a href=\"/u\">b*</a> c</em>"},
+    {"closers_after_a_failed_bracket_in_order", "*a [_b* c] d_", "<em>a [_b</em> c] d_"},
     {"autolinks", "<http://a.b/c?d=e&f> <MAILTO:x@y> <a.b+c@d-e.f>",
      "<a href=\"http://a.b/c?d=e&amp;f\">http://a.b/c?d=e&amp;f</a> <a "
      "href=\"MAILTO:x@y\">MAILTO:x@y</a> "
