@@ -2,6 +2,11 @@
 // their neighbours alone, so nothing carries over from one text to another.
 #include "markdown/smart.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 #include "markdown/chars.h"
 
 namespace markdown::detail {
@@ -75,21 +80,60 @@ enum class Quote { Open, Close, Straight };
     return after_bracket && !next_blank && is_punct(next) ? Quote::Open : Quote::Close;
 }
 
-void dashes(std::size_t n, std::string& out) {
-    std::size_t em = 0, en = 0;
-    if (n % 3 == 0) {
-        em = n / 3;
-    } else if (n % 2 == 0) {
-        en = n / 2;
-    } else if (n % 3 == 2) {
-        en = 1;
-        em = (n - 2) / 3;
-    } else {
-        en = 2;
-        em = (n - 4) / 3;
-    }
-    for (std::size_t k = 0; k < em; ++k) out += "&mdash;";
-    for (std::size_t k = 0; k < en; ++k) out += "&ndash;";
+// How many em and en dashes a run of `n` dashes is written as.
+struct Dashes {
+    std::size_t em, en;
+};
+Dashes dashes(std::size_t n) {
+    if (n % 3 == 0) return {n / 3, 0};
+    if (n % 2 == 0) return {0, n / 2};
+    if (n % 3 == 2) return {(n - 2) / 3, 1};
+    return {(n - 4) / 3, 2};
+}
+
+// What a substitution writes, padded to eight bytes: each is written with
+// one store of a fixed size.
+struct Entity {
+    std::array<char, 8> text;
+    std::size_t size;
+};
+constexpr Entity entity(std::string_view text) {
+    Entity e{{}, text.size()};
+    for (std::size_t k = 0; k < text.size(); ++k) e.text[k] = text[k];
+    return e;
+}
+constexpr Entity kAmp = entity("&amp;"), kLt = entity("&lt;"), kGt = entity("&gt;"),
+                 kQuot = entity("&quot;"), kLdquo = entity("&ldquo;"), kRdquo = entity("&rdquo;"),
+                 kLsquo = entity("&lsquo;"), kRsquo = entity("&rsquo;"),
+                 kHellip = entity("&hellip;"), kCopy = entity("&copy;"), kReg = entity("&reg;"),
+                 kTrade = entity("&trade;"), kNdash = entity("&ndash;"), kMdash = entity("&mdash;");
+
+// A fraction's numbers are written between these.
+constexpr std::string_view kSupOpen = "<sup>", kFrasl = "</sup>&frasl;<sub>", kSubClose = "</sub>";
+
+[[gnu::always_inline]] inline char* put(char* w, const Entity& e) {
+    std::memcpy(w, e.text.data(), 8);
+    return w + e.size;
+}
+[[gnu::always_inline]] inline char* put(char* w, std::string_view t) {
+    std::memcpy(w, t.data(), t.size());
+    return w + t.size();
+}
+
+// Room past what a step writes that the step may store into: sixteen bytes
+// for a short run of plain text and eight for an entity.
+constexpr std::size_t kSlack = 24;
+
+// Writes the `n` bytes at `from` to `w`: a short run, as most are between two
+// substitutions, with one sixteen-byte copy when the text has sixteen bytes
+// there.
+[[gnu::always_inline]] inline char* put_plain(char* w, const char* from, std::size_t n,
+                                              const char* text_end) {
+    if (n <= 16 && text_end - from >= 16)
+        std::memcpy(w, from, 16);
+    else
+        std::memcpy(w, from, n);
+    return w + n;
 }
 
 // The bytes any substitution starts at.
@@ -112,120 +156,243 @@ std::size_t next_start(std::string_view s, std::size_t i) {
 #endif
 }
 
+// What decides a quote among its ASCII neighbours, kEdge being a blank, and
+// what quote_kind makes of each two of them.
+enum Neighbour : std::uint8_t { kAlnum, kBlank, kBracket, kPunct, kOther, kClasses };
+const std::array<std::uint8_t, 128> kNeighbours = [] {
+    std::array<std::uint8_t, 128> t{};
+    for (char32_t c = 0; c < 128; ++c)
+        t[c] = is_alnum(c)                        ? kAlnum
+               : c == kEdge || is_space(c)        ? kBlank
+               : c == '(' || c == '[' || c == '{' ? kBracket
+               : is_punct(c)                      ? kPunct
+                                                  : kOther;
+    return t;
+}();
+const std::array<std::array<Quote, kClasses>, kClasses> kQuotes = [] {
+    constexpr char32_t kOneOf[kClasses] = {'a', ' ', '(', '!', 1};
+    std::array<std::array<Quote, kClasses>, kClasses> t{};
+    for (int a = 0; a < kClasses; ++a)
+        for (int b = 0; b < kClasses; ++b) t[a][b] = quote_kind(kOneOf[a], kOneOf[b]);
+    return t;
+}();
+
+// Where writing a text has got to: `from` is the start of the text not yet
+// written, `at` where to look for the next substitution, `w` where the
+// output goes on. `need` is the room a step found missing, or 0.
+struct Step {
+    std::size_t at, from;
+    char* w;
+    std::size_t need;
+};
+
+// Room from `st.w` to `limit` for `bytes`; when there is none, `need` says
+// how much.
+[[gnu::always_inline]] inline bool room_for(Step& st, const char* limit, std::size_t bytes) {
+    if (static_cast<std::size_t>(limit - st.w) >= bytes) return true;
+    st.need = bytes;
+    return false;
+}
+// Writes the text not yet written up to `st.at`.
+[[gnu::always_inline]] inline void put_plain(Step& st, std::string_view s) {
+    if (st.at != st.from) st.w = put_plain(st.w, s.data() + st.from, st.at - st.from, s.end());
+}
+
+// The substitution that may begin at `st.at` other than a quote or escape:
+// a run of dashes, an ellipsis, (c) (r) (tm) or a fraction. Otherwise the
+// byte stands for itself, with the rest of a run of parentheses or digits.
+[[gnu::noinline]] void rare(const Cursor& c, const Options& o, Step& st, const char* limit) {
+    const std::string_view s = c.s;
+    const char* const p = s.data();
+    const std::size_t n = s.size();
+    const std::size_t at = st.at;
+    const Entity* with = nullptr;
+    std::size_t len = 0;
+    switch (p[at]) {
+        case '-':
+            if (o.smart_dashes && at + 1 < n && p[at + 1] == '-') {
+                std::size_t j = at;
+                while (j < n && p[j] == '-') ++j;
+                const Dashes d = dashes(j - at);
+                if (!room_for(st, limit, at - st.from + kMdash.size * (d.em + d.en) + kSlack))
+                    return;
+                put_plain(st, s);
+                for (std::size_t k = 0; k < d.em; ++k) st.w = put(st.w, kMdash);
+                for (std::size_t k = 0; k < d.en; ++k) st.w = put(st.w, kNdash);
+                st.at = st.from = j;
+                return;
+            }
+            break;
+        case '.':
+            if (!o.smart || at + 2 >= n) break;
+            if (p[at + 1] == '.' && p[at + 2] == '.')
+                with = &kHellip, len = 3;
+            else if (s.substr(at, 5) == ". . .")
+                with = &kHellip, len = 5;
+            break;
+        case '(':
+            // Of a run of them, only the last may begin "(c)".
+            if (std::size_t parens = count_run(s, at, '('); parens > 1) {
+                st.at += parens - 1;
+                return;
+            }
+            if (o.smart && at + 2 < n) {
+                char a = lower(p[at + 1]);
+                if (p[at + 2] == ')' && (a == 'c' || a == 'r'))
+                    with = a == 'c' ? &kCopy : &kReg, len = 3;
+                else if (at + 3 < n && a == 't' && lower(p[at + 2]) == 'm' && p[at + 3] == ')')
+                    with = &kTrade, len = 4;
+            }
+            break;
+        default:  // a digit from 1 to 9
+            if (o.smart_fractions) {
+                std::size_t slash = 0;
+                if (std::size_t flen = match_fraction(c, at, &slash)) {
+                    if (!room_for(st, limit,
+                                  at - st.from + flen + kSupOpen.size() + kFrasl.size() - 1 +
+                                      kSubClose.size() + kSlack))
+                        return;
+                    put_plain(st, s);
+                    st.w = put(st.w, kSupOpen);
+                    st.w = put(st.w, s.substr(at, slash - at));
+                    st.w = put(st.w, kFrasl);
+                    st.w = put(st.w, s.substr(slash + 1, at + flen - slash - 1));
+                    st.w = put(st.w, kSubClose);
+                    st.at = st.from = at + flen;
+                    return;
+                }
+                // No fraction starts inside the rest of this number.
+                while (st.at < n && is_digit(p[st.at])) ++st.at;
+                return;
+            }
+            break;
+    }
+    if (with == nullptr) {
+        ++st.at;
+    } else if (room_for(st, limit, at - st.from + kSlack)) {
+        put_plain(st, s);
+        st.w = put(st.w, *with);
+        st.at = st.from = at + len;
+    }
+}
+
+// What each byte kStarts holds begins: an escape, a quote, or one of the
+// rest, which `rare` looks at.
+enum Start : std::uint8_t { kNone, kEscape, kDouble, kSingle, kRare };
+constexpr std::array<std::uint8_t, 256> make_start_kinds() {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t b = 0; b < 256; ++b)
+        if (kStarts[b]) t[b] = kRare;
+    t['&'] = t['<'] = t['>'] = kEscape;
+    t['"'] = kDouble;
+    t['\''] = kSingle;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> kStartKinds = make_start_kinds();
+constexpr std::array<const Entity*, 256> make_escapes() {
+    std::array<const Entity*, 256> t{};
+    t['&'] = &kAmp;
+    t['<'] = &kLt;
+    t['>'] = &kGt;
+    return t;
+}
+constexpr std::array<const Entity*, 256> kEscapes = make_escapes();
+// A quote's text by its kind, double and single; a single straight quote
+// stands for itself.
+constexpr const Entity* kQuoteText[2][3] = {{&kLdquo, &kRdquo, &kQuot},
+                                            {&kLsquo, &kRsquo, nullptr}};
+
+// Writes `s` from `st` on into the room up to `limit`, until it ends or a
+// step finds too little room. The loop's state is kept in locals, which the
+// writes to the output cannot change, and stored back on the way out; all but
+// quotes and escapes are left to `rare`, so that the loop keeps its state in
+// registers.
+[[gnu::noinline]] void write_text(const Cursor& c, const Options& o, Step& st, const char* limit) {
+    const std::string_view s = c.s;
+    const char* const p = s.data();
+    const std::size_t n = s.size();
+    const bool smart = o.smart;
+    std::size_t at = st.at, from = st.from;
+    char* w = st.w;
+    while (true) {
+        if (at < n && !kStarts[static_cast<unsigned char>(p[at])]) at = next_start(s, at + 1);
+        if (at >= n) break;
+        const auto b = static_cast<unsigned char>(p[at]);
+        const Entity* with;
+        switch (kStartKinds[b]) {
+            case kEscape:
+                with = kEscapes[b];
+                break;
+            case kDouble:
+            case kSingle: {
+                const bool single = b == '\'';
+                if (!smart) {
+                    with = kQuoteText[single][static_cast<int>(Quote::Straight)];
+                    break;
+                }
+                const char32_t prev = at == 0 ? c.before : static_cast<unsigned char>(p[at - 1]);
+                const char32_t next = at + 1 >= n ? c.after : static_cast<unsigned char>(p[at + 1]);
+                Quote q = (prev | next) < 0x80 ? kQuotes[kNeighbours[prev]][kNeighbours[next]]
+                                               : quote_kind(c.prev(at), c.at(at + 1));
+                // A contraction's apostrophe closes, where a letter follows
+                // that would have it open.
+                if (single && q == Quote::Open && contraction_follows(c, at)) q = Quote::Close;
+                with = kQuoteText[single][static_cast<int>(q)];
+                break;
+            }
+            default:
+                st.at = at, st.from = from, st.w = w;
+                rare(c, o, st, limit);
+                if (st.need != 0) return;
+                at = st.at, from = st.from, w = st.w;
+                continue;
+        }
+        if (with == nullptr) {
+            ++at;
+            continue;
+        }
+        if (static_cast<std::size_t>(limit - w) < at - from + kSlack) {
+            st.need = at - from + kSlack;
+            st.at = at, st.from = from, st.w = w;
+            return;
+        }
+        if (at != from) w = put_plain(w, p + from, at - from, p + n);
+        w = put(w, *with);
+        at = from = at + 1;
+    }
+    st.at = at, st.from = from, st.w = w;
+    // The rest of the text.
+    if (room_for(st, limit, n - from + kSlack)) {
+        put_plain(st, s);
+        st.from = n;
+    }
+}
+
 }  // namespace
 
 void smart_text(std::string_view s, char32_t before, char32_t after, const Options& o,
                 std::string& out) {
     // Runs of bytes no substitution starts at, and of those that turn out
-    // to stand for themselves, are copied whole.
+    // to stand for themselves, are copied whole. The text is written straight
+    // into room made in `out` beforehand; where a step finds too little, the
+    // string grows and the text goes on from there.
     const Cursor c{s, before, after};
-    std::size_t run = 0;  // the start of the text not yet written
-    std::size_t i = 0;
-    while ((i = next_start(s, i)) < s.size()) {
-        // What the `n` bytes at `i` are written as; nothing when they stand
-        // for themselves.
-        std::string_view with;
-        std::size_t n = 1;
-        switch (s[i]) {
-            case '&':
-                with = "&amp;";
-                break;
-            case '<':
-                with = "&lt;";
-                break;
-            case '>':
-                with = "&gt;";
-                break;
-            case '"':
-                switch (o.smart ? quote_kind(c.prev(i), c.at(i + 1)) : Quote::Straight) {
-                    case Quote::Open:
-                        with = "&ldquo;";
-                        break;
-                    case Quote::Close:
-                        with = "&rdquo;";
-                        break;
-                    case Quote::Straight:
-                        with = "&quot;";
-                        break;
-                }
-                break;
-            case '\'':
-                if (!o.smart) break;
-                if (contraction_follows(c, i)) {
-                    with = "&rsquo;";
-                    break;
-                }
-                switch (quote_kind(c.prev(i), c.at(i + 1))) {
-                    case Quote::Open:
-                        with = "&lsquo;";
-                        break;
-                    case Quote::Close:
-                        with = "&rsquo;";
-                        break;
-                    case Quote::Straight:
-                        break;
-                }
-                break;
-            case '-':
-                if (o.smart_dashes && i + 1 < s.size() && s[i + 1] == '-') {
-                    std::size_t j = i;
-                    while (j < s.size() && s[j] == '-') ++j;
-                    out.append(s.data() + run, i - run);
-                    dashes(j - i, out);
-                    i = run = j;
-                    continue;
-                }
-                break;
-            case '.':
-                if (!o.smart || i + 2 >= s.size()) break;
-                if (s[i + 1] == '.' && s[i + 2] == '.')
-                    with = "&hellip;", n = 3;
-                else if (s.substr(i, 5) == ". . .")
-                    with = "&hellip;", n = 5;
-                break;
-            case '(':
-                // Of a run of them, only the last may begin "(c)".
-                if (std::size_t run = count_run(s, i, '('); run > 1) {
-                    i += run - 1;
-                    continue;
-                }
-                if (o.smart && i + 2 < s.size()) {
-                    char a = lower(s[i + 1]);
-                    if (s[i + 2] == ')' && (a == 'c' || a == 'r'))
-                        with = a == 'c' ? "&copy;" : "&reg;", n = 3;
-                    else if (i + 3 < s.size() && a == 't' && lower(s[i + 2]) == 'm' &&
-                             s[i + 3] == ')')
-                        with = "&trade;", n = 4;
-                }
-                break;
-            default:  // a digit from 1 to 9
-                if (o.smart_fractions) {
-                    std::size_t slash = 0;
-                    if (std::size_t len = match_fraction(c, i, &slash)) {
-                        out.append(s.data() + run, i - run);
-                        out += "<sup>";
-                        out.append(s.substr(i, slash - i));
-                        out += "</sup>&frasl;<sub>";
-                        out.append(s.substr(slash + 1, i + len - slash - 1));
-                        out += "</sub>";
-                        i = run = i + len;
-                        continue;
-                    }
-                    // No fraction starts inside the rest of this number.
-                    while (i < s.size() && is_digit(s[i])) ++i;
-                    continue;
-                }
-                break;
-        }
-        if (with.empty()) {
-            ++i;
-            continue;
-        }
-        if (i > run) out.append(s.data() + run, i - run);
-        out.append(with);
-        i = run = i + n;
-    }
-    out.append(s.data() + run, s.size() - run);
+    Step st{0, 0, nullptr, 0};
+    do {
+        const std::size_t used = out.size();
+        // As much room as there is, or, where that is too little, enough for
+        // the rest to become quotes: the writer has made that much in most
+        // cases, so that the string is seldom moved here.
+        std::size_t room = out.capacity() - used;
+        if (room < st.need || room < kSlack)
+            room = std::max(st.need, 7 * (s.size() - st.from) + kSlack);
+        st.need = 0;
+        out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+            st.w = data + used;
+            write_text(c, o, st, data + used + room);
+            return static_cast<std::size_t>(st.w - data);
+        });
+    } while (st.need != 0);
 }
 
 }  // namespace markdown::detail

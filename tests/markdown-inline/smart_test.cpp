@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "markdown/chars.h"
 #include "markdown/inline.h"
+#include "markdown/smart.h"
 #include "support.h"
 
 namespace {
@@ -104,6 +107,36 @@ TEST(Smart, EachOptionAlone) {
     o = Options::commonmark();
     o.smart_fractions = true;
     EXPECT_EQ(inl(text, o), "&quot;a&quot; -- b... <sup>1</sup>&frasl;<sub>2</sub>");
+}
+
+// Text is written into the room the string has; where that runs out, as a
+// long text of quotes or fractions can outgrow it, the rest goes on after
+// the string grows, wherever that happens to be.
+TEST(Smart, WritesTheSameWhateverRoomTheStringHas) {
+    struct Long {
+        std::string text, html;
+    };
+    auto times = [](std::string_view unit, int n) {
+        std::string s;
+        for (int k = 0; k < n; ++k) s += unit;
+        return s;
+    };
+    const std::vector<Long> texts = {
+        {times("\"'", 3000), "&ldquo;&rsquo;" + times("&rdquo;&rsquo;", 2999)},
+        {times("1/2 ", 800), times("<sup>1</sup>&frasl;<sub>2</sub> ", 800)},
+        {times("a---b-- ", 500), times("a&mdash;b&ndash; ", 500)},
+        {times("x (c) y... it's <&> ", 300),
+         times("x &copy; y&hellip; it&rsquo;s &lt;&amp;&gt; ", 300)},
+    };
+    for (const Long& t : texts) {
+        for (std::size_t room : {0, 10, 30, 100, 1000, 5000}) {
+            std::string out = "x";
+            out.reserve(1 + room);
+            markdown::detail::smart_text(t.text, markdown::detail::kEdge, markdown::detail::kEdge,
+                                         Options::page(), out);
+            EXPECT_EQ(out, "x" + t.html) << t.text.substr(0, 10) << " with room " << room;
+        }
+    }
 }
 
 }  // namespace
