@@ -289,6 +289,26 @@ constexpr std::array<std::uint8_t, 256> make_start_kinds() {
     return t;
 }
 constexpr std::array<std::uint8_t, 256> kStartKinds = make_start_kinds();
+// Whether a dash, an ellipsis, a symbol or a fraction may begin at `at`, by
+// the bytes after it: most of those bytes stand for themselves. A number is
+// looked at whole.
+[[gnu::always_inline]] inline bool may_begin(std::string_view s, std::size_t at) {
+    if (at + 1 >= s.size()) return false;
+    const char next = s[at + 1];
+    switch (s[at]) {
+        case '-':
+            return next == '-';
+        case '.':
+            return at + 2 < s.size() && s[at + 2] == '.' && (next == '.' || next == ' ');
+        case '(': {
+            const char a = lower(next);
+            return a == '(' || a == 'c' || a == 'r' || a == 't';
+        }
+        default:  // a digit from 1 to 9
+            return is_digit(next) || next == '/';
+    }
+}
+
 constexpr std::array<const Entity*, 256> make_escapes() {
     std::array<const Entity*, 256> t{};
     t['&'] = &kAmp;
@@ -341,6 +361,12 @@ constexpr const Entity* kQuoteText[2][3] = {{&kLdquo, &kRdquo, &kQuot},
                 break;
             }
             default:
+                // Most of these stand for themselves, as the byte after them
+                // shows.
+                if (!may_begin(s, at)) {
+                    ++at;
+                    continue;
+                }
                 st.at = at, st.from = from, st.w = w;
                 rare(c, o, st, limit);
                 if (st.need != 0) return;
