@@ -49,6 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"\\*'a' &amp;'b' x'\n'y'",
              "*&lsquo;a&rsquo; &amp;&lsquo;b&rsquo; x&rsquo;\n&lsquo;y&rsquo;"},
         Case{"a'  \nb", "a&rsquo;<br>\nb"},
+        // Letters and punctuation beyond ASCII are neighbours like any other.
+        Case{"\xc3\xa9\"x\" \"\xc3\xa9\" \xc2\xab\"a\"\xc2\xbb \xe2\x80\x94'b'\xe2\x80\x94 "
+             "'\xc3\xa9' \"\xe2\x80\x94\" \xc3\xa9's",
+             "\xc3\xa9&rdquo;x&rdquo; &ldquo;\xc3\xa9&rdquo; \xc2\xab&ldquo;a&rdquo;\xc2\xbb "
+             "\xe2\x80\x94&lsquo;b&rsquo;\xe2\x80\x94 &lsquo;\xc3\xa9&rsquo; "
+             "&ldquo;\xe2\x80\x94&rdquo; \xc3\xa9&rsquo;s"},
         Case{"[a](/u)'s '[b](/v)", "<a href=\"/u\">a</a>&rsquo;s &lsquo;<a href=\"/v\">b</a>"},
         // Contractions.
         Case{"I'm don't we're we'll we've I'd it's",
