@@ -276,8 +276,8 @@ struct Step {
     }
 }
 
-// What each byte kStarts holds begins: an escape, a quote, or one of the
-// rest, which `rare` looks at.
+// What each byte of kStarts may begin: an escape, a quote, or one of the
+// rarer substitutions, which `rare` looks at.
 enum Start : std::uint8_t { kNone, kEscape, kDouble, kSingle, kRare };
 constexpr std::array<std::uint8_t, 256> make_start_kinds() {
     std::array<std::uint8_t, 256> t{};
