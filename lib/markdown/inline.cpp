@@ -1095,7 +1095,7 @@ class Writer {
     // them: written straight into room made for a few hundred at once.
     // Returns the first mark not written; `pos` is moved past those that are.
     std::size_t emphasis_run(std::size_t k, std::size_t& pos) {
-        static constexpr std::size_t kEach = kShortText + 16, kRoom = 256 * kEach;
+        static constexpr std::size_t kEach = kShortText + 16, kMost = 256;
         // Everything the loop reads is held in locals, which its writes
         // through a char pointer cannot change.
         const Mark* const marks = marks_.begin();
@@ -1106,14 +1106,18 @@ class Writer {
         // With a sink, the output is handed over after the mark that fills a part.
         const std::size_t part = sink_ ? kHtmlPart : std::numeric_limits<std::size_t>::max();
         while (k < count && is_emphasis(marks[k].tag())) {
-            reserve(kRoom, pos);
+            // No more room than the marks left can fill: a short block's
+            // HTML, which the status page keeps a few thousand of while it
+            // is made, keeps little more than its length.
+            const std::size_t room = std::min(kMost, count - k) * kEach;
+            reserve(room, pos);
             const std::size_t before = k;
             const std::size_t used = out_.size();
             std::size_t at = pos;
             char32_t last = last_;
-            out_.resize_and_overwrite(used + kRoom, [&](char* data, std::size_t) {
+            out_.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
                 char* w = data + used;
-                char* const last_room = w + kRoom - kEach;
+                char* const last_room = w + room - kEach;
                 for (; k < count && w <= last_room; ++k) {
                     const Mark m = marks[k];
                     const Tag tag = m.tag();
