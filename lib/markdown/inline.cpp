@@ -650,9 +650,8 @@ class Parser {
     template <typename Less>
     bool merge_opens(Less less) {
         auto after = [&](const Mark& a, const Mark& b) { return less(b, a); };
-        if (std::is_sorted(opens_.begin(), opens_.end(), after))
-            std::reverse(opens_.begin(), opens_.end());
-        if (!std::is_sorted(opens_.begin(), opens_.end(), less)) return false;
+        const bool nested = std::is_sorted(opens_.begin(), opens_.end(), after);
+        if (!nested && !std::is_sorted(opens_.begin(), opens_.end(), less)) return false;
         Mark* const split = std::is_sorted_until(marks_.begin(), marks_.end(), less);
         if (!std::is_sorted(split, marks_.end(), less)) return false;
         const std::size_t n = marks_.size();
@@ -663,12 +662,22 @@ class Parser {
         } else {
             spend_delims(false);
         }
-        // From the back, into the room after the marks.
+        // From the back, into the room after the marks, the last opener
+        // first: the openers are read as they lie, forwards where they nest.
         marks_.resize(n + opens_.size());
-        Mark* a = marks_.begin() + n;
-        Mark* b = opens_.end();
-        Mark* to = marks_.end();
-        while (b != opens_.begin()) *--to = a != marks_.begin() && less(b[-1], a[-1]) ? *--a : *--b;
+        auto fill = [&](auto b, auto end) {
+            Mark* a = marks_.begin() + n;
+            Mark* to = marks_.end();
+            for (; b != end; ++b) {
+                while (a != marks_.begin() && less(*b, a[-1])) *--to = *--a;
+                *--to = *b;
+            }
+        };
+        if (nested)
+            fill(opens_.begin(), opens_.end());
+        else
+            fill(std::make_reverse_iterator(opens_.end()),
+                 std::make_reverse_iterator(opens_.begin()));
         opens_.clear();
         return true;
     }
