@@ -63,7 +63,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool has_text(std::string_view s) {
-    return !trim(s).empty();
+    return s.find_first_not_of(" \t\n") != std::string_view::npos;
 }
 
 char at(std::string_view s, std::size_t i) {
@@ -114,9 +114,12 @@ std::optional<std::size_t> parse_reference(std::string_view s, std::size_t pos, 
     }
     std::string key = normalize_label(label);
     if (key.empty()) return std::nullopt;
-    const std::string destination = unescape(dest);
-    const std::string unescaped_title = has_title ? unescape(title) : std::string();
-    refs.emplace(key, LinkRef{destination, unescaped_title});
+    // The first definition of a label wins: a later one only needs reading.
+    if (!refs.find(key)) {
+        const std::string destination = unescape(dest);
+        const std::string unescaped_title = has_title ? unescape(title) : std::string();
+        refs.emplace(key, LinkRef{destination, unescaped_title});
+    }
     return k < s.size() ? k + 1 : k;
 }
 
@@ -136,7 +139,7 @@ void ask_for_huge_pages(const void* data, std::size_t size) {
 #endif
 }
 
-long last_math_close(std::string_view text);
+std::size_t last_math_close(std::string_view text);
 
 class Parser {
   public:
@@ -144,12 +147,14 @@ class Parser {
         doc_.nodes.emplace_back();
     }
 
-    void process_line(std::string_view line) {
+    // A line of the document, and where it starts in the input.
+    void process_line(std::string_view line, std::size_t start) {
+        if (top_level_line(line)) return;
         line_ = line;
+        line_start_ = start;
         offset_ = column_ = first_nonspace_ = first_nonspace_column_ = indent_ = 0;
         blank_ = partially_consumed_tab_ = line_consumed_ = false;
         thematic_break_kill_pos_ = 0;
-        ++line_number_;
         first_of_line_ = static_cast<int>(doc_.nodes.size());
         bool all_matched = false;
         int last_matched = check_open_blocks(all_matched);
@@ -168,6 +173,93 @@ class Parser {
 
   private:
     Block& node(int i) { return doc_.nodes[static_cast<std::size_t>(i)]; }
+
+    // The commonest lines, taken the short way when nothing is open but a
+    // leaf block at the top level: blank lines, lines of text that start no
+    // block, and the lines of a code or HTML block that cannot end it. A
+    // line with a tab among its leading blanks, or any other line, goes the
+    // whole way, which would do the same with these.
+    bool top_level_line(std::string_view line) {
+        const int last = node(0).last_child;
+        const bool open = last != kNone && node(last).open;
+        if (open ? current_ != last : current_ != 0) return false;
+        std::size_t spaces = 0;
+        while (spaces < line.size() && line[spaces] == ' ') ++spaces;
+        const char c = spaces < line.size() ? line[spaces] : '\0';
+        const bool blank = c == '\0';
+        if (c == '\t' && !(open && node(last).kind == K::HtmlBlock)) return false;
+        const bool starts_none = !blank && !kBlockStarts[static_cast<unsigned char>(c)];
+        // What a line does with nothing open: a blank one follows the last
+        // block, one of text starts a paragraph.
+        const bool from_top = blank || (starts_none && spaces < kCodeIndent);
+        switch (open ? node(last).kind : K::Document) {
+            case K::Heading:
+            case K::ThematicBreak:
+                // Neither takes another line.
+                if (!from_top) return false;
+                current_ = finalize(last);
+                [[fallthrough]];
+            case K::Document:
+                if (!from_top) return false;
+                if (blank) {
+                    if (last != kNone) node(last).last_line_blank = true;
+                    node(0).last_line_blank = true;
+                    return true;
+                }
+                node(0).last_line_blank = false;
+                current_ = add_child(0, K::Paragraph);
+                append_line(current_, line.substr(spaces));
+                return true;
+            case K::Paragraph:
+                // An indented line goes on with it too.
+                if (blank) return close_at_blank_line(last);
+                if (!starts_none && spaces < kCodeIndent) return false;
+                node(last).last_line_blank = node(0).last_line_blank = false;
+                append_line(last, line.substr(spaces));
+                return true;
+            case K::HtmlBlock: {
+                const int kind = node(last).level;
+                const bool white = line.find_first_not_of(" \t") == std::string_view::npos;
+                if (white && kind >= 6) return close_at_blank_line(last);
+                node(last).last_line_blank = white;
+                node(0).last_line_blank = false;
+                append_line(last, line);
+                if (html_block_ends(line, kind)) current_ = finalize(last);
+                return true;
+            }
+            case K::CodeBlock: {
+                const Block& b = node(last);
+                std::size_t indent = 0;
+                if (!b.fenced) {
+                    if (spaces >= kCodeIndent)
+                        indent = kCodeIndent;
+                    else if (blank)
+                        indent = spaces;
+                    else
+                        return false;
+                } else if (spaces < kCodeIndent && c == b.fence.ch) {
+                    return false;  // it may close the fence
+                } else {
+                    indent = std::min<std::size_t>(spaces, b.fence.offset);
+                }
+                node(last).last_line_blank = !b.fenced && blank;
+                node(0).last_line_blank = false;
+                append_line(last, line.substr(indent));
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+    // A blank line after the open block `last` at the top level, which it
+    // closes.
+    bool close_at_blank_line(int last) {
+        node(last).last_line_blank = node(0).last_line_blank = true;
+        current_ = finalize(last);
+        return true;
+    }
+
     char peek(int pos) const { return at(line_, static_cast<std::size_t>(pos)); }
     int line_size() const { return static_cast<int>(line_.size()); }
 
@@ -176,8 +268,12 @@ class Parser {
             first_nonspace_ = offset_;
             first_nonspace_column_ = column_;
             for (;;) {
+                // Most lines are indented by a few spaces at most: those
+                // are counted one at a time, a long run eight at a time.
                 const std::size_t from = static_cast<std::size_t>(first_nonspace_);
-                const std::size_t spaces = count_run(line_, from, ' ');
+                std::size_t spaces = 0;
+                while (spaces < 8 && at(line_, from + spaces) == ' ') ++spaces;
+                if (spaces == 8) spaces += count_run(line_, from + 8, ' ');
                 first_nonspace_ += static_cast<int>(spaces);
                 first_nonspace_column_ += static_cast<int>(spaces);
                 if (peek(first_nonspace_) != '\t') break;
@@ -291,6 +387,12 @@ class Parser {
             b.set_content_end(at + piece.size() + (last ? 0 : 1));
             return;
         }
+        append_to_text(b, piece, pad);
+    }
+
+    // append_line for a block whose lines go to the document's text.
+    [[gnu::noinline]] void append_to_text(Block& b, std::string_view piece, std::size_t pad) {
+        const std::string_view input = doc_.input;
         std::string& text = doc_.text;
         if (b.content_empty()) {
             b.set_content_beg(text.size());
@@ -640,7 +742,7 @@ class Parser {
         // Only a line that can close it opens a display math block: the
         // last such line is looked for the first time one may be opened.
         if (last_math_close_ == kUnknown) last_math_close_ = last_math_close(doc_.input);
-        if (line_number_ - 1 < last_math_close_) return true;
+        if (line_start_ < last_math_close_) return true;
         std::string_view rest = rtrim(line_.substr(static_cast<std::size_t>(pos) + 2));
         return rest.size() >= 2 && rest.ends_with("$$");
     }
@@ -812,55 +914,105 @@ class Parser {
 
     const Options& options_;
     Document& doc_;
-    static constexpr long kUnknown = -2;
-    long last_math_close_ = kUnknown;
+    static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+    std::size_t last_math_close_ = kUnknown;
     std::string_view line_;
     int offset_ = 0, column_ = 0, first_nonspace_ = 0, first_nonspace_column_ = 0, indent_ = 0;
     bool blank_ = false, partially_consumed_tab_ = false, line_consumed_ = false;
     int thematic_break_kill_pos_ = 0;
-    int line_number_ = 0;
+    std::size_t line_start_ = 0;
     int first_of_line_ = 0;  // the first block opened on this line, or past the last
     int current_ = 0;
     std::vector<int> lists_;  // lists and definition lists, in order
 };
 
 // The document's lines one at a time, without their line ends ("\n", "\r"
-// or "\r\n").
+// or "\r\n"). Most lines are short, so the stops (line ends and NULs) are
+// found 64 bytes at a time, as a mask with a bit for each: a line then
+// mostly costs a bit scan rather than a search of its own.
 class Lines {
   public:
     explicit Lines(std::string_view text) : text_(text) {}
 
-    // The next line, and whether it holds a NUL.
-    bool next(std::string_view& line, bool& nul) {
+    // The next line, where it starts, and whether it holds a NUL.
+    bool next(std::string_view& line, std::size_t& start, bool& nul) {
         const std::size_t size = text_.size();
         if (pos_ >= size) return false;
-        std::size_t end = find_any<'\n', '\r', '\0'>(text_, pos_, size, kStops);
+        std::uint64_t m = 0;
+        if (pos_ - chunk_ < kChunk) m = mask_ >> (pos_ - chunk_);
+        std::size_t end =
+            m != 0 ? pos_ + static_cast<std::size_t>(__builtin_ctzll(m)) : far_stop(pos_);
         nul = false;
         while (end < size && text_[end] == '\0') {
             nul = true;
-            end = find_any<'\n', '\r', '\0'>(text_, end + 1, size, kStops);
+            end = far_stop(end + 1);
         }
+        start = pos_;
         line = std::string_view(text_.data() + pos_, end - pos_);
-        pos_ = end;
-        if (pos_ < size)
-            pos_ += text_[pos_] == '\r' && pos_ + 1 < size && text_[pos_ + 1] == '\n' ? 2 : 1;
+        pos_ = end + 1;
+        if (end + 1 < size && text_[end] == '\r' && text_[end + 1] == '\n') ++pos_;
         return true;
     }
 
   private:
-    static constexpr ByteSet kStops = byte_set(std::string_view("\n\r\0", 3));
+    static constexpr std::size_t kChunk = 64;
+
+    // The first stop at or after `from`, or the end of the text.
+    [[gnu::noinline]] std::size_t far_stop(std::size_t from) {
+        for (;;) {
+            if (from < chunk_end_) {
+                const std::uint64_t m = mask_ >> (from - chunk_);
+                if (m != 0) return from + static_cast<std::size_t>(__builtin_ctzll(m));
+                from = chunk_end_;
+            }
+            if (from >= text_.size()) return text_.size();
+            chunk_ = from;
+            chunk_end_ = std::min(from + kChunk, text_.size());
+            mask_ = stops(text_.data() + chunk_, chunk_end_ - chunk_);
+        }
+    }
+
+    // A bit for each stop among the `n` (at most 64) bytes at `p`.
+    static std::uint64_t stops(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+        if (n == kChunk) {
+            const AnyOf<'\n', '\r', '\0'> hits;
+            std::uint64_t m = 0;
+            for (std::size_t i = 0; i < kChunk; i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                m |= std::uint64_t{static_cast<std::uint16_t>(hits(v))} << i;
+            }
+            return m;
+        }
+#endif
+        std::uint64_t m = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (p[i] == '\n' || p[i] == '\r' || p[i] == '\0') m |= std::uint64_t{1} << i;
+        return m;
+    }
+
     std::string_view text_;
     std::size_t pos_ = 0;
+    // The stops of text_[chunk_, chunk_end_), a bit each.
+    std::size_t chunk_ = 0, chunk_end_ = 0;
+    std::uint64_t mask_ = 0;
 };
 
-// The index of the last line that ends in "$$", or -1.
-long last_math_close(std::string_view text) {
-    long last = -1, index = 0;
-    Lines lines(text);
-    bool nul = false;
-    for (std::string_view line; lines.next(line, nul); ++index)
-        if (rtrim(line).ends_with("$$")) last = index;
-    return last;
+// Where the last line that ends in "$$", blanks aside, starts; 0 when there
+// is none. It is looked for from the end.
+std::size_t last_math_close(std::string_view text) {
+    for (std::size_t from = text.size(); from >= 2;) {
+        const std::size_t at = text.rfind("$$", from - 2);
+        if (at == std::string_view::npos) return 0;
+        std::size_t i = at + 2;
+        while (i < text.size() && is_space_or_tab(text[i])) ++i;
+        if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
+            const std::size_t before = text.find_last_of("\n\r", at);
+            return before == std::string_view::npos ? 0 : before + 1;
+        }
+        from = at + 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -882,7 +1034,8 @@ Document parse_blocks(std::string_view text, const Options& options) {
     std::string cleaned;
     std::size_t nuls = 0;
     bool nul = false;
-    for (std::string_view line; lines.next(line, nul);) {
+    std::size_t start = 0;
+    for (std::string_view line; lines.next(line, start, nul);) {
         // NUL characters are replaced, as CommonMark asks, before anything
         // else looks at the line.
         if (nul) {
@@ -897,7 +1050,7 @@ Document parse_blocks(std::string_view text, const Options& options) {
             }
             line = cleaned;
         }
-        parser.process_line(line);
+        parser.process_line(line, start);
     }
     parser.finish();
     doc.input_size = text.size() + 2 * nuls;

@@ -414,12 +414,12 @@ std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
     // counted when one ends it.
     const std::string_view address = s.substr(body, end - body);
     int unbalanced[3] = {-1, -1, -1};  // ")", "]", "}"; -1 until counted
-    constexpr char kOpen[] = "([{", kClose[] = ")]}";
+    constexpr char kOpen[] = "([{";
+    static constexpr ByteSet kTrailing = byte_set("?!.,:*_~'\"");
     while (end > body) {
         char c = s[end - 1];
-        const char* closing = c == '\0' ? nullptr : std::strchr(kClose, c);
-        if (closing) {
-            const auto b = static_cast<std::size_t>(closing - kClose);
+        const std::size_t b = c == ')' ? 0 : c == ']' ? 1 : c == '}' ? 2 : 3;
+        if (b < 3) {
             if (unbalanced[b] < 0)
                 unbalanced[b] =
                     static_cast<int>(count_byte(address, c) - count_byte(address, kOpen[b]));
@@ -436,7 +436,7 @@ std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
             if (run == 0) break;
             end -= run;
             unbalanced[b] -= static_cast<int>(run);
-        } else if (in_set(c, "?!.,:*_~'\"")) {
+        } else if (kTrailing[static_cast<unsigned char>(c)]) {
             --end;
         } else if (std::size_t quote = closing_quote_before(s, end); quote != 0) {
             end -= quote;
@@ -1041,6 +1041,29 @@ constexpr ByteSet kSchemeStarts = byte_set("hHfFmM");
 // escapes, character references and line ends.
 constexpr ByteSet kTextStops = byte_set("\\&\n");
 
+// The bytes a short text may hold and still be copied as it stands: ASCII
+// that neither escaping, references, line ends, smart punctuation nor bare
+// addresses look at; by whether smart punctuation and bare addresses are on.
+constexpr ByteSet plain_bytes(bool smart, bool autolink) {
+    ByteSet set{};
+    for (std::size_t c = 0; c < 0x80; ++c) set[c] = true;
+    auto drop = [&](std::string_view bytes) {
+        for (char c : bytes) set[static_cast<unsigned char>(c)] = false;
+    };
+    drop("\\&\n<>\"");
+    if (smart) drop("'-.(123456789");
+    if (autolink) drop(":");
+    return set;
+}
+constexpr ByteSet kPlainBytes[2][2] = {{plain_bytes(false, false), plain_bytes(false, true)},
+                                       {plain_bytes(true, false), plain_bytes(true, true)}};
+const ByteSet& plain_bytes(const Options& o) {
+    return kPlainBytes[o.smart || o.smart_dashes || o.smart_fractions][o.autolink];
+}
+// How long a text may be to be copied as it stands: long enough for a word
+// or two, short enough that a byte found near its end wastes little.
+constexpr std::size_t kShortText = 16;
+
 // Writes the text and the marks in order. Smart punctuation decides quotes by
 // the characters next to them in the output, tags left out: `last_` is the
 // character written last, and what comes next is looked up ahead. Escaped
@@ -1059,28 +1082,114 @@ class Writer {
           unescaped_(scratch.unescaped),
           out_(out),
           sink_(sink),
-          base_(out.size()) {}
+          base_(out.size()),
+          plain_bytes_(plain_bytes(o)) {}
 
     void run() {
         std::size_t pos = 0;
         for (std::size_t k = 0; k < marks_.size(); ++k) {
+            if (is_emphasis(marks_[k].tag()) && (k = emphasis_run(k, pos)) == marks_.size()) break;
             const Mark& m = marks_[k];
-            text(pos, m.beg, k);
+            if (!as_it_stands(pos, m.beg)) text(pos, m.beg, k);
             mark(m);
             flush();
             pos = m.end;
         }
-        text(pos, s_.size(), marks_.size());
+        if (!as_it_stands(pos, s_.size())) text(pos, s_.size(), marks_.size());
     }
 
   private:
+    // Emphasis tags from marks_[k] on, each after a short text that
+    // as_it_stands() would copy, as nested or struck-through words make
+    // them: written straight into room made for a few hundred at once.
+    // Returns the first mark not written; `pos` is moved past those that are.
+    std::size_t emphasis_run(std::size_t k, std::size_t& pos) {
+        static constexpr std::size_t kEach = kShortText + 16, kRoom = 256 * kEach;
+        // Everything the loop reads is held in locals, which its writes
+        // through a char pointer cannot change.
+        const Mark* const marks = marks_.begin();
+        const std::size_t count = marks_.size();
+        const char* const src = s_.data();
+        const ByteSet& plain = plain_bytes_;
+        const bool tags = alt_depth_ == 0;
+        // With a sink, the output is handed over after the mark that fills a part.
+        const std::size_t part = sink_ ? kHtmlPart : std::numeric_limits<std::size_t>::max();
+        while (k < count && is_emphasis(marks[k].tag())) {
+            reserve(kRoom, pos);
+            const std::size_t before = k;
+            const std::size_t used = out_.size();
+            std::size_t at = pos;
+            char32_t last = last_;
+            out_.resize_and_overwrite(used + kRoom, [&](char* data, std::size_t) {
+                char* w = data + used;
+                char* const last_room = w + kRoom - kEach;
+                for (; k < count && w <= last_room; ++k) {
+                    const Mark m = marks[k];
+                    const Tag tag = m.tag();
+                    if (!is_emphasis(tag) || m.beg - at > kShortText) break;
+                    // The text is copied as it is checked, and kept once
+                    // all of it has passed.
+                    const std::size_t n = m.beg - at;
+                    std::size_t i = 0;
+                    for (; i < n; ++i) {
+                        const char c = src[at + i];
+                        if (!plain[static_cast<unsigned char>(c)]) break;
+                        w[i] = c;
+                    }
+                    if (i < n) break;
+                    if (n != 0) last = static_cast<unsigned char>(src[m.beg - 1]);
+                    w += n;
+                    if (tags) {
+                        const std::size_t t =
+                            static_cast<std::size_t>(tag) - static_cast<std::size_t>(Tag::EmOpen);
+                        std::memcpy(w, kEmphasisTagBytes[t].data(), 16);
+                        w += kEmphasisTags[t].size();
+                    }
+                    at = m.end;
+                    if (static_cast<std::size_t>(w - data) >= part) {
+                        ++k;
+                        break;
+                    }
+                }
+                return static_cast<std::size_t>(w - data);
+            });
+            if (k == before) break;
+            pos = at;
+            last_ = last;
+            after_literal_ = false;
+            flush();
+        }
+        return k;
+    }
+
+    static bool is_emphasis(Tag t) { return t >= Tag::EmOpen && t <= Tag::DelClose; }
+
+    // Most pieces of text between marks are a word or a blank with nothing
+    // in them to look at: such a short one is copied whole, and true
+    // returned; anything else is left to the caller.
+    bool as_it_stands(std::size_t beg, std::size_t end) {
+        if (end - beg > kShortText) return false;
+        if (beg == end) return true;
+        for (std::size_t i = beg; i < end; ++i)
+            if (!plain_bytes_[static_cast<unsigned char>(s_[i])]) return false;
+        reserve(end - beg, beg);
+        out_.append(s_.data() + beg, end - beg);
+        last_ = static_cast<unsigned char>(s_[end - 1]);
+        after_literal_ = false;
+        return true;
+    }
+
     // Room for `extra` more bytes at source position `at`. Once a few
     // kilobytes of the block are written, a growth is sized by how much its
     // output has grown per byte of its text so far (no more than a byte can
     // grow), times the text left, so that a block that multiplies its size is
     // not copied again and again near its end.
-    // With a sink, the output never holds much more than a part.
+    // With a sink, the output never holds much more than a part. Most calls
+    // find the room there, and go no further than the first test.
     void reserve(std::size_t extra, std::size_t at) {
+        if (out_.capacity() - out_.size() < extra) grow(extra, at);
+    }
+    [[gnu::noinline]] void grow(std::size_t extra, std::size_t at) {
         if (sink_) extra = std::min(extra, 4 * kHtmlPart);
         if (out_.capacity() - out_.size() >= extra) return;
         std::size_t want = out_.size() + extra;
@@ -1094,8 +1203,10 @@ class Writer {
     static constexpr std::size_t kSample = 4096;
     static constexpr double kMostPerByte = 12;
 
+    // Hands the output to the sink once it holds a part: most marks find it
+    // short of one, and make no call.
     void flush() {
-        if (sink_) hand_over(out_, *sink_);
+        if (sink_ && out_.size() >= kHtmlPart) hand_over(out_, *sink_);
     }
 
     // How much of a long text is written between cuts: its HTML, at most a
@@ -1204,9 +1315,10 @@ class Writer {
     }
 
     // Text that is neither escaped nor a reference, `after` being the
-    // character that follows it in the output.
+    // character that follows it in the output; a short one with nothing in
+    // it to look at, as the line of a table often is, is copied whole.
     void plain(std::size_t beg, std::size_t end, char32_t after) {
-        if (beg >= end) return;
+        if (as_it_stands(beg, end)) return;
         std::string_view t = s_.substr(beg, end - beg);
         bool start_ok = !after_literal_ || address_may_start_after(literal_byte_);
         if (o_.autolink && link_depth_ == 0 && next_colon(beg) < end &&
@@ -1259,7 +1371,13 @@ class Writer {
         std::size_t next = 0;  // the first start not yet looked at
         for (std::size_t colon = t.find(':'); colon != std::string_view::npos;
              colon = t.find(':', colon + 1)) {
-            for (std::size_t i = std::max(next, colon < 6 ? 0 : colon - 6); i + 3 <= colon; ++i) {
+            // Every scheme but "mailto:" goes on with "//": most colons
+            // have no start to look at.
+            const bool may_start =
+                (colon + 2 < t.size() && t[colon + 1] == '/' && t[colon + 2] == '/') ||
+                (colon >= 6 && starts_with_nocase(t, colon - 6, "mailto"));
+            for (std::size_t i = std::max(next, colon < 6 ? 0 : colon - 6);
+                 may_start && i + 3 <= colon; ++i) {
                 if (!kSchemeStarts[static_cast<unsigned char>(t[i])]) continue;
                 if (i > 0 ? !address_may_start_after(t[i - 1]) : !start_ok) continue;
                 std::size_t scheme = scheme_at(t, i);
@@ -1512,6 +1630,14 @@ class Writer {
 
     static constexpr std::string_view kEmphasisTags[] = {"<em>",      "</em>", "<strong>",
                                                          "</strong>", "<del>", "</del>"};
+    // The same, each in sixteen bytes to be copied at once.
+    static constexpr auto kEmphasisTagBytes = [] {
+        std::array<std::array<char, 16>, std::size(kEmphasisTags)> bytes{};
+        for (std::size_t t = 0; t < bytes.size(); ++t)
+            for (std::size_t i = 0; i < kEmphasisTags[t].size(); ++i)
+                bytes[t][i] = kEmphasisTags[t][i];
+        return bytes;
+    }();
 
     std::string_view s_;
     const Options& o_;
@@ -1522,7 +1648,8 @@ class Writer {
     std::string& unescaped_;
     std::string& out_;
     const InlineRenderer::Sink* sink_;
-    const std::size_t base_;  // out's size before this text
+    const std::size_t base_;      // out's size before this text
+    const ByteSet& plain_bytes_;  // bytes a short text may be copied with
     char32_t last_ = kEdge;
     std::size_t colon_ = std::string_view::npos;  // next_colon's last answer
     bool after_literal_ = false;                  // the last thing written was literal text...
@@ -1814,12 +1941,25 @@ void hand_over(std::string& out, const InlineRenderer::Sink& sink) {
     out.erase(0, out.size() - 1);
 }
 
+// The bytes that neither the parse nor the writer does anything with.
+ByteSet inert_bytes(const Options& o, const ByteSet& stops) {
+    ByteSet set = plain_bytes(o);
+    for (std::size_t c = 0; c < set.size(); ++c) set[c] = set[c] && !stops[c];
+    return set;
+}
+
 struct InlineRenderer::State {
     State(const RefMap& r, const Options& o, std::size_t* budget, const Sink* s)
-        : refs(r), options(o), stops(parse_stops(o)), shared_budget(budget), sink(s) {}
+        : refs(r),
+          options(o),
+          stops(parse_stops(o)),
+          inert(inert_bytes(o, stops)),
+          shared_budget(budget),
+          sink(s) {}
     const RefMap& refs;
     const Options& options;
     const ByteSet stops;
+    const ByteSet inert;
     std::size_t* shared_budget;
     const Sink* sink;
     Scratch scratch;
@@ -1837,6 +1977,14 @@ void InlineRenderer::render(std::string_view text, std::string& out) {
     // plain text.
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
         escape_html(text, out);
+        return;
+    }
+    // A short text of nothing but inert bytes, as a table cell or a list
+    // item often is, is copied as it stands.
+    if (text.size() <= kShortText && std::all_of(text.begin(), text.end(), [&](char c) {
+            return st.inert[static_cast<unsigned char>(c)];
+        })) {
+        out.append(text);
         return;
     }
     std::size_t own_budget = reference_budget_for(text.size());

@@ -3,6 +3,7 @@
 #include "scanners.h"
 
 #include <array>
+#include <cstdint>
 
 namespace markdown::detail {
 namespace {
@@ -36,6 +37,30 @@ constexpr std::array<std::string_view, 62> kBlockTags = {
     "menu",     "menuitem", "nav",      "noframes",   "ol",       "optgroup",   "option", "p",
     "param",    "search",   "section",  "summary",    "table",    "tbody",      "td",     "tfoot",
     "th",       "thead",    "title",    "tr",         "track",    "ul"};
+
+// Where the names of kBlockTags that begin with each letter start: they
+// are in order.
+constexpr std::array<std::uint8_t, 27> kTagsByLetter = [] {
+    std::array<std::uint8_t, 27> starts{};
+    std::size_t i = 0;
+    for (std::size_t letter = 0; letter < 26; ++letter) {
+        starts[letter] = static_cast<std::uint8_t>(i);
+        while (i < kBlockTags.size() && kBlockTags[i][0] == static_cast<char>('a' + letter)) ++i;
+    }
+    starts[26] = static_cast<std::uint8_t>(i);
+    return starts;
+}();
+static_assert(kTagsByLetter[26] == kBlockTags.size(), "kBlockTags is in order");
+
+// Whether a tag name (letters, digits and '-', the first a letter) is one
+// of kBlockTags, in any case.
+bool is_block_tag(std::string_view tag) {
+    const auto letter = static_cast<std::size_t>(lower(tag[0]) - 'a');
+    for (std::size_t i = kTagsByLetter[letter]; i < kTagsByLetter[letter + 1]; ++i)
+        if (kBlockTags[i].size() == tag.size() && starts_with_nocase(tag, 0, kBlockTags[i]))
+            return true;
+    return false;
+}
 
 bool is_tag_char(char c) {
     return is_alpha(c) || is_digit(c) || c == '-';
@@ -140,10 +165,12 @@ int scan_setext_underline(std::string_view line, std::size_t pos) {
 int scan_html_block_start(std::string_view s, std::size_t pos, bool allow_kind7) {
     if (at(s, pos) != '<') return 0;
     std::size_t p = pos + 1;
-    for (std::string_view tag : {"pre", "script", "style", "textarea"}) {
-        if (starts_with_nocase(s, p, tag)) {
-            char c = at(s, p + tag.size());
-            if (c == '\0' || c == ' ' || c == '\t' || c == '>') return 1;
+    if (const char first = lower(at(s, p)); first == 'p' || first == 's' || first == 't') {
+        for (std::string_view tag : {"pre", "script", "style", "textarea"}) {
+            if (starts_with_nocase(s, p, tag)) {
+                char c = at(s, p + tag.size());
+                if (c == '\0' || c == ' ' || c == '\t' || c == '>') return 1;
+            }
         }
     }
     if (s.substr(p).starts_with("!--")) return 2;
@@ -152,17 +179,11 @@ int scan_html_block_start(std::string_view s, std::size_t pos, bool allow_kind7)
     if (s.substr(p).starts_with("![CDATA[")) return 5;
     std::size_t name = at(s, p) == '/' ? p + 1 : p;
     std::size_t name_end = tag_name_end(s, name);
-    if (name_end != std::string_view::npos) {
-        std::string_view tag = s.substr(name, name_end - name);
-        for (std::string_view known : kBlockTags) {
-            if (known.size() == tag.size() && starts_with_nocase(tag, 0, known)) {
-                char c = at(s, name_end);
-                if (c == '\0' || c == ' ' || c == '\t' || c == '>' ||
-                    (c == '/' && at(s, name_end + 1) == '>'))
-                    return 6;
-                break;
-            }
-        }
+    if (name_end != std::string_view::npos && is_block_tag(s.substr(name, name_end - name))) {
+        char c = at(s, name_end);
+        if (c == '\0' || c == ' ' || c == '\t' || c == '>' ||
+            (c == '/' && at(s, name_end + 1) == '>'))
+            return 6;
     }
     if (!allow_kind7) return 0;
     if (name_end != std::string_view::npos && name == p) {
@@ -176,6 +197,7 @@ int scan_html_block_start(std::string_view s, std::size_t pos, bool allow_kind7)
 }
 
 bool html_block_ends(std::string_view line, int kind) {
+    if (kind > 5) return false;  // those end at a blank line
     // Every ending ends in '>': each '>' of the line is looked at once, with
     // the few bytes before it.
     constexpr std::string_view kRawEnds[] = {"</script>", "</pre>", "</style>", "</textarea>"};

@@ -2,6 +2,7 @@
 // destination and title scanners, unescaping, label normalisation, escaping.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -151,6 +152,41 @@ TEST(HtmlBlockEnd, EachKindEndsOnItsOwnEndingOnly) {
         {7, "<a>", false},
     };
     for (const auto& c : cases) EXPECT_EQ(html_block_ends(c.line, c.kind), c.ends) << c.line;
+}
+
+// Every block tag name starts an HTML block of kind 6, opening or closing,
+// in any case and before each thing that may follow it; a name one letter
+// short or long is no block tag, and starts one of kind 7 only where that
+// kind may start.
+TEST(HtmlBlockStart, EveryBlockTagNameInAnyCase) {
+    const char* const names[] = {
+        "address", "article",  "aside",   "base",     "basefont", "blockquote", "body",
+        "caption", "center",   "col",     "colgroup", "dd",       "details",    "dialog",
+        "dir",     "div",      "dl",      "dt",       "fieldset", "figcaption", "figure",
+        "footer",  "form",     "frame",   "frameset", "h1",       "h2",         "h3",
+        "h4",      "h5",       "h6",      "head",     "header",   "hr",         "html",
+        "iframe",  "legend",   "li",      "link",     "main",     "menu",       "menuitem",
+        "nav",     "noframes", "ol",      "optgroup", "option",   "p",          "param",
+        "search",  "section",  "summary", "table",    "tbody",    "td",         "tfoot",
+        "th",      "thead",    "title",   "tr",       "track",    "ul"};
+    const std::string others[] = {"", "/", "sec", "sectio", "sections", "x-div", "h7", "dd1"};
+    for (std::string name : names) {
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const std::string& tag : {name, upper}) {
+            for (const char* after : {"", ">", " class=x>", "\t", "/>"}) {
+                const std::string open = "<" + tag + after, close = "</" + tag + after;
+                EXPECT_EQ(scan_html_block_start(open, 0, false), 6) << open;
+                EXPECT_EQ(scan_html_block_start("  " + close, 2, false), 6) << close;
+            }
+            EXPECT_EQ(scan_html_block_start("<" + tag + "x>", 0, false), 0) << tag;
+            EXPECT_EQ(scan_html_block_start("<" + tag + "x>", 0, true), 7) << tag;
+        }
+    }
+    for (const std::string& other : others) {
+        EXPECT_EQ(scan_html_block_start("<" + other + ">", 0, false), 0) << other;
+        EXPECT_EQ(scan_html_block_start("<" + other, 0, false), 0) << other;
+    }
 }
 
 // Long text, escaped by the block: every special byte at every position

@@ -80,6 +80,11 @@ const std::vector<Case> kCases = {
      "<p>$$\nx &lt; y\n$$</p>\n"},
     {"display math on one line, no smart punctuation", "$$a -- b...$$",
      "<p><span class=\"math display\">\\[a -- b...\\]</span></p>\n", "<p>$$a -- b...$$</p>\n"},
+    // Only a line before the last one that ends in "$$" (blanks and a CR
+    // aside) opens display math.
+    {"display math only before the last closing line", "$$ a\r\nb $$  \r\n\n$$ c\n$$x\n",
+     "<p><span class=\"math display\">\\[a\nb\\]</span></p>\n<p>$$ c\n$$x</p>\n",
+     "<p>$$ a\nb $$</p>\n<p>$$ c\n$$x</p>\n"},
     {"display math keeps markdown characters", "$$\n# not a heading\n* x\n$$",
      "<p><span class=\"math display\">\\[# not a heading\n* x\\]</span></p>\n",
      "<p>$$</p>\n<h1>not a heading</h1>\n<ul>\n<li>x\n$$</li>\n</ul>\n"},
@@ -99,6 +104,26 @@ const std::vector<Case> kCases = {
     {"block tag after a quoted paragraph starts an HTML block", ">!\n<div>",
      "<blockquote>\n<p>!</p>\n</blockquote>\n<div>\n",
      "<blockquote>\n<p>!</p>\n</blockquote>\n<div>\n"},
+    // Blank and indented lines next to the top level's leaf blocks.
+    {"blank lines inside indented code keep what passes its indentation",
+     "    code\n      \n  \n    more\n\ntext",
+     "<pre><code>code\n  \n\nmore\n</code></pre>\n<p>text</p>\n",
+     "<pre><code>code\n  \n\nmore\n</code></pre>\n<p>text</p>\n"},
+    {"a fence's lines lose as much indentation as the fence has", "  ```\n   a\n b\nc\n  ```",
+     "<pre><code> a\nb\nc\n</code></pre>\n", "<pre><code> a\nb\nc\n</code></pre>\n"},
+    {"a line of blanks ends an HTML block of kind 6", "<div>\n  x\n\t\n\ny",
+     "<div>\n  x\n<p>y</p>\n", "<div>\n  x\n<p>y</p>\n"},
+    {"a blank line stays in an HTML comment", "<!-- a\n\n  -->\nb", "<!-- a\n\n  -->\n<p>b</p>\n",
+     "<!-- a\n\n  -->\n<p>b</p>\n"},
+    {"the lines after a heading and a thematic break", "# H\ntext\n***\n    more",
+     "<h1>H</h1>\n<p>text</p>\n<hr>\n<pre><code>more\n</code></pre>\n",
+     "<h1>H</h1>\n<p>text</p>\n<hr />\n<pre><code>more\n</code></pre>\n"},
+    {"indented lines go on with a paragraph", "para\n    > not a quote\n\t- not a list",
+     "<p>para\n&gt; not a quote\n- not a list</p>\n",
+     "<p>para\n&gt; not a quote\n- not a list</p>\n"},
+    {"up to three leading spaces start a paragraph, four code", " lead\n\n   three\n\n    four",
+     "<p>lead</p>\n<p>three</p>\n<pre><code>four\n</code></pre>\n",
+     "<p>lead</p>\n<p>three</p>\n<pre><code>four\n</code></pre>\n"},
     {"tabs stop at four columns", ">\t\tfoo",
      "<blockquote>\n<pre><code>  foo\n</code></pre>\n</blockquote>\n",
      "<blockquote>\n<pre><code>  foo\n</code></pre>\n</blockquote>\n"},
@@ -147,6 +172,30 @@ TEST(Markdown, NulAndCarriageReturnFarIntoADocument) {
     expected += html;
     for (const auto& options : {Options::commonmark(), Options::page()})
         EXPECT_EQ(to_html(doc, options), expected);
+}
+
+// Lines of every length up to a few times the block the line ends are
+// looked for in, each ending in "\n", "\r\n" or "\r", some with a NUL, one
+// paragraph: every line end falls once at each place in that block, a CRLF
+// across its edge too, and none may split a line or join two.
+TEST(Markdown, LinesOfEveryLengthEndWhereTheirLineEndStands) {
+    const char* const ends[] = {"\n", "\r\n", "\r"};
+    std::string doc, html;
+    for (std::size_t length = 1; length < 200; ++length) {
+        std::string line(length, static_cast<char>('a' + length % 26));
+        html += html.empty() ? "<p>" : "\n";
+        html += line;
+        if (length % 7 == 0) {
+            line[length / 2] = '\0';
+            html.replace(html.size() - length + length / 2, 1, "\xEF\xBF\xBD");
+        }
+        doc += line + ends[length % 3];
+    }
+    html += "</p>\n";
+    for (const auto& options : {Options::commonmark(), Options::page()}) {
+        EXPECT_EQ(to_html(doc, options), html);
+        EXPECT_EQ(to_html(doc.substr(0, doc.find_last_not_of("\r\n") + 1), options), html);
+    }
 }
 
 TEST(Markdown, EveryConversionStartsAfresh) {

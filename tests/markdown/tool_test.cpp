@@ -56,6 +56,27 @@ TEST(MarkdownTool, FileReadInPartBeforeConvertsFromWhereItWasLeft) {
     EXPECT_EQ(r.out, "<p><em>kept</em></p>\n");
 }
 
+// The tool takes the rest of a file on its standard input, mapped or read,
+// as a reader does: a command after it on the same descriptor finds nothing
+// left, rather than the file again.
+TEST(MarkdownTool, LeavesTheFileOffsetAtTheEndOfWhatItTook) {
+    testsupport::TempDir dir;
+    const auto file = dir.path() / "notes.md";
+    testsupport::write_file(file, "# skipped\n*kept*\n");
+    const struct {
+        const char* script;
+        const char* html;
+    } cases[] = {
+        {"{ \"$0\"; cat; } < \"$1\"", "<h1>skipped</h1>\n<p><em>kept</em></p>\n"},
+        {"{ read -r line; \"$0\"; cat; } < \"$1\"", "<p><em>kept</em></p>\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run({"/bin/sh", "-c", c.script, FENWO_MARKDOWN, file.string()});
+        EXPECT_EQ(r.status, 0) << c.script << ": " << r.err;
+        EXPECT_EQ(r.out, c.html) << c.script;
+    }
+}
+
 TEST(MarkdownTool, EmptyInputGivesEmptyOutput) {
     auto r = run({FENWO_MARKDOWN}, std::nullopt, "");
     EXPECT_EQ(r.status, 0);

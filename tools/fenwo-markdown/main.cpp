@@ -40,6 +40,9 @@ class Mapping {
         if (base_ == MAP_FAILED) return;
         const auto skip = static_cast<std::size_t>(offset);
         text_ = std::string_view(static_cast<const char*>(base_) + skip, size_ - skip);
+        // What is mapped is taken, as a read would take it: whoever reads the
+        // descriptor next starts after it.
+        ::lseek(fd, 0, SEEK_END);
     }
     ~Mapping() {
         if (base_ != MAP_FAILED) ::munmap(base_, size_);
