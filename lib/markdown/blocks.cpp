@@ -1007,8 +1007,16 @@ std::size_t last_math_close(std::string_view text) {
         std::size_t i = at + 2;
         while (i < text.size() && is_space_or_tab(text[i])) ++i;
         if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
-            const std::size_t before = text.find_last_of("\n\r", at);
-            return before == std::string_view::npos ? 0 : before + 1;
+            // The line starts after the last line end before it, found by
+            // one search for each kind (find_last_of would search its set
+            // once for every byte of a long line).
+            std::size_t start = 0;
+            for (const int end : {'\n', '\r'})
+                if (const void* p = ::memrchr(text.data(), end, at))
+                    start = std::max(
+                        start,
+                        static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) + 1);
+            return start;
         }
         from = at + 1;
     }
