@@ -116,6 +116,13 @@ class PodVector {
         if (size_ == capacity_) grow();
         data_[size_++] = v;
     }
+    // A new value at the end, for the caller to fill in field by field: a
+    // value made whole elsewhere and copied in is read back from memory in
+    // wider pieces than it was written in, which stalls.
+    T& push() {
+        if (size_ == capacity_) grow();
+        return data_[size_++];
+    }
     void pop_back() { --size_; }
     // `n` values, those past the old size left as they are.
     void resize(std::size_t n) {
@@ -216,24 +223,27 @@ struct LinkTarget {
 
 // A delimiter run that may open or close emphasis. `pos` and `count` are the
 // characters still unused: an opener gives up its last ones, a closer its
-// first ones. The list of live runs is threaded through prev and next.
+// first ones. `kind` tells the character, whether the run can open and
+// close, and its whole length modulo 3, in a word that is made and read
+// whole (bit fields would be put together in memory and read back at once).
 struct Delim {
     std::uint32_t pos, count;
-    std::int32_t prev, next;
+    std::uint32_t kind;
+    static constexpr std::uint32_t kOpen = 4, kClose = 8;
+    unsigned ch() const { return kind & 3; }  // 0 '*', 1 '_', 2 '~'
+    bool can_open() const { return kind & kOpen; }
+    bool can_close() const { return kind & kClose; }
+    unsigned orig_mod3() const { return kind >> 4; }
 };
 
-// The flags of a run, kept beside it in one byte: the character, whether it
-// can open and close, and its whole length modulo 3.
-struct DelimFlags {
-    std::uint8_t ch : 2;  // 0 '*', 1 '_', 2 '~'
-    std::uint8_t can_open : 1, can_close : 1;
-    std::uint8_t orig_mod3 : 2;
-};
+// For each kind of closer (its character, whether it can also open, its
+// length modulo 3), the position below which no opener for it is left.
+using Floors = std::array<std::uint32_t, 3 * 2 * 3>;
 
 // An open "[" or "![" (which one the source tells).
 struct Bracket {
     std::uint32_t pos;
-    std::int32_t delim_before;  // the last delimiter when it was pushed
+    std::uint32_t bottom;  // how many delimiters there were when it was pushed
 };
 
 // The next maximal run of `c` at or after `from`: where it starts and ends.
@@ -404,12 +414,12 @@ std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
     // counted when one ends it.
     const std::string_view address = s.substr(body, end - body);
     int unbalanced[3] = {-1, -1, -1};  // ")", "]", "}"; -1 until counted
-    constexpr char kOpen[] = "([{", kClose[] = ")]}";
+    constexpr char kOpen[] = "([{";
+    static constexpr ByteSet kTrailing = byte_set("?!.,:*_~'\"");
     while (end > body) {
         char c = s[end - 1];
-        const char* closing = c == '\0' ? nullptr : std::strchr(kClose, c);
-        if (closing) {
-            const auto b = static_cast<std::size_t>(closing - kClose);
+        const std::size_t b = c == ')' ? 0 : c == ']' ? 1 : c == '}' ? 2 : 3;
+        if (b < 3) {
             if (unbalanced[b] < 0)
                 unbalanced[b] =
                     static_cast<int>(count_byte(address, c) - count_byte(address, kOpen[b]));
@@ -426,7 +436,7 @@ std::size_t address_end(std::string_view s, std::size_t i, std::size_t scheme) {
             if (run == 0) break;
             end -= run;
             unbalanced[b] -= static_cast<int>(run);
-        } else if (in_set(c, "?!.,:*_~'\"")) {
+        } else if (kTrailing[static_cast<unsigned char>(c)]) {
             --end;
         } else if (std::size_t quote = closing_quote_before(s, end); quote != 0) {
             end -= quote;
@@ -487,7 +497,6 @@ struct Scratch {
     PodVector<Mark> spare;  // room to sort many marks in
     PodVector<LinkTarget> links;
     PodVector<Delim> delims;
-    PodVector<DelimFlags> flags;
     PodVector<Bracket> brackets;
     std::string entity;
     std::string unescaped;
@@ -497,7 +506,6 @@ struct Scratch {
         opens.clear();
         links.clear();
         delims.clear();
-        flags.clear();
         brackets.clear();
     }
 };
@@ -527,7 +535,6 @@ class Parser {
           spare_(scratch.spare),
           links_(scratch.links),
           delims_(scratch.delims),
-          flags_(scratch.flags),
           brackets_(scratch.brackets),
           backticks_(s),
           dollars_(s) {}
@@ -587,9 +594,10 @@ class Parser {
                     break;
             }
         }
-        process_emphasis(-1);
-        // Most marks are made in order; emphasis is matched after the fact,
-        // its closers in order, its openers kept apart.
+        settle(0, settled_, floors_);
+        delims_.clear();
+        // Most marks are made in order; emphasis is matched when its closer
+        // is read, or its link closed, its openers kept apart.
         auto by_position = [](const Mark& a, const Mark& b) { return a.beg < b.beg; };
         if (marks_.size() + opens_.size() >= kRadixFrom && merge_opens(by_position)) return;
         for (const Mark& m : opens_) marks_.push_back(m);
@@ -622,12 +630,11 @@ class Parser {
     // The delimiters are spent once emphasis is matched: a block with many
     // sorts in their room (with `keep_room`) or gives it back.
     void spend_delims(bool keep_room) {
-        if (delims_.size() < kRadixFrom) return;
+        if (delims_.capacity() < kRadixFrom) return;
         if (keep_room && delims_.capacity() * sizeof(Delim) >= marks_.size() * sizeof(Mark))
             spare_.take_room(delims_);
         else
             delims_.release();
-        flags_.release();
     }
 
     // The spare array, as long as the marks.
@@ -777,7 +784,9 @@ class Parser {
         while (pos_ < s_.size() && s_[pos_] == c) ++pos_;
         std::size_t n = pos_ - start;
         if (c == '~' && n != 2) return;
-        char32_t before = decode_before(s_, start);
+        // Mostly an ASCII byte, which needs no call to decode.
+        const auto last = static_cast<unsigned char>(start > 0 ? s_[start - 1] : 0);
+        char32_t before = last < 0x80 ? last : decode_before(s_, start);
         char32_t after = decode_at(s_, pos_);
         bool before_space = before == kEdge || is_space(before);
         bool after_space = after == kEdge || is_space(after);
@@ -793,20 +802,23 @@ class Parser {
             can_close = can_close && (after_space || is_punct(after));
         }
         if (!can_open && !can_close) return;  // plain text after all
-        int idx = static_cast<int>(delims_.size());
-        delims_.push_back(Delim{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(n),
-                                last_delim_, -1});
-        flags_.push_back(DelimFlags{static_cast<std::uint8_t>(c == '*'   ? 0
-                                                              : c == '_' ? 1
-                                                                         : 2),
-                                    can_open, can_close, static_cast<std::uint8_t>(n % 3)});
-        if (last_delim_ != -1) delims_[static_cast<std::size_t>(last_delim_)].next = idx;
-        last_delim_ = idx;
+        Delim& d = delims_.push();
+        d.pos = static_cast<std::uint32_t>(start);
+        d.count = static_cast<std::uint32_t>(n);
+        d.kind = (c == '*'   ? 0u
+                  : c == '_' ? 1u
+                             : 2u) |
+                 (can_open ? Delim::kOpen : 0u) | (can_close ? Delim::kClose : 0u) |
+                 static_cast<std::uint32_t>(n % 3) << 4;
+        // Outside brackets nothing can cut the list any more: a closer is
+        // matched as soon as it is read.
+        if (brackets_.empty()) settle_all();
     }
 
     void open_bracket(bool image) {
         last_open_ = pos_;
-        brackets_.push_back(Bracket{static_cast<std::uint32_t>(pos_), last_delim_});
+        brackets_.push_back(
+            Bracket{static_cast<std::uint32_t>(pos_), static_cast<std::uint32_t>(delims_.size())});
         pos_ += image ? 2 : 1;
     }
 
@@ -878,7 +890,11 @@ class Parser {
         marks_.push_back(
             make_mark(image ? Tag::ImageOpen : Tag::LinkOpen, b.pos, text_start, link));
         marks_.push_back(make_mark(image ? Tag::ImageClose : Tag::LinkClose, close, after, link));
-        process_emphasis(b.delim_before);
+        // Emphasis inside the link is matched there and then, and what is
+        // left of it can match nothing outside.
+        Floors floors{};
+        settle(b.bottom, b.bottom, floors);
+        delims_.resize(b.bottom);
         pop_bracket();
         if (!image) link_floor_ = brackets_.size();
     }
@@ -910,111 +926,82 @@ class Parser {
         return i + 1;
     }
 
-    void remove_delim(int d) {
-        Delim& x = delims_[static_cast<std::size_t>(d)];
-        if (x.prev != -1) delims_[static_cast<std::size_t>(x.prev)].next = x.next;
-        if (x.next != -1) delims_[static_cast<std::size_t>(x.next)].prev = x.prev;
-        if (d == last_delim_) last_delim_ = x.prev;
-        x.prev = x.next = -1;
+    // Matches emphasis as CommonMark's reference algorithm does, over the
+    // delimiters from `from` on, in order, against the openers from `bottom`
+    // on. The list stays a stack: a closer only ever looks at the openers
+    // before it, and what it passes over on its way to an opener can match
+    // nothing any more, so each run is kept only while it may still open.
+    // The floors keep each search from going over ground already searched in
+    // vain, which keeps the whole pass linear.
+    void settle(std::size_t bottom, std::size_t from, Floors& floors) {
+        std::size_t top = from;  // the live delimiters are those below it
+        const std::size_t n = delims_.size();
+        for (std::size_t k = from; k < n; ++k) {
+            Delim& d = delims_[k];
+            if (d.can_close()) close(d, bottom, top, floors);
+            if (d.count == 0 || !d.can_open()) continue;
+            if (top != k) {
+                Delim& to = delims_[top];
+                to.pos = d.pos;
+                to.count = d.count;
+                to.kind = d.kind;
+            }
+            ++top;
+        }
+        delims_.resize(top);
     }
 
-    Delim& delim(int d) { return delims_[static_cast<std::size_t>(d)]; }
-    const DelimFlags& flags(int d) const { return flags_[static_cast<std::size_t>(d)]; }
+    // Matches the delimiters outside brackets not yet matched. Those in a
+    // bracket that turned out no link wait for the next one outside, so the
+    // closers are still matched in the order they come.
+    void settle_all() {
+        settle(0, settled_, floors_);
+        settled_ = delims_.size();
+    }
 
-    // Matches emphasis delimiters above `bottom` (a delimiter index, or -1 for
-    // all), as CommonMark's reference algorithm does. openers_bottom keeps each
-    // search from going over ground already searched in vain, which keeps the
-    // whole pass linear.
-    void process_emphasis(int bottom) {
-        // Indexed by delimiter character, whether the closer can also open, and
-        // the closer's run length modulo 3.
-        std::array<int, 3 * 2 * 3> openers_bottom;
-        openers_bottom.fill(bottom);
-        auto slot = [](const DelimFlags& f) {
-            return f.ch * 6 + (f.can_open ? 3 : 0) + f.orig_mod3;
-        };
-        int closer = bottom == -1 ? first_delim() : delim(bottom).next;
-        while (closer != -1) {
-            const DelimFlags& cf = flags(closer);
-            if (!cf.can_close) {
-                closer = delim(closer).next;
-                continue;
-            }
-            int s = slot(cf);
-            int opener = delim(closer).prev;
-            bool found = false;
-            // Delimiter indices grow with position, so "below" is a comparison
-            // that stays right when delimiters in between have been removed.
-            while (opener > bottom && opener > openers_bottom[static_cast<std::size_t>(s)]) {
-                const DelimFlags& of = flags(opener);
-                if (of.can_open && of.ch == cf.ch) {
-                    bool odd = cf.ch != 2 && (cf.can_open || of.can_close) && cf.orig_mod3 != 0 &&
-                               (of.orig_mod3 + cf.orig_mod3) % 3 == 0;
-                    if (!odd) {
-                        found = true;
-                        break;
-                    }
+    // Uses up what it can of the closer `c` against the openers in
+    // [bottom, top), those it passes over dropped.
+    void close(Delim& c, std::size_t bottom, std::size_t& top, Floors& floors) {
+        std::uint32_t& floor = floors[c.ch() * 6u + (c.can_open() ? 3u : 0u) + c.orig_mod3()];
+        while (c.count != 0) {
+            std::size_t o = top;
+            for (;;) {
+                if (o == bottom || delims_[o - 1].pos < floor) {
+                    floor = c.pos;
+                    return;
                 }
-                opener = delim(opener).prev;
+                const Delim& op = delims_[--o];
+                if (op.can_open() && op.ch() == c.ch()) {
+                    bool odd = c.ch() != 2 && (c.can_open() || op.can_close()) &&
+                               c.orig_mod3() != 0 && (op.orig_mod3() + c.orig_mod3()) % 3 == 0;
+                    if (!odd) break;
+                }
             }
-            if (!found) {
-                openers_bottom[static_cast<std::size_t>(s)] = delim(closer).prev;
-                int next = delim(closer).next;
-                if (!cf.can_open) remove_delim(closer);
-                closer = next;
-                continue;
-            }
-            closer = match(opener, closer);
+            match(delims_[o], c);
+            top = delims_[o].count != 0 ? o + 1 : o;
         }
-        int d = bottom == -1 ? first_delim() : delim(bottom).next;
-        while (d != -1) {
-            int next = delim(d).next;
-            remove_delim(d);
-            d = next;
-        }
-        if (bottom == -1) last_delim_ = -1;
     }
 
-    int first_delim() const {
-        int d = last_delim_;
-        if (d == -1) return -1;
-        // The list is only ever walked from the back when looking for its
-        // head, which happens once per top-level pass.
-        while (delims_[static_cast<std::size_t>(d)].prev != -1)
-            d = delims_[static_cast<std::size_t>(d)].prev;
-        return d;
-    }
-
-    // Marks the characters the opener and the closer give up; returns the
-    // closer to carry on with.
-    int match(int opener, int closer) {
-        Delim& op = delim(opener);
-        Delim& cl = delim(closer);
-        const std::uint8_t ch = flags(closer).ch;
+    // Marks the characters the opener and the closer give up.
+    void match(Delim& op, Delim& cl) {
+        const unsigned ch = cl.ch();
         std::uint32_t use = ch == 2 ? 2 : (cl.count >= 2 && op.count >= 2) ? 2 : 1;
         op.count -= use;
         Tag open = ch == 2 ? Tag::DelOpen : use == 2 ? Tag::StrongOpen : Tag::EmOpen;
         Tag close = ch == 2 ? Tag::DelClose : use == 2 ? Tag::StrongClose : Tag::EmClose;
         // An opener after every mark so far keeps the marks in order.
-        const Mark o = make_mark(open, op.pos + op.count, op.pos + op.count + use);
-        (marks_.empty() || marks_.back().beg < o.beg ? marks_ : opens_).push_back(o);
-        marks_.push_back(make_mark(close, cl.pos, cl.pos + use));
+        const std::uint32_t beg = op.pos + op.count;
+        add_mark(marks_.empty() || marks_.back().beg < beg ? marks_ : opens_, open, beg, beg + use);
+        add_mark(marks_, close, cl.pos, cl.pos + use);
         cl.pos += use;
         cl.count -= use;
-        // Delimiters in between can no longer match anything.
-        int d = op.next;
-        while (d != -1 && d != closer) {
-            int next = delim(d).next;
-            remove_delim(d);
-            d = next;
-        }
-        if (delim(opener).count == 0) remove_delim(opener);
-        if (delim(closer).count == 0) {
-            int next = delim(closer).next;
-            remove_delim(closer);
-            return next;
-        }
-        return closer;
+    }
+
+    static void add_mark(PodVector<Mark>& to, Tag tag, std::uint32_t beg, std::uint32_t end) {
+        Mark& m = to.push();
+        m.beg = beg;
+        m.end = end;
+        m.info = static_cast<std::uint32_t>(tag);
     }
 
     std::string_view s_;
@@ -1026,12 +1013,12 @@ class Parser {
     PodVector<Mark>& opens_;  // emphasis openers, merged into marks_ at the end
     PodVector<Mark>& spare_;
     PodVector<LinkTarget>& links_;
-    PodVector<Delim>& delims_;
-    PodVector<DelimFlags>& flags_;
+    PodVector<Delim>& delims_;  // a stack: the live delimiters in order
     PodVector<Bracket>& brackets_;
     std::size_t link_floor_ = 0;  // links below this bracket depth are disabled
     std::size_t last_open_ = 0;   // where the last bracket was opened
-    int last_delim_ = -1;
+    std::size_t settled_ = 0;     // delimiters below this are openers already matched against
+    Floors floors_{};             // for the delimiters outside brackets
     std::size_t pos_ = 0;
     bool no_pi_ = false, no_comment_ = false, no_cdata_ = false, no_decl_ = false;
     BacktickRuns backticks_;
@@ -1044,6 +1031,29 @@ constexpr ByteSet kSchemeStarts = byte_set("hHfFmM");
 // Bytes where the writing of text has more to do than escape: backslash
 // escapes, character references and line ends.
 constexpr ByteSet kTextStops = byte_set("\\&\n");
+
+// The bytes a short text may hold and still be copied as it stands: ASCII
+// that neither escaping, references, line ends, smart punctuation nor bare
+// addresses look at; by whether smart punctuation and bare addresses are on.
+constexpr ByteSet plain_bytes(bool smart, bool autolink) {
+    ByteSet set{};
+    for (std::size_t c = 0; c < 0x80; ++c) set[c] = true;
+    auto drop = [&](std::string_view bytes) {
+        for (char c : bytes) set[static_cast<unsigned char>(c)] = false;
+    };
+    drop("\\&\n<>\"");
+    if (smart) drop("'-.(123456789");
+    if (autolink) drop(":");
+    return set;
+}
+constexpr ByteSet kPlainBytes[2][2] = {{plain_bytes(false, false), plain_bytes(false, true)},
+                                       {plain_bytes(true, false), plain_bytes(true, true)}};
+const ByteSet& plain_bytes(const Options& o) {
+    return kPlainBytes[o.smart || o.smart_dashes || o.smart_fractions][o.autolink];
+}
+// How long a text may be to be copied as it stands: long enough for a word
+// or two, short enough that a byte found near its end wastes little.
+constexpr std::size_t kShortText = 16;
 
 // Writes the text and the marks in order. Smart punctuation decides quotes by
 // the characters next to them in the output, tags left out: `last_` is the
@@ -1063,28 +1073,114 @@ class Writer {
           unescaped_(scratch.unescaped),
           out_(out),
           sink_(sink),
-          base_(out.size()) {}
+          base_(out.size()),
+          plain_bytes_(plain_bytes(o)) {}
 
     void run() {
         std::size_t pos = 0;
         for (std::size_t k = 0; k < marks_.size(); ++k) {
+            if (is_emphasis(marks_[k].tag()) && (k = emphasis_run(k, pos)) == marks_.size()) break;
             const Mark& m = marks_[k];
-            text(pos, m.beg, k);
+            if (!as_it_stands(pos, m.beg)) text(pos, m.beg, k);
             mark(m);
             flush();
             pos = m.end;
         }
-        text(pos, s_.size(), marks_.size());
+        if (!as_it_stands(pos, s_.size())) text(pos, s_.size(), marks_.size());
     }
 
   private:
+    // Emphasis tags from marks_[k] on, each after a short text that
+    // as_it_stands() would copy, as nested or struck-through words make
+    // them: written straight into room made for a few hundred at once.
+    // Returns the first mark not written; `pos` is moved past those that are.
+    std::size_t emphasis_run(std::size_t k, std::size_t& pos) {
+        static constexpr std::size_t kEach = kShortText + 16, kRoom = 256 * kEach;
+        // Everything the loop reads is held in locals, which its writes
+        // through a char pointer cannot change.
+        const Mark* const marks = marks_.begin();
+        const std::size_t count = marks_.size();
+        const char* const src = s_.data();
+        const ByteSet& plain = plain_bytes_;
+        const bool tags = alt_depth_ == 0;
+        // With a sink, the output is handed over after the mark that fills a part.
+        const std::size_t part = sink_ ? kHtmlPart : std::numeric_limits<std::size_t>::max();
+        while (k < count && is_emphasis(marks[k].tag())) {
+            reserve(kRoom, pos);
+            const std::size_t before = k;
+            const std::size_t used = out_.size();
+            std::size_t at = pos;
+            char32_t last = last_;
+            out_.resize_and_overwrite(used + kRoom, [&](char* data, std::size_t) {
+                char* w = data + used;
+                char* const last_room = w + kRoom - kEach;
+                for (; k < count && w <= last_room; ++k) {
+                    const Mark m = marks[k];
+                    const Tag tag = m.tag();
+                    if (!is_emphasis(tag) || m.beg - at > kShortText) break;
+                    // The text is copied as it is checked, and kept once
+                    // all of it has passed.
+                    const std::size_t n = m.beg - at;
+                    std::size_t i = 0;
+                    for (; i < n; ++i) {
+                        const char c = src[at + i];
+                        if (!plain[static_cast<unsigned char>(c)]) break;
+                        w[i] = c;
+                    }
+                    if (i < n) break;
+                    if (n != 0) last = static_cast<unsigned char>(src[m.beg - 1]);
+                    w += n;
+                    if (tags) {
+                        const std::size_t t =
+                            static_cast<std::size_t>(tag) - static_cast<std::size_t>(Tag::EmOpen);
+                        std::memcpy(w, kEmphasisTagBytes[t].data(), 16);
+                        w += kEmphasisTags[t].size();
+                    }
+                    at = m.end;
+                    if (static_cast<std::size_t>(w - data) >= part) {
+                        ++k;
+                        break;
+                    }
+                }
+                return static_cast<std::size_t>(w - data);
+            });
+            if (k == before) break;
+            pos = at;
+            last_ = last;
+            after_literal_ = false;
+            flush();
+        }
+        return k;
+    }
+
+    static bool is_emphasis(Tag t) { return t >= Tag::EmOpen && t <= Tag::DelClose; }
+
+    // Most pieces of text between marks are a word or a blank with nothing
+    // in them to look at: such a short one is copied whole, and true
+    // returned; anything else is left to the caller.
+    bool as_it_stands(std::size_t beg, std::size_t end) {
+        if (end - beg > kShortText) return false;
+        if (beg == end) return true;
+        for (std::size_t i = beg; i < end; ++i)
+            if (!plain_bytes_[static_cast<unsigned char>(s_[i])]) return false;
+        reserve(end - beg, beg);
+        out_.append(s_.data() + beg, end - beg);
+        last_ = static_cast<unsigned char>(s_[end - 1]);
+        after_literal_ = false;
+        return true;
+    }
+
     // Room for `extra` more bytes at source position `at`. Once a few
     // kilobytes of the block are written, a growth is sized by how much its
     // output has grown per byte of its text so far (no more than a byte can
     // grow), times the text left, so that a block that multiplies its size is
     // not copied again and again near its end.
-    // With a sink, the output never holds much more than a part.
+    // With a sink, the output never holds much more than a part. Most calls
+    // find the room there, and go no further than the first test.
     void reserve(std::size_t extra, std::size_t at) {
+        if (out_.capacity() - out_.size() < extra) grow(extra, at);
+    }
+    [[gnu::noinline]] void grow(std::size_t extra, std::size_t at) {
         if (sink_) extra = std::min(extra, 4 * kHtmlPart);
         if (out_.capacity() - out_.size() >= extra) return;
         std::size_t want = out_.size() + extra;
@@ -1098,8 +1194,10 @@ class Writer {
     static constexpr std::size_t kSample = 4096;
     static constexpr double kMostPerByte = 12;
 
+    // Hands the output to the sink once it holds a part: most marks find it
+    // short of one, and make no call.
     void flush() {
-        if (sink_) hand_over(out_, *sink_);
+        if (sink_ && out_.size() >= kHtmlPart) hand_over(out_, *sink_);
     }
 
     // How much of a long text is written between cuts: its HTML, at most a
@@ -1208,9 +1306,10 @@ class Writer {
     }
 
     // Text that is neither escaped nor a reference, `after` being the
-    // character that follows it in the output.
+    // character that follows it in the output; a short one with nothing in
+    // it to look at, as the line of a table often is, is copied whole.
     void plain(std::size_t beg, std::size_t end, char32_t after) {
-        if (beg >= end) return;
+        if (as_it_stands(beg, end)) return;
         std::string_view t = s_.substr(beg, end - beg);
         bool start_ok = !after_literal_ || address_may_start_after(literal_byte_);
         if (o_.autolink && link_depth_ == 0 && next_colon(beg) < end &&
@@ -1263,7 +1362,13 @@ class Writer {
         std::size_t next = 0;  // the first start not yet looked at
         for (std::size_t colon = t.find(':'); colon != std::string_view::npos;
              colon = t.find(':', colon + 1)) {
-            for (std::size_t i = std::max(next, colon < 6 ? 0 : colon - 6); i + 3 <= colon; ++i) {
+            // Every scheme but "mailto:" goes on with "//": most colons
+            // have no start to look at.
+            const bool may_start =
+                (colon + 2 < t.size() && t[colon + 1] == '/' && t[colon + 2] == '/') ||
+                (colon >= 6 && starts_with_nocase(t, colon - 6, "mailto"));
+            for (std::size_t i = std::max(next, colon < 6 ? 0 : colon - 6);
+                 may_start && i + 3 <= colon; ++i) {
                 if (!kSchemeStarts[static_cast<unsigned char>(t[i])]) continue;
                 if (i > 0 ? !address_may_start_after(t[i - 1]) : !start_ok) continue;
                 std::size_t scheme = scheme_at(t, i);
@@ -1516,6 +1621,14 @@ class Writer {
 
     static constexpr std::string_view kEmphasisTags[] = {"<em>",      "</em>", "<strong>",
                                                          "</strong>", "<del>", "</del>"};
+    // The same, each in sixteen bytes to be copied at once.
+    static constexpr auto kEmphasisTagBytes = [] {
+        std::array<std::array<char, 16>, std::size(kEmphasisTags)> bytes{};
+        for (std::size_t t = 0; t < bytes.size(); ++t)
+            for (std::size_t i = 0; i < kEmphasisTags[t].size(); ++i)
+                bytes[t][i] = kEmphasisTags[t][i];
+        return bytes;
+    }();
 
     std::string_view s_;
     const Options& o_;
@@ -1526,7 +1639,8 @@ class Writer {
     std::string& unescaped_;
     std::string& out_;
     const InlineRenderer::Sink* sink_;
-    const std::size_t base_;  // out's size before this text
+    const std::size_t base_;      // out's size before this text
+    const ByteSet& plain_bytes_;  // bytes a short text may be copied with
     char32_t last_ = kEdge;
     std::size_t colon_ = std::string_view::npos;  // next_colon's last answer
     bool after_literal_ = false;                  // the last thing written was literal text...
@@ -1818,12 +1932,25 @@ void hand_over(std::string& out, const InlineRenderer::Sink& sink) {
     out.erase(0, out.size() - 1);
 }
 
+// The bytes that neither the parse nor the writer does anything with.
+ByteSet inert_bytes(const Options& o, const ByteSet& stops) {
+    ByteSet set = plain_bytes(o);
+    for (std::size_t c = 0; c < set.size(); ++c) set[c] = set[c] && !stops[c];
+    return set;
+}
+
 struct InlineRenderer::State {
     State(const RefMap& r, const Options& o, std::size_t* budget, const Sink* s)
-        : refs(r), options(o), stops(parse_stops(o)), shared_budget(budget), sink(s) {}
+        : refs(r),
+          options(o),
+          stops(parse_stops(o)),
+          inert(inert_bytes(o, stops)),
+          shared_budget(budget),
+          sink(s) {}
     const RefMap& refs;
     const Options& options;
     const ByteSet stops;
+    const ByteSet inert;
     std::size_t* shared_budget;
     const Sink* sink;
     Scratch scratch;
@@ -1841,6 +1968,14 @@ void InlineRenderer::render(std::string_view text, std::string& out) {
     // plain text.
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
         escape_html(text, out);
+        return;
+    }
+    // A short text of nothing but inert bytes, as a table cell or a list
+    // item often is, is copied as it stands.
+    if (text.size() <= kShortText && std::all_of(text.begin(), text.end(), [&](char c) {
+            return st.inert[static_cast<unsigned char>(c)];
+        })) {
+        out.append(text);
         return;
     }
     std::size_t own_budget = reference_budget_for(text.size());

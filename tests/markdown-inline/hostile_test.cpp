@@ -86,6 +86,8 @@ TEST(Hostile, ALongParagraphIsCutOnlyWhereNothingSpansTheCut) {
         {"http://a/ x http://b/", true},
         {"\"'\"' ", true},
         {"a  \n", true},
+        // Tags between short words, which are written many at a time.
+        {"*a* ~~bc~~ ", true},
         {"<x> \"It's\" -- or... (c) 'y' http://a.b/c?d=e 3/4", true},
     };
     for (const auto& c : cases) {

@@ -88,6 +88,9 @@ const Case kCommonMark[] = {
     {"inline_beats_reference", "[foo](/other)", "<a href=\"/other\">foo</a>"},
     {"emphasis_does_not_cross_links", "*[a*](/u)", "*<a href=\"/u\">a*</a>"},
     {"link_in_emphasis", "*[a](/u)*", "<em><a href=\"/u\">a</a></em>"},
+    {"closer_left_in_a_link_keeps_outer_emphasis", "*a [b*](/u) c*",
+     "<em>a <a href=\"/u\">b*</a> c</em>"},
+    {"closers_after_a_failed_bracket_in_order", "*a [_b* c] d_", "<em>a [_b</em> c] d_"},
     {"autolinks", "<http://a.b/c?d=e&f> <MAILTO:x@y> <a.b+c@d-e.f>",
      "<a href=\"http://a.b/c?d=e&amp;f\">http://a.b/c?d=e&amp;f</a> <a "
      "href=\"MAILTO:x@y\">MAILTO:x@y</a> "
@@ -158,6 +161,11 @@ const ExtensionCase kExtensions[] = {
      "<a href=\"ftp://f\">ftp://f</a> <a href=\"file:///tmp/x\">file:///tmp/x</a> "
      "<a href=\"mailto:me@x.y\">mailto:me@x.y</a>",
      "see http://a.b/c, HTTPS://X.Y/z. ftp://f file:///tmp/x mailto:me@x.y"},
+    {"bare_address_schemes_in_any_case", &Options::autolink,
+     "MailTo:a@b.c HTTP://d.e FtP://f File://g a:b mailto:",
+     "<a href=\"MailTo:a@b.c\">MailTo:a@b.c</a> <a href=\"HTTP://d.e\">HTTP://d.e</a> "
+     "<a href=\"FtP://f\">FtP://f</a> <a href=\"File://g\">File://g</a> a:b mailto:",
+     "MailTo:a@b.c HTTP://d.e FtP://f File://g a:b mailto:"},
     {"bare_address_parentheses", &Options::autolink, "(http://w.org/a_(b)) http://x.y/?q=1&amp;",
      "(<a href=\"http://w.org/a_(b)\">http://w.org/a_(b)</a>) <a "
      "href=\"http://x.y/?q=1\">http://x.y/?q=1</a>&amp;",

@@ -76,7 +76,20 @@ INSTANTIATE_TEST_SUITE_P(
              "<a href=\"/a--b...\" title=\"it's\">&ldquo;t&rdquo;</a> <a "
              "href=\"http://x.y/a--b\">http://x.y/a--b</a> "
              "<a href=\"http://z/--...\">http://z/--...</a>"},
-        Case{"\\\"a\\\" \\-\\-", "&quot;a&quot; --"}),
+        Case{"\\\"a\\\" \\-\\-", "&quot;a&quot; --"},
+        // Short texts between tags: the character a quote follows is the last
+        // one written, an ASCII letter or not, and each byte that needs more
+        // than copying gets it.
+        Case{"a *b*\"", "a <em>b</em>&rdquo;"},
+        Case{"*\xc3\xa0*\" *voil\xc3\xa0*\"x",
+             "<em>\xc3\xa0</em>&rdquo; <em>voil\xc3\xa0</em>&rdquo;x"},
+        Case{"*&amp;* *\\** *\"a\"* *'a'* *a--b* *a...* *(c)* *1/2* *a>b*",
+             "<em>&amp;</em> <em>*</em> <em>&ldquo;a&rdquo;</em> <em>&lsquo;a&rsquo;</em> "
+             "<em>a&ndash;b</em> <em>a&hellip;</em> <em>&copy;</em> "
+             "<em><sup>1</sup>&frasl;<sub>2</sub></em> <em>a&gt;b</em>"},
+        Case{"~~mailto:a@b.c~~ *x:y* *a*  \nb *c*\\\nd",
+             "<del><a href=\"mailto:a@b.c\">mailto:a@b.c</a></del> <em>x:y</em> "
+             "<em>a</em><br>\nb <em>c</em><br>\nd"}),
     [](const auto& info) { return testsupport::case_name(info.index, info.param.input); });
 
 TEST(Smart, EachOptionAlone) {
