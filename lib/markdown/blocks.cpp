@@ -23,6 +23,13 @@ constexpr int kCodeIndent = 4;
 // bounds the work per line, which walks every open container.
 constexpr int kMaxDepth = 128;
 
+// A fenced code block's fence: its character, length and indentation.
+struct Fence {
+    std::int32_t length = 0;
+    std::uint8_t offset = 0;
+    char ch = 0;
+};
+
 using K = BlockKind;
 
 // The characters a block other than indented code can begin with: quotes,
@@ -237,10 +244,10 @@ class Parser {
                         indent = spaces;
                     else
                         return false;
-                } else if (spaces < kCodeIndent && c == b.fence.ch) {
+                } else if (spaces < kCodeIndent && c == fence_.ch) {
                     return false;  // it may close the fence
                 } else {
-                    indent = std::min<std::size_t>(spaces, b.fence.offset);
+                    indent = std::min<std::size_t>(spaces, fence_.offset);
                 }
                 node(last).last_line_blank = !b.fenced && blank;
                 node(0).last_line_blank = false;
@@ -335,6 +342,7 @@ class Parser {
         else
             p.first_child = id;
         p.last_child = id;
+        if (kind == K::CodeBlock || kind == K::Table) child.info = kNone;
         if (kind == K::List || kind == K::DefList) lists_.push_back(id);
         return id;
     }
@@ -537,14 +545,14 @@ class Parser {
                             matched = false;
                     } else {
                         std::size_t close = 0;
-                        if (indent_ <= 3 && peek(first_nonspace_) == b.fence.ch)
+                        if (indent_ <= 3 && peek(first_nonspace_) == fence_.ch)
                             close = scan_close_fence(
-                                line_, static_cast<std::size_t>(first_nonspace_), b.fence.ch);
-                        if (close != 0 && static_cast<int>(close) >= b.fence.length) {
+                                line_, static_cast<std::size_t>(first_nonspace_), fence_.ch);
+                        if (close != 0 && static_cast<int>(close) >= fence_.length) {
                             current_ = finalize(container);
                             return kNone;
                         }
-                        for (int i = b.fence.offset; i > 0 && is_space_or_tab(peek(offset_)); --i)
+                        for (int i = fence_.offset; i > 0 && is_space_or_tab(peek(offset_)); --i)
                             advance_offset(1, true);
                     }
                     break;
@@ -791,8 +799,8 @@ class Parser {
                 container = add_child(container, K::CodeBlock);
                 Block& b = node(container);
                 b.fenced = true;
-                b.fence = Fence{static_cast<std::int32_t>(matched),
-                                static_cast<std::uint8_t>(fns - offset_), c};
+                fence_ = Fence{static_cast<std::int32_t>(matched),
+                               static_cast<std::uint8_t>(fns - offset_), c};
                 advance_offset(fns + static_cast<int>(matched) - offset_, false);
             } else if (!indented && options_.math && opens_math(fns)) {
                 open_math(container);
@@ -923,6 +931,9 @@ class Parser {
     std::size_t line_start_ = 0;
     int first_of_line_ = 0;  // the first block opened on this line, or past the last
     int current_ = 0;
+    // The fence of the fenced code block opened last, the only one a line may
+    // go on with.
+    Fence fence_;
     std::vector<int> lists_;  // lists and definition lists, in order
 };
 

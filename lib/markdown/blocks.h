@@ -44,16 +44,9 @@ struct ListData {
     bool tight : 1 = true;
 };
 
-// A fenced code block's fence: its character, length and indentation.
-struct Fence {
-    std::int32_t length = 0;
-    std::uint8_t offset = 0;
-    char ch = 0;
-};
-
 constexpr int kNone = -1;
 
-// A large document has a block for every few lines, so a block is 48 bytes:
+// A large document has a block for every few lines, so a block is 44 bytes:
 // what only a few kinds of block have shares its room or lives beside the
 // tree, and the content's offsets take 40 bits each.
 class Block {
@@ -77,12 +70,11 @@ class Block {
 
   public:
     int parent = kNone, first_child = kNone, last_child = kNone, prev = kNone, next = kNone;
-    // A fence's info string or a table's column alignments, as an index of
-    // Document::infos.
-    int info = kNone;
     union {
         ListData list;  // lists, items and definitions
-        Fence fence;    // fenced code blocks
+        // A code block's info string or a table's column alignments, as an
+        // index of Document::infos, or kNone.
+        int info;
     };
     BlockKind kind = BlockKind::Document;
     std::uint8_t depth = 0;  // containers are not opened past kMaxDepth
@@ -99,7 +91,7 @@ class Block {
   public:
     Block() : list() {}
 };
-static_assert(sizeof(Block) == 48);
+static_assert(sizeof(Block) == 44);
 
 struct Document {
     std::vector<Block> nodes;  // nodes[0] is the document itself
@@ -116,7 +108,9 @@ struct Document {
     // Fence info strings, and table column alignments ('l', 'c', 'r' or '-').
     std::vector<std::string> infos;
     std::string_view info(const Block& b) const {
-        return b.info == kNone ? std::string_view() : infos[static_cast<std::size_t>(b.info)];
+        const bool has = b.kind == BlockKind::CodeBlock || b.kind == BlockKind::Table;
+        return !has || b.info == kNone ? std::string_view()
+                                       : infos[static_cast<std::size_t>(b.info)];
     }
     RefMap refs;
     std::size_t input_size = 0;

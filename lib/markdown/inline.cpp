@@ -650,10 +650,10 @@ class Parser {
     template <typename Less>
     bool merge_opens(Less less) {
         auto after = [&](const Mark& a, const Mark& b) { return less(b, a); };
-        if (std::is_sorted(opens_.begin(), opens_.end(), after))
-            std::reverse(opens_.begin(), opens_.end());
-        if (!std::is_sorted(opens_.begin(), opens_.end(), less)) return false;
-        Mark* const split = std::is_sorted_until(marks_.begin(), marks_.end(), less);
+        const bool nested = std::is_sorted(opens_.begin(), opens_.end(), after);
+        if (!nested && !std::is_sorted(opens_.begin(), opens_.end(), less)) return false;
+        Mark* const split =
+            bracketed_ ? std::is_sorted_until(marks_.begin(), marks_.end(), less) : marks_.end();
         if (!std::is_sorted(split, marks_.end(), less)) return false;
         const std::size_t n = marks_.size();
         if (split != marks_.end()) {
@@ -663,12 +663,22 @@ class Parser {
         } else {
             spend_delims(false);
         }
-        // From the back, into the room after the marks.
+        // From the back, into the room after the marks, the last opener
+        // first: the openers are read as they lie, forwards where they nest.
         marks_.resize(n + opens_.size());
-        Mark* a = marks_.begin() + n;
-        Mark* b = opens_.end();
-        Mark* to = marks_.end();
-        while (b != opens_.begin()) *--to = a != marks_.begin() && less(b[-1], a[-1]) ? *--a : *--b;
+        auto fill = [&](auto b, auto end) {
+            Mark* a = marks_.begin() + n;
+            Mark* to = marks_.end();
+            for (; b != end; ++b) {
+                while (a != marks_.begin() && less(*b, a[-1])) *--to = *--a;
+                *--to = *b;
+            }
+        };
+        if (nested)
+            fill(opens_.begin(), opens_.end());
+        else
+            fill(std::make_reverse_iterator(opens_.end()),
+                 std::make_reverse_iterator(opens_.begin()));
         opens_.clear();
         return true;
     }
@@ -817,6 +827,7 @@ class Parser {
 
     void open_bracket(bool image) {
         last_open_ = pos_;
+        bracketed_ = true;
         brackets_.push_back(
             Bracket{static_cast<std::uint32_t>(pos_), static_cast<std::uint32_t>(delims_.size())});
         pos_ += image ? 2 : 1;
@@ -1017,8 +1028,12 @@ class Parser {
     PodVector<Bracket>& brackets_;
     std::size_t link_floor_ = 0;  // links below this bracket depth are disabled
     std::size_t last_open_ = 0;   // where the last bracket was opened
-    std::size_t settled_ = 0;     // delimiters below this are openers already matched against
-    Floors floors_{};             // for the delimiters outside brackets
+    // Whether a bracket was opened. Until then every mark but an opener's is
+    // made after all before it, and emphasis is matched as it comes, so the
+    // marks are in order.
+    bool bracketed_ = false;
+    std::size_t settled_ = 0;  // delimiters below this are openers already matched against
+    Floors floors_{};          // for the delimiters outside brackets
     std::size_t pos_ = 0;
     bool no_pi_ = false, no_comment_ = false, no_cdata_ = false, no_decl_ = false;
     BacktickRuns backticks_;
@@ -1095,7 +1110,7 @@ class Writer {
     // them: written straight into room made for a few hundred at once.
     // Returns the first mark not written; `pos` is moved past those that are.
     std::size_t emphasis_run(std::size_t k, std::size_t& pos) {
-        static constexpr std::size_t kEach = kShortText + 16, kRoom = 256 * kEach;
+        static constexpr std::size_t kEach = kShortText + 16, kMost = 256;
         // Everything the loop reads is held in locals, which its writes
         // through a char pointer cannot change.
         const Mark* const marks = marks_.begin();
@@ -1106,14 +1121,18 @@ class Writer {
         // With a sink, the output is handed over after the mark that fills a part.
         const std::size_t part = sink_ ? kHtmlPart : std::numeric_limits<std::size_t>::max();
         while (k < count && is_emphasis(marks[k].tag())) {
-            reserve(kRoom, pos);
+            // No more room than the marks left can fill: a short block's
+            // HTML, which the status page keeps a few thousand of while it
+            // is made, keeps little more than its length.
+            const std::size_t room = std::min(kMost, count - k) * kEach;
+            reserve(room, pos);
             const std::size_t before = k;
             const std::size_t used = out_.size();
             std::size_t at = pos;
             char32_t last = last_;
-            out_.resize_and_overwrite(used + kRoom, [&](char* data, std::size_t) {
+            out_.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
                 char* w = data + used;
-                char* const last_room = w + kRoom - kEach;
+                char* const last_room = w + room - kEach;
                 for (; k < count && w <= last_room; ++k) {
                     const Mark m = marks[k];
                     const Tag tag = m.tag();
