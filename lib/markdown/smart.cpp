@@ -201,7 +201,8 @@ struct Step {
 // The substitution that may begin at `st.at` other than a quote or escape:
 // a run of dashes, an ellipsis, (c) (r) (tm) or a fraction. Otherwise the
 // byte stands for itself, with the rest of a run of parentheses or digits.
-[[gnu::noinline]] void rare(const Cursor& c, const Options& o, Step& st, const char* limit) {
+[[gnu::noinline]] void rare(const Cursor& c, const Options& o, Step& st,
+                            const char* limit) noexcept {
     const std::string_view s = c.s;
     const char* const p = s.data();
     const std::size_t n = s.size();
@@ -327,7 +328,8 @@ constexpr const Entity* kQuoteText[2][3] = {{&kLdquo, &kRdquo, &kQuot},
 // writes to the output cannot change, and stored back on the way out; all but
 // quotes and escapes are left to `rare`, so that the loop keeps its state in
 // registers.
-[[gnu::noinline]] void write_text(const Cursor& c, const Options& o, Step& st, const char* limit) {
+[[gnu::noinline]] void write_text(const Cursor& c, const Options& o, Step& st,
+                                  const char* limit) noexcept {
     const std::string_view s = c.s;
     const char* const p = s.data();
     const std::size_t n = s.size();
@@ -402,8 +404,15 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
     // to stand for themselves, are copied whole. The text is written straight
     // into room made in `out` beforehand; where a step finds too little, the
     // string grows and the text goes on from there.
+    // A text with nothing to substitute, as many short ones are, is copied
+    // as it stands.
+    const std::size_t first = next_start(s, 0);
+    if (first == s.size()) {
+        out.append(s);
+        return;
+    }
     const Cursor c{s, before, after};
-    Step st{0, 0, nullptr, 0};
+    Step st{first, 0, nullptr, 0};
     do {
         const std::size_t used = out.size();
         // As much room as there is, or, where that is too little, enough for
