@@ -328,9 +328,9 @@ constexpr const Entity* kQuoteText[2][3] = {{&kLdquo, &kRdquo, &kQuot},
 // writes to the output cannot change, and stored back on the way out; all but
 // quotes and escapes are left to `rare`, so that the loop keeps its state in
 // registers.
-[[gnu::noinline]] void write_text(const Cursor& c, const Options& o, Step& st,
-                                  const char* limit) noexcept {
-    const std::string_view s = c.s;
+[[gnu::noinline]] void write_text(std::string_view s, char32_t before, char32_t after,
+                                  const Options& o, Step& st, const char* limit) noexcept {
+    const Cursor c{s, before, after};
     const char* const p = s.data();
     const std::size_t n = s.size();
     const bool smart = o.smart;
@@ -411,7 +411,6 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
         out.append(s);
         return;
     }
-    const Cursor c{s, before, after};
     Step st{first, 0, nullptr, 0};
     do {
         const std::size_t used = out.size();
@@ -424,7 +423,7 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
         st.need = 0;
         out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
             st.w = data + used;
-            write_text(c, o, st, data + used + room);
+            write_text(s, before, after, o, st, data + used + room);
             return static_cast<std::size_t>(st.w - data);
         });
     } while (st.need != 0);
