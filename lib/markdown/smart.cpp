@@ -352,8 +352,8 @@ constexpr const Entity* kQuoteText[2][3] = {{&kLdquo, &kRdquo, &kQuot},
                     with = kQuoteText[single][static_cast<int>(Quote::Straight)];
                     break;
                 }
-                const char32_t prev = at == 0 ? c.before : static_cast<unsigned char>(p[at - 1]);
-                const char32_t next = at + 1 >= n ? c.after : static_cast<unsigned char>(p[at + 1]);
+                const char32_t prev = at == 0 ? before : static_cast<unsigned char>(p[at - 1]);
+                const char32_t next = at + 1 >= n ? after : static_cast<unsigned char>(p[at + 1]);
                 Quote q = (prev | next) < 0x80 ? kQuotes[kNeighbours[prev]][kNeighbours[next]]
                                                : quote_kind(c.prev(at), c.at(at + 1));
                 // A contraction's apostrophe closes, where a letter follows
@@ -403,9 +403,8 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
     // Runs of bytes no substitution starts at, and of those that turn out
     // to stand for themselves, are copied whole. The text is written straight
     // into room made in `out` beforehand; where a step finds too little, the
-    // string grows and the text goes on from there.
-    // A text with nothing to substitute, as many short ones are, is copied
-    // as it stands.
+    // string grows and the text goes on from there. A text with nothing to
+    // substitute, as many short ones are, is copied as it stands.
     const std::size_t first = next_start(s, 0);
     if (first == s.size()) {
         out.append(s);
@@ -419,7 +418,7 @@ void smart_text(std::string_view s, char32_t before, char32_t after, const Optio
         // cases, so that the string is seldom moved here.
         std::size_t room = out.capacity() - used;
         if (room < st.need || room < kSlack)
-            room = std::max(st.need, 7 * (s.size() - st.from) + kSlack);
+            room = std::max(st.need, kLdquo.size * (s.size() - st.from) + kSlack);
         st.need = 0;
         out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
             st.w = data + used;
