@@ -135,7 +135,7 @@ inline char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* len 
 char32_t decode_before(std::string_view s, std::size_t pos);
 void append_utf8(char32_t c, std::string& out);
 
-inline bool is_ascii_punct(unsigned char c) {
+constexpr bool is_ascii_punct(unsigned char c) {
     return (c >= 0x21 && c <= 0x2f) || (c >= 0x3a && c <= 0x40) || (c >= 0x5b && c <= 0x60) ||
            (c >= 0x7b && c <= 0x7e);
 }
@@ -146,17 +146,17 @@ bool is_alnum_multibyte(char32_t c);
 
 // Unicode white space in CommonMark's sense (Zs, tab, line feed, form feed,
 // carriage return). kEdge is not white space.
-inline bool is_space(char32_t c) {
+constexpr bool is_space(char32_t c) {
     if (c < 0x80) return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
     return is_space_multibyte(c);
 }
 // Unicode punctuation in CommonMark's sense: the P and S categories.
-inline bool is_punct(char32_t c) {
+constexpr bool is_punct(char32_t c) {
     if (c < 0x80) return is_ascii_punct(static_cast<unsigned char>(c));
     return is_punct_multibyte(c);
 }
 // Letters and digits (L and N categories).
-inline bool is_alnum(char32_t c) {
+constexpr bool is_alnum(char32_t c) {
     if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
     return is_alnum_multibyte(c);
 }

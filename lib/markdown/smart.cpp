@@ -67,7 +67,7 @@ bool contraction_follows(const Cursor& c, std::size_t i) {
 enum class Quote { Open, Close, Straight };
 
 // Opening or closing, by the characters on either side.
-[[gnu::always_inline]] inline Quote quote_kind(char32_t prev, char32_t next) {
+[[gnu::always_inline]] constexpr Quote quote_kind(char32_t prev, char32_t next) {
     if (is_alnum(prev)) return Quote::Close;
     bool prev_blank = prev == kEdge || is_space(prev);
     bool next_blank = next == kEdge || is_space(next);
@@ -159,7 +159,7 @@ std::size_t next_start(std::string_view s, std::size_t i) {
 // What decides a quote among its ASCII neighbours, kEdge being a blank, and
 // what quote_kind makes of each two of them.
 enum Neighbour : std::uint8_t { kAlnum, kBlank, kBracket, kPunct, kOther, kClasses };
-const std::array<std::uint8_t, 128> kNeighbours = [] {
+constexpr std::array<std::uint8_t, 128> kNeighbours = [] {
     std::array<std::uint8_t, 128> t{};
     for (char32_t c = 0; c < 128; ++c)
         t[c] = is_alnum(c)                        ? kAlnum
@@ -169,7 +169,7 @@ const std::array<std::uint8_t, 128> kNeighbours = [] {
                                                   : kOther;
     return t;
 }();
-const std::array<std::array<Quote, kClasses>, kClasses> kQuotes = [] {
+constexpr std::array<std::array<Quote, kClasses>, kClasses> kQuotes = [] {
     constexpr char32_t kOneOf[kClasses] = {'a', ' ', '(', '!', 1};
     std::array<std::array<Quote, kClasses>, kClasses> t{};
     for (int a = 0; a < kClasses; ++a)
