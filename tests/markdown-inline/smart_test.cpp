@@ -129,13 +129,19 @@ TEST(Smart, WritesTheSameWhateverRoomTheStringHas) {
     };
     const std::vector<Long> texts = {
         {times("\"'", 3000), "&ldquo;&rsquo;" + times("&rdquo;&rsquo;", 2999)},
+        {times("ab \"c\" ", 500), times("ab &ldquo;c&rdquo; ", 500)},
+        {"\"" + times("z", 100), "&ldquo;" + times("z", 100)},
         {times("1/2 ", 800), times("<sup>1</sup>&frasl;<sub>2</sub> ", 800)},
         {times("a---b-- ", 500), times("a&mdash;b&ndash; ", 500)},
         {times("x (c) y... it's <&> ", 300),
          times("x &copy; y&hellip; it&rsquo;s &lt;&amp;&gt; ", 300)},
     };
     for (const Long& t : texts) {
-        for (std::size_t room : {0, 10, 30, 100, 1000, 5000}) {
+        // The first step that finds too little room falls on each byte of
+        // the first few, with text not yet written before it or none.
+        std::vector<std::size_t> rooms = {0, 10, 100, 1000, 5000};
+        for (std::size_t room = 24; room < 48; ++room) rooms.push_back(room);
+        for (std::size_t room : rooms) {
             std::string out = "x";
             out.reserve(1 + room);
             markdown::detail::smart_text(t.text, markdown::detail::kEdge, markdown::detail::kEdge,
